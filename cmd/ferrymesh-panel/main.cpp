@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("FerryMesh 0.1.0-dev");
+  return 0;
+}

@@ -1,0 +1,24 @@
+// One apply report per received rule, for every apply outcome.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/nft/probes.h"
+#include "agent/nft/types.h"
+#include "common/records.h"
+
+namespace fm::nft {
+
+inline constexpr std::string_view kStateApplied = "applied";
+inline constexpr std::string_view kStateDryRun = "dry_run";
+inline constexpr std::string_view kStateError = "error";
+
+// state is "applied", "dry_run" or "error"; message is used only with "error".
+List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
+                                        const std::vector<resolvedRule>& resolved,
+                                        const ProbeMap& probes, std::string_view state,
+                                        std::string_view message, Time checked_at);
+
+}  // namespace fm::nft

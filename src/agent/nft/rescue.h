@@ -1,0 +1,23 @@
+// Removal of everything the agent put into the packet filter, printing each
+// table before it goes. Works without configuration or panel.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "agent/nft/table_ops.h"
+#include "common/error.h"
+
+namespace fm::nft {
+
+// The whole rescue: FORWARD mark rule (a failure only prints a warning), then
+// tables ip ferrymesh and inet ferrymesh_guard. w may be null (output
+// discarded). Succeeds when both tables are gone.
+Status RescueFerryMeshTable(std::ostream* w);
+Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs);
+
+// Lists, flushes and deletes one table; a missing table is no error.
+Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_view family,
+                      std::string_view name);
+
+}  // namespace fm::nft

@@ -16,6 +16,11 @@ namespace fm::nft {
 // first, so the table must exist before nft reads it.
 std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 
+// True for an enabled rule with a dotted-quad target and ports in 1..65535:
+// only such rules are written into a script. (Rules from the panel always
+// have valid ports; anything else is refused rather than written.)
+bool isActive(const resolvedRule& r);
+
 // "fm_" + the id with every rune other than [0-9A-Za-z] written as "_" +
 // "_" + protocol.
 std::string counterName(std::string_view rule_id, std::string_view protocol);

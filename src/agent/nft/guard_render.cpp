@@ -1,0 +1,80 @@
+#include "agent/nft/guard_render.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agent/nft/ruleset_render.h"
+#include "common/strings.h"
+
+namespace fm::nft {
+
+namespace {
+
+void writeInetServiceSet(std::string& out, std::string_view name, const std::vector<int>& ports) {
+  out.append("  set ").append(name).append(" {\n");
+  out.append("    type inet_service\n");
+  if (!ports.empty()) out.append("    elements = { ").append(joinPorts(ports)).append(" }\n");
+  out.append("  }\n");
+}
+
+}  // namespace
+
+std::vector<int> normalizePorts(const std::vector<int>& ports) {
+  std::set<int> seen;
+  for (int p : ports) {
+    if (p >= 1 && p <= 65535) seen.insert(p);
+  }
+  if (seen.empty()) return {22};
+  return std::vector<int>(seen.begin(), seen.end());
+}
+
+FirewallOptions normalizeFirewallOptions(std::string_view mode, const std::vector<int>& ssh_ports,
+                                         Duration rollback_delay) {
+  FirewallOptions o;
+  o.mode = ToLower(TrimSpace(mode)) == kModeStrict ? std::string(kModeStrict)
+                                                   : std::string(kModeManaged);
+  o.ssh_ports = normalizePorts(ssh_ports);
+  Duration d = rollback_delay;
+  if (d <= Duration::zero()) d = std::chrono::seconds(60);
+  if (d < std::chrono::seconds(15)) d = std::chrono::seconds(15);
+  if (d > std::chrono::seconds(600)) d = std::chrono::seconds(600);
+  o.rollback_delay = d;
+  return o;
+}
+
+std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
+                                const std::vector<int>& ssh_ports) {
+  std::set<int> tcp, udp;
+  for (const auto& r : rules) {
+    if (!isActive(r)) continue;
+    int port = static_cast<int>(r.rule.listen_port);
+    for (auto p : protocolsOf(r.rule.protocol)) (p == "tcp" ? tcp : udp).insert(port);
+  }
+  std::vector<int> ssh = normalizePorts(ssh_ports);
+
+  std::string out;
+  out.append("flush table inet ferrymesh_guard\n");
+  out.append("table inet ferrymesh_guard {\n");
+  writeInetServiceSet(out, "tcp_public_ports", sortedPortSet(tcp));
+  writeInetServiceSet(out, "udp_public_ports", sortedPortSet(udp));
+  out.append("  chain input {\n");
+  out.append("    type filter hook input priority filter; policy drop;\n");
+  out.append("    iifname \"lo\" accept\n");
+  out.append("    ct state established,related accept\n");
+  out.append("    ct state invalid drop\n");
+  out.append("    ct mark ").append(kConnMark).append(" accept\n");
+  out.append("    ip protocol icmp accept\n");
+  out.append("    ip6 nexthdr ipv6-icmp accept\n");
+  out.append("    tcp dport { ").append(joinPorts(ssh)).append(" } accept\n");
+  if (!tcp.empty()) out.append("    tcp dport @tcp_public_ports accept\n");
+  if (!udp.empty()) out.append("    udp dport @udp_public_ports accept\n");
+  out.append("    counter drop\n");
+  out.append("  }\n");
+  out.append("  chain forward {\n");
+  out.append("    type filter hook forward priority filter; policy accept;\n");
+  out.append("  }\n");
+  out.append("}\n");
+  return out;
+}
+
+}  // namespace fm::nft

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "agent/nft/guard_render.h"
+#include "agent/nft/ruleset_render.h"
+#include "nft_test_util.h"
+
+namespace fm::nft {
+namespace {
+
+using testing::ExpectGolden;
+using testing::MakeRule;
+using testing::Resolved;
+
+std::vector<resolvedRule> WorkedExample() {
+  return {
+      Resolved(MakeRule("rul_a1", "tcp", 8080, "a.example", 80), "10.0.0.5"),
+      Resolved(MakeRule("rul_b2", "both", 5353, "b.example", 53), "10.0.0.10"),
+      Resolved(MakeRule("rul_c3", "tcp", 2222, "c.example", 22,
+                        {" 203.0.113.0/24", "198.51.100.7/32"}),
+               "192.168.1.20"),
+  };
+}
+
+TEST(RenderNFTables, WorkedExample) {
+  ExpectGolden("nft_worked_example.nft", RenderNFTables(WorkedExample()));
+}
+
+TEST(RenderNFTables, EmptyInput) { ExpectGolden("nft_empty.nft", RenderNFTables({})); }
+
+TEST(RenderNFTables, EdgeCases) {
+  // Covers: duplicate port (last wins, both counters declared), a both rule,
+  // all-invalid prefixes (counter and target only), an unknown protocol
+  // (target only), disabled and unresolved rules (counter only), prefixes
+  // kept as written with repeats, IPv6 prefixes left out of the ip table.
+  std::vector<resolvedRule> rules = {
+      Resolved(MakeRule("rul_dup1", "tcp", 9000, "h", 1000), "10.1.0.1"),
+      Resolved(MakeRule("rul_dup2", "tcp", 9000, "h", 2000), "10.1.0.2"),
+      Resolved(MakeRule("rul_both", "both", 53, "h", 5353), "10.1.0.3"),
+      Resolved(MakeRule("rul_bad", "udp", 7000, "h", 7, {" ", "nonsense", "10.0.0.1"}),
+               "10.1.0.4"),
+      Resolved(MakeRule("rul_proto", "sctp", 7100, "h", 7), "10.1.0.5"),
+      Resolved(MakeRule("rul_off", "tcp", 7200, "h", 7, {}, false), "10.1.0.6"),
+      Resolved(MakeRule("rul_unres", "udp", 7300, "h", 7), ""),
+      Resolved(MakeRule("rul_src", "both", 7400, "h", 74,
+                        {"10.9.0.0/16", " 10.9.0.0/16 ", "2001:db8::/32", "10.8.0.0/16"}),
+               "10.1.0.7"),
+  };
+  std::string text = RenderNFTables(rules);
+  ExpectGolden("nft_edge_cases.nft", text);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n}\n"));
+  EXPECT_EQ(text.find("10.1.0.6"), std::string::npos);
+  EXPECT_EQ(text.find("2001:db8"), std::string::npos);
+}
+
+TEST(RenderNFTables, SameInputSameBytes) {
+  EXPECT_EQ(RenderNFTables(WorkedExample()), RenderNFTables(WorkedExample()));
+}
+
+TEST(RenderNFTables, HostileFieldsNeverReachTheScript) {
+  const std::string evil = "x\" }; flush ruleset; table ip evil {\n#";
+  std::vector<resolvedRule> rules = {
+      Resolved(MakeRule(evil + std::string(5000, 'A'), "tcp", 80, evil, 80), "10.0.0.1"),
+      Resolved(MakeRule("r2", "udp", 81, "h", 81, {"10.0.0.0/8 } ; flush ruleset", evil + "/8"}),
+               "10.0.0.2"),
+      // An unchecked address text is refused rather than written.
+      Resolved(MakeRule("r3", "tcp", 82, "h", 82), "10.0.0.3; flush ruleset"),
+      // Ports outside 1..65535 (and wide values that would wrap) are refused.
+      Resolved(MakeRule("r4", "tcp", 4294967376LL, "h", 80), "10.0.0.4"),
+      Resolved(MakeRule("r5", "tcp", 83, "h", -1), "10.0.0.5"),
+  };
+  std::string text = RenderNFTables(rules);
+  EXPECT_EQ(text.find("flush ruleset"), std::string::npos);
+  EXPECT_EQ(text.find("table ip evil"), std::string::npos);
+  EXPECT_EQ(text.find('"'), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.3"), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.4"), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.5"), std::string::npos);
+  EXPECT_EQ(text.find("2001:"), std::string::npos);
+  EXPECT_NE(text.find("counter fm_x_____flush_ruleset__table_ip_evil____AAAA"), std::string::npos);
+}
+
+TEST(CounterName, Sanitises) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string proto;
+    std::string want;
+  } cases[] = {
+      {"plain", "rul_7kq2m9x0ab3c", "tcp", "fm_rul_7kq2m9x0ab3c_tcp"},
+      {"punctuation", "a-b.c d", "udp", "fm_a_b_c_d_udp"},
+      {"multibyte rune is one", "r\xE4\xB8\xADx", "tcp", "fm_r_x_tcp"},
+      {"invalid bytes one each", "r\xFF\xC3x", "tcp", "fm_r__x_tcp"},
+      {"overlong is invalid", "\xC0\xAF", "tcp", "fm____tcp"},
+      {"empty id", "", "tcp", "fm__tcp"},
+      {"quote brace newline", "\"}\n;", "udp", "fm______udp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(counterName(c.id, c.proto), c.want) << c.name;
+  EXPECT_EQ(counterName(std::string(10000, 'z'), "tcp").size(), 10000u + 7);
+}
+
+TEST(NormalizeCIDRs, FiltersTrimsSorts) {
+  std::vector<std::string> in = {" 203.0.113.0/24", "198.51.100.7/32", "", "  ", "10.0.0.1",
+                                 "10.0.0.0/33",     "2001:db8::/32",  "fe80::1%eth0/64",
+                                 "10.0.0.0/8",      "10.0.0.0/8",     "10.0.0.0/08",
+                                 "1.2.3.4/-1",      "1.2.3/8",        "10.0.0.0/8x"};
+  std::vector<std::string> want = {"10.0.0.0/8", "10.0.0.0/8", "198.51.100.7/32", "2001:db8::/32",
+                                   "203.0.113.0/24"};
+  EXPECT_EQ(normalizeCIDRs(in), want);
+}
+
+TEST(Ports, SortAndJoin) {
+  EXPECT_EQ(joinPorts({}), "");
+  EXPECT_EQ(joinPorts({22, 2222}), "22, 2222");
+  EXPECT_EQ(sortedPortSet({443, 80, 8080}), (std::vector<int>{80, 443, 8080}));
+}
+
+TEST(RenderFirewallGuard, WorkedExample) {
+  std::vector<resolvedRule> rules = {
+      Resolved(MakeRule("r1", "tcp", 8080, "h", 80), "10.0.0.5"),
+      Resolved(MakeRule("r2", "tcp", 443, "h", 443), "10.0.0.6"),
+  };
+  ExpectGolden("guard_worked_example.nft", RenderFirewallGuard(rules, {2222, 22, 0, 22}));
+}
+
+TEST(RenderFirewallGuard, NoActiveRules) {
+  std::vector<resolvedRule> rules = {
+      Resolved(MakeRule("off", "tcp", 8080, "h", 80, {}, false), "10.0.0.5"),
+      Resolved(MakeRule("unres", "udp", 53, "h", 53), ""),
+      Resolved(MakeRule("proto", "icmp", 99, "h", 99), "10.0.0.7"),
+  };
+  ExpectGolden("guard_empty.nft", RenderFirewallGuard(rules, {0, 70000}));
+}
+
+TEST(RenderFirewallGuard, BothAndSourceRestricted) {
+  std::vector<resolvedRule> rules = {
+      Resolved(MakeRule("b", "both", 53, "h", 53), "10.0.0.5"),
+      Resolved(MakeRule("s", "udp", 500, "h", 500, {"10.0.0.0/8"}), "10.0.0.6"),
+  };
+  std::string text = RenderFirewallGuard(rules, {});
+  EXPECT_NE(text.find("  set tcp_public_ports {\n    type inet_service\n    elements = { 53 }\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  set udp_public_ports {\n    type inet_service\n    elements = { 53, 500 }\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("    tcp dport { 22 } accept\n"), std::string::npos);
+  EXPECT_NE(text.find("    udp dport @udp_public_ports accept\n"), std::string::npos);
+}
+
+TEST(NormalizeFirewallOptions, Table) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string want_mode;
+    int64_t secs;
+    int64_t want_secs;
+  } cases[] = {
+      {"strict with blanks", "  Strict ", "strict", 5, 15},
+      {"upper", "STRICT", "strict", 0, 60},
+      {"hyphenated", "strict-mode", "managed", 3600, 600},
+      {"empty", "", "managed", 120, 120},
+      {"negative", "managed", "managed", -5, 60},
+      {"bounds", "strict", "strict", 600, 600},
+  };
+  for (const auto& c : cases) {
+    auto o = normalizeFirewallOptions(c.mode, {}, std::chrono::seconds(c.secs));
+    EXPECT_EQ(o.mode, c.want_mode) << c.name;
+    EXPECT_EQ(o.rollback_delay, std::chrono::seconds(c.want_secs)) << c.name;
+  }
+  EXPECT_EQ(normalizePorts({2222, 22, 0, 22, 65536, 65535}), (std::vector<int>{22, 2222, 65535}));
+  EXPECT_EQ(normalizePorts({}), (std::vector<int>{22}));
+  EXPECT_EQ(normalizePorts({-1, 0, 70000}), (std::vector<int>{22}));
+}
+
+}  // namespace
+}  // namespace fm::nft

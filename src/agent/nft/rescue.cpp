@@ -1,0 +1,66 @@
+#include "agent/nft/rescue.h"
+
+#include "agent/nft/forward_compat.h"
+#include "agent/nft/process_runner.h"
+#include "common/strings.h"
+
+namespace fm::nft {
+
+namespace {
+
+// Fixed messages: a failed write is ignored.
+void print(std::ostream* w, std::string_view text) {
+  if (!w) return;
+  *w << text;
+  w->clear();
+}
+
+}  // namespace
+
+Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_view family,
+                      std::string_view name) {
+  std::string f(family), n(name);
+  print(w, "Listing current table " + f + " " + n + " before cleanup:\n");
+  RunResult r = programs.runner().Run("nft", {"list", "table", f, n}, Capture::Combined);
+  if (!r.status) {
+    if (isMissingNFTTableOutput(r.output)) {
+      print(w, "No table " + f + " " + n + " found; nothing to clean up.\n");
+      return {};
+    }
+    return Fail("nft list table " + f + " " + n + " failed: " + r.status.error().message() + ": " +
+                std::string(TrimSpace(r.output)));
+  }
+  if (!r.output.empty() && w) {
+    *w << r.output;
+    if (!r.output.ends_with('\n')) *w << '\n';
+    w->flush();
+    if (!*w) {
+      w->clear();
+      return Fail("write table listing: output stream failed");
+    }
+  }
+  print(w, "Flushing table " + f + " " + n + "...\n");
+  if (Status s = programs.runProgram("nft", {"flush", "table", f, n}); !s) return s;
+  print(w, "Deleting table " + f + " " + n + "...\n");
+  if (Status s = programs.runProgram("nft", {"delete", "table", f, n}); !s) return s;
+  return {};
+}
+
+Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs) {
+  print(w, "FerryMesh nftables rescue\n");
+  if (Status s = removeForwardCompatibility(programs); !s) {
+    print(w, "Forward compatibility cleanup warning: " + s.error().message() + "\n");
+  }
+  if (Status s = rescueNFTTable(w, programs, "ip", "ferrymesh"); !s) return s;
+  if (Status s = rescueNFTTable(w, programs, "inet", "ferrymesh_guard"); !s) return s;
+  print(w, "FerryMesh nftables tables removed.\n");
+  return {};
+}
+
+Status RescueFerryMeshTable(std::ostream* w) {
+  PosixProcessRunner runner;
+  FilterPrograms programs(runner);
+  return RescueFerryMeshTable(w, programs);
+}
+
+}  // namespace fm::nft

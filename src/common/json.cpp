@@ -197,6 +197,23 @@ void Writer::Key(std::string_view key) {
   after_key_ = true;
 }
 
+void Writer::PlainKey(std::string_view key) {
+  BeforeValue();
+  out_.push_back('"');
+  out_.append(key);
+  out_.push_back('"');
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::TimeValue(const Time& t) {
+  BeforeValue();
+  out_.push_back('"');
+  t.AppendFormat(out_);
+  out_.push_back('"');
+}
+
 void Writer::String(std::string_view s) {
   BeforeValue();
   AppendQuoted(out_, s);

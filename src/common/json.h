@@ -88,12 +88,15 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key known to need no escaping (declared field names).
+  void PlainKey(std::string_view key);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);  // a non-finite value marks the writer failed
   void Bool(bool v);
   void Null();
+  void TimeValue(const Time& t);
 
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
@@ -108,7 +111,7 @@ class Writer {
   bool indent_;
   int depth_ = 0;
   // Per open container: has it got any element yet?
-  std::vector<bool> has_elem_;
+  std::vector<char> has_elem_;
   bool after_key_ = false;
   bool failed_ = false;
   std::string error_;
@@ -145,7 +148,7 @@ void WriteRecord(Writer& w, const T& rec) {
             [&] {
               const auto& member = rec.*(f.member);
               if (f.omit_empty && IsEmptyValue(member)) return;
-              w.Key(f.key);
+              w.PlainKey(f.key);
               WriteValue(w, member);
             }(),
             ...);
@@ -180,10 +183,10 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(v);
   } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(v.Format());
+    w.TimeValue(v);
   } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
     if (v) {
-      w.String(v->Format());
+      w.TimeValue(*v);
     } else {
       w.Null();
     }

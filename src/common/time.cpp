@@ -1,5 +1,7 @@
 #include "common/time.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -100,27 +102,47 @@ Duration Time::Sub(const Time& o) const {
 }
 
 std::string Time::Format() const {
+  std::string out;
+  out.reserve(36);
+  AppendFormat(out);
+  return out;
+}
+
+void Time::AppendFormat(std::string& out) const {
+  // Formats into a stack buffer, then appends once.
+  char buf[48];
+  char* p = buf;
+  auto two = [&](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
   int64_t local = sec_ + offset_;
   int64_t days = FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  std::string out;
-  out.reserve(36);
-  Put(out, y, 4);
-  out.push_back('-');
-  Put(out, m, 2);
-  out.push_back('-');
-  Put(out, d, 2);
-  out.push_back('T');
-  Put(out, secs / 3600, 2);
-  out.push_back(':');
-  Put(out, (secs / 60) % 60, 2);
-  out.push_back(':');
-  Put(out, secs % 60, 2);
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    std::string ys;
+    Put(ys, y, 4);
+    std::memcpy(p, ys.data(), std::min<size_t>(ys.size(), 20));
+    p += std::min<size_t>(ys.size(), 20);
+  }
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(secs / 3600);
+  *p++ = ':';
+  two((secs / 60) % 60);
+  *p++ = ':';
+  two(secs % 60);
   if (nsec_ != 0) {
-    char frac[10];
+    char frac[9];
     int32_t n = nsec_;
     for (int i = 8; i >= 0; --i) {
       frac[i] = static_cast<char>('0' + n % 10);
@@ -128,20 +150,21 @@ std::string Time::Format() const {
     }
     int len = 9;
     while (len > 0 && frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, len);
+    *p++ = '.';
+    std::memcpy(p, frac, static_cast<size_t>(len));
+    p += len;
   }
   if (offset_ == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     int32_t off = offset_;
-    out.push_back(off < 0 ? '-' : '+');
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    Put(out, off / 3600, 2);
-    out.push_back(':');
-    Put(out, (off / 60) % 60, 2);
+    two(off / 3600 % 100);
+    *p++ = ':';
+    two((off / 60) % 60);
   }
-  return out;
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::optional<Time> Time::Parse(std::string_view s) {

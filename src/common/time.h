@@ -52,6 +52,8 @@ class Time {
 
   // RFC 3339 with nanoseconds, trailing zeros dropped, own offset or "Z".
   std::string Format() const;
+  // Appends the same text as Format to out.
+  void AppendFormat(std::string& out) const;
   // Parses RFC 3339 (fractional seconds optional, "Z" or ±hh:mm).
   static std::optional<Time> Parse(std::string_view text);
 

@@ -1,12 +1,11 @@
 #include "agent/nft/manager.h"
 
-#include <iostream>
-
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/counters.h"
 #include "agent/nft/forward_compat.h"
 #include "agent/nft/guard_render.h"
 #include "agent/nft/ruleset_render.h"
+#include "common/log.h"
 
 namespace fm::nft {
 
@@ -25,14 +24,6 @@ Finding makeFinding(std::string severity, std::string code, std::string title, s
   return f;
 }
 
-void stderrLog(std::string_view line) {
-  std::string out = LocalStamp(Now());
-  out.push_back(' ');
-  out.append(line);
-  if (!out.ends_with('\n')) out.push_back('\n');
-  std::cerr << out << std::flush;
-}
-
 std::shared_ptr<ProcessRunner> orRunner(std::shared_ptr<ProcessRunner> r) {
   return r ? r : std::make_shared<PosixProcessRunner>();
 }
@@ -48,7 +39,7 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
       resolver_(seams.resolver ? std::move(seams.resolver) : std::make_shared<SystemResolver>()),
       dialer_(seams.dialer ? std::move(seams.dialer) : std::make_shared<SystemDialer>()),
       timer_(seams.timer ? std::move(seams.timer) : std::make_shared<SteadyRollbackTimer>()),
-      log_(seams.log ? std::move(seams.log) : stderrLog),
+      log_(seams.log ? std::move(seams.log) : LogLine),
       programs_(*runner_, seams.temp_dir) {}
 
 NFTManager::~NFTManager() {

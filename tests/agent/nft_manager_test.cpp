@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include "agent/nft/manager.h"
+#include "agent/nft/ruleset_render.h"
+#include "nft_fakes.h"
+
+namespace fm::nft {
+namespace {
+
+using testing::Call;
+using testing::Exit;
+using testing::FakeDialer;
+using testing::FakeResolver;
+using testing::FakeRunner;
+using testing::FakeTimer;
+using testing::MakeRule;
+using testing::Ok;
+using testing::WaitUntil;
+
+const char* kMissing = "Error: Could not process rule: No such file or directory";
+
+struct Fixture {
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
+  std::shared_ptr<FakeTimer> timer = std::make_shared<FakeTimer>();
+  FakeClock clock{Time::FromUnix(1700000000)};
+  std::vector<std::string> logs;
+
+  NFTSeams Seams() {
+    NFTSeams s;
+    s.runner = runner;
+    s.resolver = resolver;
+    s.dialer = dialer;
+    s.timer = timer;
+    s.clock = &clock;
+    s.log = [this](std::string_view l) { logs.emplace_back(l); };
+    return s;
+  }
+  std::unique_ptr<NFTManager> Make(bool dry, std::string mode = "managed") {
+    NFTManagerOptions o;
+    o.dry_run = dry;
+    o.firewall_mode = std::move(mode);
+    o.ssh_ports = {22};
+    o.rollback_seconds = 30;
+    return std::make_unique<NFTManager>(o, Seams());
+  }
+};
+
+std::vector<ForwardRule> SampleRules() {
+  return {
+      MakeRule("rul_a", "tcp", 8080, "10.0.0.5", 80),
+      MakeRule("rul_b", "both", 5353, "target.example", 53),
+      MakeRule("rul_c", "tcp", 9000, "v6only.example", 90),
+      MakeRule("rul_d", "udp", 9001, "10.0.0.9", 91, {}, false),
+  };
+}
+
+TEST(NFTManager, ResolutionRules) {
+  FakeResolver r;
+  r.hosts["dual.example"] = {"2001:db8::1", "::ffff:10.9.9.9", "10.1.1.1"};
+  r.hosts["v6.example"] = {"2001:db8::2"};
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8::1", ""},
+      {" 10.0.0.5", ""},  // not a literal, and no such name
+      {"dual.example", "10.9.9.9"},
+      {"v6.example", ""},
+      {"missing.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
+  // Literals are never looked up.
+  EXPECT_EQ(std::count(r.looked_up.begin(), r.looked_up.end(), "2001:db8::1"), 0);
+}
+
+TEST(NFTManager, DryRunTouchesNothing) {
+  Fixture f;
+  f.resolver->hosts["target.example"] = {"10.0.0.10"};
+  f.resolver->hosts["v6only.example"] = {"2001:db8::5"};
+  auto m = f.Make(true, "strict");
+  EXPECT_TRUE(m->Reports().IsNull());
+  EXPECT_EQ(m->RulesetPreview(), "");
+  ASSERT_TRUE(m->Apply(SampleRules()));
+
+  EXPECT_TRUE(f.runner->Calls().empty());
+  EXPECT_EQ(m->RuleCount(), 4);
+  auto reps = m->Reports();
+  ASSERT_EQ(reps.size(), 4u);
+  EXPECT_EQ(reps[0].state, "dry_run");
+  EXPECT_EQ(reps[0].probes.size(), 1u);
+  EXPECT_EQ(reps[1].probes.size(), 2u);
+  EXPECT_EQ(reps[2].state, "error");
+  EXPECT_EQ(reps[3].state, "skipped");
+  auto diags = m->Diagnostics();
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].code, "target.resolve_failed");
+  EXPECT_EQ(diags[0].detail, "name-rul_c target v6only.example cannot resolve to IPv4");
+  EXPECT_EQ(diags[0].title, "目标地址解析失败");
+  std::string preview = m->RulesetPreview();
+  EXPECT_TRUE(preview.starts_with("flush table ip ferrymesh\n"));
+  EXPECT_NE(preview.find("}\n\nflush table inet ferrymesh_guard\n"), std::string::npos);
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0], "dry-run nftables ruleset:\n" + preview);
+  auto counters = m->Counters();
+  ASSERT_EQ(counters.size(), 5u);  // a:tcp, b:tcp+udp, c:tcp, d:udp
+  EXPECT_TRUE(f.runner->Calls().empty());
+  EXPECT_EQ(m->FirewallMode(), "strict");
+}
+
+TEST(NFTManager, ManagedApplySequence) {
+  Fixture f;
+  f.resolver->hosts["target.example"] = {"10.0.0.10"};
+  f.runner->On("nft list chain", Exit(1, kMissing));
+  f.runner->On("nft -a list chain", Exit(1, kMissing));
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply(SampleRules()));
+  auto calls = f.runner->Calls();
+  std::vector<std::string> lines;
+  for (const auto& c : calls) lines.push_back(c.Line());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "nft list table ip ferrymesh");
+  EXPECT_TRUE(lines[1].starts_with("nft -c -f "));
+  EXPECT_TRUE(lines[2].starts_with("nft -f "));
+  EXPECT_EQ(lines[3], "nft list chain ip filter FORWARD");
+  EXPECT_EQ(lines[4], "nft delete table inet ferrymesh_guard");
+  EXPECT_EQ(calls[1].script, calls[2].script);
+  EXPECT_EQ(calls[1].script, m->RulesetPreview());
+  EXPECT_EQ(m->FirewallMode(), "managed");
+  auto reps = m->Reports();
+  EXPECT_EQ(reps[0].state, "applied");
+  EXPECT_EQ(reps[0].message, "nftables ruleset applied");
+  EXPECT_EQ(reps[1].counters, (std::vector<std::string>{"fm_rul_b_tcp", "fm_rul_b_udp"}));
+}
+
+TEST(NFTManager, EmptyRuleListRemovesForwardRule) {
+  Fixture f;
+  f.runner->SetPath("iptables", "/sbin/iptables");
+  f.runner->On("/sbin/iptables -D", Exit(1, "Bad rule"));
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({}));
+  auto lines = f.runner->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "/sbin/iptables -D FORWARD -m connmark --mark 0x00052435 -j ACCEPT"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "nft delete table inet ferrymesh_guard");
+  EXPECT_TRUE(m->Reports().IsNull());
+  EXPECT_FALSE(m->Counters().IsNull());
+  EXPECT_TRUE(m->Diagnostics().IsNull());
+}
+
+TEST(NFTManager, FailuresKeepTheLastGoodState) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    RunResult result;
+    std::string want;
+  } cases[] = {
+      {"table", "nft add table", Exit(1, "denied"), "exit status 1"},
+      {"check", "nft -c", Exit(1, "Error: bad"), "nftables check failed: exit status 1: Error: bad"},
+      {"load", "nft -f", Exit(1, "Error: busy"), "nftables apply failed: exit status 1: Error: busy"},
+      {"guard delete", "nft delete table inet", Exit(1, "Error: busy"),
+       "nft delete table inet ferrymesh_guard failed: exit status 1: Error: busy"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto m = f.Make(false);
+    ASSERT_TRUE(m->Apply({MakeRule("first", "tcp", 1000, "10.0.0.1", 80)})) << c.name;
+    std::string preview = m->RulesetPreview();
+    f.runner->On("nft list table", Exit(1, kMissing));
+    f.runner->On(c.prefix, c.result);
+    auto s = m->Apply({MakeRule("second", "tcp", 2000, "10.0.0.2", 80),
+                       MakeRule("third", "tcp", 3000, "10.0.0.3", 80)});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    EXPECT_EQ(m->RulesetPreview(), preview) << c.name;
+    EXPECT_EQ(m->RuleCount(), 1) << c.name;
+    auto reps = m->Reports();
+    ASSERT_EQ(reps.size(), 2u) << c.name;
+    EXPECT_EQ(reps[0].state, "error") << c.name;
+    EXPECT_EQ(reps[0].message, c.want) << c.name;
+    auto d = m->Diagnostics();
+    ASSERT_FALSE(d.empty()) << c.name;
+    EXPECT_EQ(d.back().code, "nft.apply_failed") << c.name;
+    EXPECT_EQ(d.back().detail, c.want) << c.name;
+    // Counters still describe the loaded rule list.
+    auto counters = m->Counters();
+    ASSERT_EQ(counters.size(), 1u) << c.name;
+    EXPECT_EQ(counters[0].rule_id, "first") << c.name;
+  }
+}
+
+TEST(NFTManager, ForwardCompatFailureIsAWarning) {
+  Fixture f;
+  f.runner->On("nft -a list chain", Exit(1, "Error: denied"));
+  f.runner->On("nft insert", Exit(1, "Error: denied"));
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 1000, "10.0.0.1", 80)}));
+  auto d = m->Diagnostics();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].code, "forward.compat_failed");
+  EXPECT_EQ(d[0].severity, "warn");
+  EXPECT_EQ(d[0].title, "FORWARD 链兼容规则未应用");
+  EXPECT_TRUE(d[0].detail.starts_with("iptables/nft forward mark accept failed: iptables=exec: "));
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0], "forward compatibility warning: " + d[0].detail);
+}
+
+TEST(NFTManager, CountersFromListing) {
+  Fixture f;
+  f.runner->On("nft list counters",
+               Ok("table ip ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
+                  "\tcounter fm_b_udp {\n\t\tpackets 9 bytes 99\n\t}\n}\n"));
+  auto m = f.Make(false);
+  EXPECT_TRUE(m->Counters().empty());
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 1, "10.0.0.1", 1), MakeRule("b", "both", 2, "x", 2),
+                        MakeRule("off", "tcp", 3, "10.0.0.1", 3, {}, false)}));
+  auto c = m->Counters();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].packets, 3u);
+  EXPECT_EQ(c[0].bytes, 180u);
+  EXPECT_EQ(c[1].rule_id, "b");
+  EXPECT_EQ(c[1].packets, 0u);
+  EXPECT_EQ(c[2].packets, 9u);
+  EXPECT_EQ(c[3].rule_id, "off");
+  EXPECT_EQ(f.runner->Calls().back().capture, Capture::Stdout);
+
+  f.runner->On("nft list counters", Exit(1, kMissing));
+  f.clock.Advance(std::chrono::seconds(5));
+  auto z = m->Counters();
+  ASSERT_EQ(z.size(), 4u);
+  EXPECT_EQ(z[0].packets, 0u);
+  EXPECT_EQ(z[0].updated_at, f.clock.Now());
+}
+
+// A rule whose preview is exactly size bytes long: the id appears twice
+// (counter and counter map), the target port once.
+ForwardRule RuleWithPreviewSize(size_t size) {
+  auto render = [](size_t id_len, int port) {
+    return RenderNFTables({{MakeRule(std::string(id_len, 'i'), "tcp", 1, "10.0.0.1", port),
+                            "10.0.0.1"}})
+        .size();
+  };
+  size_t need = size - render(1, 1);
+  int port = need % 2 ? 10 : 1;
+  ForwardRule r = MakeRule(std::string(1 + need / 2, 'i'), "tcp", 1, "10.0.0.1", port);
+  EXPECT_EQ(render(r.id.size(), port), size);
+  return r;
+}
+
+TEST(NFTManager, PreviewCap) {
+  Fixture f;
+  auto m = f.Make(true);
+  ASSERT_TRUE(m->Apply({RuleWithPreviewSize(65536)}));
+  std::string p = m->RulesetPreview();
+  EXPECT_EQ(p.size(), 65536u);
+  EXPECT_FALSE(p.ends_with("# truncated"));
+
+  ASSERT_TRUE(m->Apply({RuleWithPreviewSize(65537)}));
+  p = m->RulesetPreview();
+  EXPECT_EQ(p.size(), 65536u + 12);
+  EXPECT_TRUE(p.ends_with("\n}\n# truncated"));
+}
+
+TEST(NFTManager, DiagnosticsFromProbes) {
+  Fixture f;
+  f.dialer->refuse["10.0.0.1:80"] = "dial tcp 10.0.0.1:80: i/o timeout";
+  auto m = f.Make(true);
+  ASSERT_TRUE(m->Apply({MakeRule("a", "both", 1, "10.0.0.1", 80)}));
+  auto d = m->Diagnostics();
+  ASSERT_EQ(d.size(), 1u);  // the failed udp probe gives no finding
+  EXPECT_EQ(d[0].code, "target.tcp_unreachable");
+  EXPECT_EQ(d[0].title, "目标 TCP 端口不可达");
+  EXPECT_EQ(d[0].detail, "10.0.0.1:80 连接失败：dial tcp 10.0.0.1:80: i/o timeout");
+  EXPECT_EQ(d[0].created_at, f.clock.Now());
+}
+
+struct StrictFixture : Fixture {
+  std::string guard_listing;  // what `nft list table inet ferrymesh_guard` shows
+  bool guard_exists = false;
+  StrictFixture() {
+    runner->On("nft list table inet ferrymesh_guard", [this](const Call&) {
+      return guard_exists ? Ok(guard_listing) : Exit(1, kMissing);
+    });
+    runner->On("nft -f ", [this](const Call& c) {
+      if (c.script.find("ferrymesh_guard") != std::string::npos) {
+        guard_exists = true;
+        guard_listing = "LISTING OF:\n" + c.script;
+      }
+      return Ok();
+    });
+    runner->On("nft delete table inet ferrymesh_guard", [this](const Call&) {
+      bool had = guard_exists;
+      guard_exists = false;
+      return had ? Ok() : Exit(1, kMissing);
+    });
+  }
+};
+
+TEST(NFTManager, StrictArmConfirm) {
+  StrictFixture f;
+  auto m = f.Make(false, " STRICT ");
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  EXPECT_EQ(m->FirewallMode(), "strict_pending");
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  EXPECT_EQ(f.timer->Delays()[0], std::chrono::seconds(30));
+  m->ConfirmReachable();
+  EXPECT_EQ(m->FirewallMode(), "strict");
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 0; }));
+  m->ConfirmReachable();  // nothing pending: no effect
+  EXPECT_TRUE(f.guard_exists);
+  EXPECT_TRUE(m->Diagnostics().IsNull());
+}
+
+TEST(NFTManager, RollbackDeletesNewGuardAndReports) {
+  StrictFixture f;
+  auto m = f.Make(false, "strict");
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  ASSERT_TRUE(f.guard_exists);
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return !f.guard_exists; }));
+  EXPECT_EQ(m->FirewallMode(), "strict");
+  ASSERT_TRUE(WaitUntil([&] { return m->Diagnostics().size() == 2; }));
+  auto d = m->Diagnostics();
+  std::string msg =
+      "strict firewall rollback triggered because Panel confirmation did not arrive before "
+      "2023-11-14T22:13:50Z";
+  EXPECT_EQ(d[0].code, "firewall.rollback");
+  EXPECT_EQ(d[0].title, "严格防火墙已自动回滚");
+  EXPECT_EQ(d[0].detail, msg);
+  EXPECT_EQ(d[1].code, "nft.apply_failed");
+  EXPECT_EQ(d[1].detail, msg);
+  // The forwarding state is untouched.
+  EXPECT_EQ(m->RuleCount(), 1);
+  EXPECT_EQ(m->Reports()[0].state, "applied");
+}
+
+TEST(NFTManager, SecondStrictApplyRearmsWithSnapshotOfFirstGuard) {
+  StrictFixture f;
+  auto m = f.Make(false, "strict");
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  std::string first_listing = f.guard_listing;
+  ASSERT_TRUE(m->Apply({MakeRule("b", "tcp", 9090, "10.0.0.2", 90)}));
+  // The first timer was cancelled; only the second waits.
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1 && f.timer->Delays().size() == 2; }));
+  f.runner->ClearCalls();
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return f.runner->Calls().size() >= 2; }));
+  auto calls = f.runner->Calls();
+  EXPECT_EQ(calls[0].Line(), "nft delete table inet ferrymesh_guard");
+  EXPECT_TRUE(calls[1].Line().starts_with("nft -f "));
+  EXPECT_EQ(calls[1].script, first_listing);
+}
+
+TEST(NFTManager, RollbackRestoreFailure) {
+  StrictFixture f;
+  auto m = f.Make(false, "strict");
+  ASSERT_TRUE(m->Apply({}));
+  f.runner->On("nft delete table inet ferrymesh_guard", Exit(1, "Error: busy"));
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return m->Diagnostics().size() == 3; }));
+  auto d = m->Diagnostics();
+  EXPECT_EQ(d[1].code, "firewall.rollback_failed");
+  EXPECT_EQ(d[1].title, "严格防火墙回滚失败");
+  EXPECT_EQ(d[1].detail,
+            "strict firewall rollback failed: nft delete table inet ferrymesh_guard failed: exit "
+            "status 1: Error: busy");
+  EXPECT_EQ(d[2].detail, d[1].detail);
+}
+
+TEST(NFTManager, ConfirmationBeforeFiringWins) {
+  StrictFixture f;
+  auto m = f.Make(false, "strict");
+  ASSERT_TRUE(m->Apply({}));
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  m->ConfirmReachable();
+  f.timer->Fire();  // too late: the wait already ended on the closed signal
+  m.reset();        // joins the rollback task
+  EXPECT_TRUE(f.guard_exists);
+}
+
+TEST(NFTManager, ManagedApplyCancelsPendingRollback) {
+  StrictFixture f;
+  auto strict = f.Make(false, "strict");
+  ASSERT_TRUE(strict->Apply({}));
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  strict.reset();  // stopping leaves the guard loaded and restores nothing
+  EXPECT_TRUE(f.guard_exists);
+  auto managed = f.Make(false, "managed");
+  ASSERT_TRUE(managed->Apply({}));
+  EXPECT_FALSE(f.guard_exists);
+}
+
+TEST(NFTManager, StrictGuardFailures) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    std::string want;
+  } cases[] = {
+      {"snapshot", "nft list table inet ferrymesh_guard",
+       "nft list table inet ferrymesh_guard failed: exit status 1: Error: denied"},
+      {"ensure", "nft add table inet", "ensure strict firewall table failed: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    StrictFixture f;
+    f.runner->On(c.prefix, Exit(1, "Error: denied"));
+    auto m = f.Make(false, "strict");
+    auto s = m->Apply({});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    EXPECT_EQ(m->FirewallMode(), "strict") << c.name;
+  }
+  StrictFixture f;
+  f.runner->On("nft -c", [](const Call& c) {
+    return c.script.find("ferrymesh_guard") != std::string::npos ? Exit(1, "Error: x") : Ok();
+  });
+  auto m = f.Make(false, "strict");
+  auto s = m->Apply({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "strict firewall check failed: exit status 1: Error: x");
+}
+
+TEST(NFTManager, HostileRulesStayOutOfScripts) {
+  Fixture f;
+  std::string evil = "\"; flush ruleset; }\n{ #";
+  f.resolver->hosts[evil] = {"10.6.6.6"};
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({MakeRule(evil, "tcp", 1000, evil, 80, {evil, "10.0.0.0/8;" + evil}),
+                        MakeRule("n", "tcp", 1001, "host\nname", 80)}));
+  auto calls = f.runner->Calls();
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.script.find("flush ruleset"), std::string::npos);
+    for (const auto& a : c.args) EXPECT_EQ(a.find("flush ruleset"), std::string::npos);
+  }
+  auto d = m->Diagnostics();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].code, "target.resolve_failed");
+}
+
+}  // namespace
+}  // namespace fm::nft

@@ -1,0 +1,188 @@
+#include "agent/runtime/agent.h"
+
+#include <utility>
+
+#include "agent/runtime/host_info.h"
+#include "common/crypto.h"
+#include "common/log.h"
+
+namespace fm::agent {
+namespace {
+
+constexpr std::string_view kOS = "linux";
+constexpr std::string_view kArch = "amd64";
+constexpr std::string_view kForwardingMode = "nftables";
+
+}  // namespace
+
+std::unique_ptr<Agent> Agent::New(Config cfg, AgentOptions options) {
+  nft::NFTManagerOptions nft_options;
+  nft_options.dry_run = cfg.dry_run;
+  nft_options.firewall_mode = cfg.firewall_mode;
+  nft_options.ssh_ports.assign(cfg.ssh_ports.begin(), cfg.ssh_ports.end());
+  nft_options.rollback_seconds = cfg.rollback_seconds;
+  nft::NFTSeams seams;
+  seams.log = [](std::string_view line) { LogLine(line); };
+  auto engine = std::make_unique<NFTEngine>(nft_options, std::move(seams));
+  return std::make_unique<Agent>(std::move(cfg), std::move(engine), std::move(options));
+}
+
+Agent::Agent(Config cfg, std::unique_ptr<Engine> engine, AgentOptions options)
+    : cfg_(std::move(cfg)),
+      client_(options.http),
+      engine_(std::move(engine)),
+      options_(std::move(options)),
+      metrics_(options_.metrics) {}
+
+Time Agent::now() const { return options_.clock != nullptr ? options_.clock->Now() : fm::Now(); }
+
+void Agent::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool Agent::StopRequested() const {
+  std::lock_guard lock(stop_mu_);
+  return stopped_;
+}
+
+bool Agent::waitForStop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(stop_mu_);
+  return stop_cv_.wait_until(lock, deadline, [this] { return stopped_; });
+}
+
+Status Agent::Run() {
+  if (cfg_.panel_url.empty()) return Fail("missing panel URL");
+  while (cfg_.panel_url.ends_with('/')) cfg_.panel_url.pop_back();
+  if (!cfg_.panel_url.starts_with("https://")) {
+    LogLine("warning: panel URL is not HTTPS; use a reverse proxy with TLS in production");
+  }
+  if (cfg_.node_id.empty() || cfg_.node_secret.empty()) {
+    if (auto st = Register(); !st) return st;
+  }
+  if (auto st = SaveConfig(); !st) return st;
+  Logf("%s agent started, node=%s panel=%s dry_run=%s", std::string(kProductName).c_str(),
+       cfg_.node_id.c_str(), cfg_.panel_url.c_str(), cfg_.dry_run ? "true" : "false");
+
+  if (auto st = heartbeatOnce(); !st) {
+    Logf("initial heartbeat failed: %s", st.error().message().c_str());
+  }
+
+  // Ticks fall due at start + k * interval. A heartbeat that outlasts one or
+  // more ticks leaves exactly one pending tick, taken at once; the next due
+  // tick is then the first one after that.
+  using SteadyClock = std::chrono::steady_clock;
+  const auto interval = std::max<SteadyClock::duration>(
+      std::chrono::duration_cast<SteadyClock::duration>(options_.heartbeat_interval),
+      std::chrono::milliseconds(1));
+  const auto start = SteadyClock::now();
+  auto next = start + interval;
+  while (!waitForStop(next)) {
+    const auto taken = SteadyClock::now();
+    if (auto st = heartbeatOnce(); !st) {
+      last_err_ = st.error().message();
+      Logf("heartbeat failed: %s", last_err_.c_str());
+    } else {
+      last_err_.clear();
+    }
+    next = start + ((taken - start) / interval + 1) * interval;
+  }
+  LogLine("agent shutting down");
+  return {};
+}
+
+Status Agent::Register() {
+  if (cfg_.token.empty()) return Fail("missing node token");
+  AgentRegisterRequest req;
+  std::string host = hostName();
+  req.token = cfg_.token;
+  req.name = cfg_.name.empty() ? host : cfg_.name;
+  req.hostname = host;
+  req.os = kOS;
+  req.arch = kArch;
+  req.agent_version = kVersion;
+  req.private_ips = privateIPs();
+  AgentRegisterResponse reply;
+  if (auto st = postJSON(kRegisterPath, req, &reply, /*sign=*/false); !st) return st;
+  cfg_.node_id = reply.node_id;
+  cfg_.node_secret = reply.node_secret;
+  cfg_.token.clear();
+  Logf("node registered: %s", cfg_.node_id.c_str());
+  return {};
+}
+
+AgentHeartbeatRequest Agent::heartbeatRequest() {
+  AgentHeartbeatRequest req;
+  req.node_id = cfg_.node_id;
+  req.agent_version = kVersion;
+  req.hostname = hostName();
+  req.os = kOS;
+  req.arch = kArch;
+  req.private_ips = privateIPs();
+  req.metrics = metrics_.CollectMetrics(engine_->RuleCount());
+  req.counters = engine_->Counters();
+  req.diagnostics = engine_->Diagnostics();
+  req.rule_reports = engine_->Reports();
+  req.ruleset_preview = engine_->RulesetPreview();
+  req.rule_version = cfg_.rule_version;
+  req.forwarding_mode = kForwardingMode;
+  req.firewall_mode = engine_->FirewallMode();
+  req.last_error = last_err_;
+  return req;
+}
+
+Status Agent::heartbeatOnce() {
+  AgentHeartbeatResponse reply;
+  if (auto st = postJSON(kHeartbeatPath, heartbeatRequest(), &reply, /*sign=*/true); !st) {
+    return st;
+  }
+  if (reply.rule_version == cfg_.rule_version) return {};
+
+  Status applied = engine_->Apply(reply.rules);
+  if (applied) {
+    last_err_.clear();
+    cfg_.rule_version = reply.rule_version;
+    // Without a saved version there is no follow-up and so no confirmation:
+    // a strict-mode rollback stays armed.
+    if (auto st = SaveConfig(); !st) return st;
+  } else {
+    last_err_ = applied.error().message();
+  }
+
+  AgentHeartbeatResponse follow_reply;
+  Status follow = postJSON(kHeartbeatPath, heartbeatRequest(), &follow_reply, /*sign=*/true);
+  if (!applied) return applied;
+  if (!follow) return follow;
+  engine_->ConfirmReachable();
+  return {};
+}
+
+Status Agent::SaveConfig() { return agent::SaveConfig(cfg_); }
+
+Result<std::string> Agent::postBody(std::string_view path, const std::string& body, bool sign) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Content-Type", "application/json");
+  if (sign) {
+    std::string timestamp = std::to_string(now().Unix());
+    auto nonce = RandomToken(18);
+    if (!nonce) return Fail(nonce.error());
+    std::string message;
+    message.reserve(timestamp.size() + nonce->size() + body.size() + 2);
+    message.append(timestamp).append("\n").append(*nonce).append("\n").append(body);
+    headers.emplace_back("X-Node-ID", cfg_.node_id);
+    headers.emplace_back("X-Timestamp", timestamp);
+    headers.emplace_back("X-Nonce", *nonce);
+    headers.emplace_back("X-Signature", HMACSHA256Hex(cfg_.node_secret, message));
+  }
+  auto reply = client_.Post(cfg_.panel_url + std::string(path), body, headers);
+  if (!reply) return Fail(reply.error());
+  if (reply->status < 300) return std::move(reply->body);
+  APIError api;
+  if (json::Decode(reply->body, api) && !api.error.empty()) return Fail(api.error);
+  return Fail("panel returned HTTP " + std::to_string(reply->status) + ": " + reply->body);
+}
+
+}  // namespace fm::agent

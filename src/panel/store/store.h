@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -52,6 +54,68 @@ class Store {
 
   // ---- Users and sessions -------------------------------------------------
 
+  // Outcome of a sign-in check: the public user on success, else the
+  // message to show ("用户名或密码错误", "两步验证码错误" or
+  // "两步验证码已使用，请等待下一组验证码").
+  struct LoginResult {
+    User user;
+    bool ok = false;
+    std::string message;
+  };
+  // A public user plus the password the store generated for it (empty when
+  // the caller gave one).
+  struct UserWithPassword {
+    User user;
+    std::string temporary_password;
+  };
+
+  // "" -> "user"; "user", "admin", "super_admin" as they are; anything else
+  // fails with bad request "invalid role".
+  static Result<Role> normalizeRole(std::string_view role);
+
+  // Checks a name (trimmed, letter case ignored, enabled users only), the
+  // password as sent and, when the user has a second factor, the code and
+  // its replay step. The password hash is verified outside the store lock; a
+  // name matching nobody costs the same verification. Wrong name or password
+  // records "auth.failed".
+  LoginResult Login(std::string_view username, std::string_view password, std::string_view code);
+  // Makes a 24-hour session for user and records "auth.login". The returned
+  // session carries the plain token (for the cookie); the document keeps
+  // only its hash. A failed save is returned, the session stays in memory.
+  Result<Session> CreateSession(const std::string& ip, const std::string& user_agent,
+                                const User& user);
+  // Removes the session of a plain token (absent is fine) and saves.
+  Status DeleteSession(std::string_view token);
+  // The public user of a live session; an expired session is removed. None
+  // for unknown tokens and for missing or disabled users.
+  std::optional<User> UserBySession(std::string_view token);
+  // Public users sorted by user name (byte order).
+  std::vector<User> ListUsers();
+  // Creates an enabled user; an empty password is generated. Errors: bad
+  // request (name, role, password length, duplicate name), unauthorized
+  // (super_admin made by a non-super_admin), save failures.
+  Result<UserWithPassword> CreateUser(const User& actor, std::string_view username,
+                                      std::string_view password, std::string_view role,
+                                      const std::string& ip);
+  // Sets role and disabled flag under the role rules; disabling ends the
+  // user's sessions.
+  Result<User> UpdateUser(const User& actor, const std::string& id, std::string_view role,
+                          bool disabled, const std::string& ip);
+  // Replaces the password (generated when empty) and ends the user's sessions.
+  Result<UserWithPassword> ResetUserPassword(const User& actor, const std::string& id,
+                                             std::string_view password, const std::string& ip);
+  // The full stored user, secrets included: for server-side checks only.
+  std::optional<User> GetUserInternal(const std::string& id);
+  // Whether password matches the user's stored hash (verified outside the
+  // lock); false for an unknown user. The disabled flag is not looked at.
+  bool VerifyUserPassword(const std::string& id, std::string_view password);
+  // Turns the second factor on with secret, or off (secret and replay entry
+  // dropped), and records "account.totp".
+  Result<User> SetUserTOTP(const std::string& id, const std::string& secret, bool enabled);
+
+  // ---- Nodes, node tokens and registration -----------------------------
+
+
   // ---- Nodes, node tokens and registration -----------------------------
 
   // ---- Forwarding rules ---------------------------------------------------
@@ -73,6 +137,14 @@ class Store {
   void addEventLocked(const std::string& actor_id, const std::string& action,
                       const std::string& target, const std::string& ip,
                       const std::string& detail);
+
+  // -- Users and sessions (helpers for users.cpp) --
+  int superAdminCountLocked() const;
+  int enabledSuperAdminCountLocked() const;
+  void deleteSessionsForUserLocked(const std::string& user_id);
+  // The first user whose name folds to the same text, optionally skipping
+  // disabled ones; nullptr when none.
+  const User* findUserByNameLocked(std::string_view name, bool enabled_only) const;
 
   std::mutex mu_;
   std::string path_;

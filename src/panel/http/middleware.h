@@ -1,0 +1,32 @@
+// The wrappers every request passes: the request log (outermost) and the
+// security headers with the origin check.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/time.h"
+#include "panel/http/request.h"
+
+namespace fm::panel {
+
+// Writes one log line (without the time prefix, which the logger adds).
+using LogSink = std::function<void(std::string_view line)>;
+
+// A duration in Go's compact form: "0s", "1.5µs", "12ms", "1.204s", "2m3.5s",
+// "1h0m0s"; negative durations start with "-".
+std::string FormatDuration(Duration d);
+
+// Times the request and logs "<client> <method> <path> <elapsed>" with the
+// elapsed time rounded to the millisecond; requests under "/assets/" leave no
+// line.
+Handler requestLog(Handler next, LogSink log);
+
+// The origin check and the security headers. A state-changing request whose
+// Origin is foreign is answered 403 "来源校验失败" without the headers;
+// every other reply carries the five security headers (a value the handler
+// set itself is kept).
+Handler securityHeaders(Handler next);
+
+}  // namespace fm::panel

@@ -1,0 +1,146 @@
+#include "panel/http/request.h"
+
+#include <unistd.h>
+
+#include "common/strings.h"
+
+namespace fm::panel {
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapePath(std::string_view s) { return unescape(s, false); }
+
+std::optional<std::string> UnescapeQuery(std::string_view s) { return unescape(s, true); }
+
+std::string EscapePath(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = UnescapeQuery(part.substr(0, eq));
+    auto value = UnescapeQuery(eq == std::string_view::npos ? std::string_view()
+                                                              : part.substr(eq + 1));
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string Request::Query(std::string_view key) const {
+  for (auto& [k, v] : ParseQuery(raw_query)) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (std::string_view line : headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = TrimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace fm::panel

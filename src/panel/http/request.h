@@ -1,0 +1,103 @@
+// The request and response model that handlers see. It is independent of the
+// HTTP stack underneath, so a handler is a plain function Request -> Response
+// and can be exercised without a socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fm::panel {
+
+// Header fields in arrival order; names compare ignoring ASCII letter case.
+// A name may repeat (Set-Cookie).
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of name, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of name with one value.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a value, keeping earlier ones.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;       // as received, e.g. "GET"
+  std::string target;       // the request target as received
+  std::string path;         // the target's path, percent-decoded
+  std::string raw_query;    // the text after "?", not decoded
+  Headers headers;
+  std::string host;         // the Host header as received
+  std::string body;
+  std::string remote_addr;  // the connection's peer as "host:port" ("[v6]:port")
+  // Whether the peer is a trusted reverse proxy, so that its forwarding
+  // headers (X-Real-IP, X-Forwarded-For, X-Forwarded-Proto) may be believed.
+  bool from_trusted_proxy = false;
+
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  // The first value of a query parameter, decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+  // The value of a cookie from the Cookie header, or nullopt.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// An open regular file that a response streams from; closes on destruction.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A byte span of an open file sent as the response body.
+struct FileContent {
+  std::shared_ptr<OpenFile> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is streamed from this file span instead of `body`.
+  std::optional<FileContent> file;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Percent-decodes a URL path ("+" stays "+"). Nullopt on a malformed escape.
+std::optional<std::string> UnescapePath(std::string_view s);
+// Percent-decodes a query component ("+" becomes a blank). Nullopt on a
+// malformed escape.
+std::optional<std::string> UnescapeQuery(std::string_view s);
+// Escapes a path for use in a Location header: unreserved characters and
+// "/:@!$&'()*+,;=" stay, every other byte becomes "%XX".
+std::string EscapePath(std::string_view s);
+// Splits a raw query into decoded key/value pairs in order; pairs with a
+// malformed escape are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+}  // namespace fm::panel

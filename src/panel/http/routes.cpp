@@ -1,0 +1,47 @@
+// The panel's route table. Each route is one line: a pattern (exact, or a
+// subtree when it ends in "/") and its handler. Routes that need a signed-in
+// user are wrapped by the session check.
+#include <memory>
+
+#include "panel/http/auth_api.h"
+#include "panel/http/helpers.h"
+#include "panel/http/manage_api.h"
+#include "panel/http/server.h"
+#include "panel/http/static_files.h"
+
+namespace fm::panel {
+
+void Server::registerRoutes(Router& r) {
+  r.Handle("/healthz", handleHealth);
+
+  // Sign-in and account. `auth` also owns the session check (requireAuth)
+  // for every route below that needs a signed-in user; store-backed routes
+  // exist only when there is a store.
+  std::shared_ptr<AuthAPI> auth = store_ ? std::make_shared<AuthAPI>(*store_) : nullptr;
+  if (auth) {
+    r.Handle("/api/auth/login", auth->login());
+    r.Handle("/api/auth/logout", auth->requireAuth(auth->logout()));
+    r.Handle("/api/me", auth->requireAuth(auth->me()));
+    r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
+    r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
+    r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
+  }
+  // Dashboard, diagnosis:  "/api/dashboard", "/api/diagnostics"
+  // Management.
+  if (auth) {
+    r.Handle("/api/nodes", auth->requireAuth(handleNodes));
+    r.Handle("/api/nodes/", auth->requireAuth(handleNodeByID));
+    r.Handle("/api/node-tokens", auth->requireAuth(handleNodeTokens));
+    r.Handle("/api/rules", auth->requireAuth(handleRules));
+    r.Handle("/api/rules/", auth->requireAuth(handleRuleByID));
+    r.Handle("/api/users", auth->requireAuth(handleUsers));
+    r.Handle("/api/users/", auth->requireAuth(handleUserByID));
+    r.Handle("/api/events", auth->requireAuth(handleEvents));
+  }
+  // Agent API:             "/api/agent/register", "/api/agent/heartbeat"
+
+  // Everything no other pattern takes: the browser client.
+  r.Handle("/", webHandler(webDir_));
+}
+
+}  // namespace fm::panel

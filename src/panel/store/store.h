@@ -115,14 +115,71 @@ class Store {
 
   // ---- Nodes, node tokens and registration -----------------------------
 
-
-  // ---- Nodes, node tokens and registration -----------------------------
+  // Makes a one-use registration token (name trimmed, "new-node" when empty;
+  // valid for hours when 1..720, else 24) and records "node_token.create".
+  // The result carries the plain token; the document keeps only its hash.
+  Result<NodeToken> CreateNodeToken(const std::string& name, int64_t hours);
+  // Every token record, newest first, plain token blank.
+  std::vector<NodeToken> ListNodeTokens();
+  // Spends one use of a plain token (trimmed). Unknown tokens fail with bare
+  // unauthorized; expired and used-up ones with unauthorized "token
+  // expired" / "token already used". Records no event.
+  Result<NodeToken> ConsumeNodeToken(const std::string& plain);
+  // Consumes the request's token and creates the node with a new secret;
+  // records "node.register". Token errors are returned unchanged.
+  Result<AgentRegisterResponse> RegisterNode(const std::string& ip,
+                                             const AgentRegisterRequest& req);
+  // The node's signing secret; nullopt for an unknown node or an empty secret.
+  std::optional<std::string> NodeSecret(const std::string& id);
+  // Every node by name, secret blank, status "online" when last seen at most
+  // 90 s ago, else "offline".
+  std::vector<Node> ListNodes();
+  // Renames a node (name trimmed; blank fails with bad request "node name is
+  // required" before the lock) and records "node.update". Secret blank.
+  Result<Node> UpdateNode(const User& actor, const std::string& id, const std::string& name,
+                          const std::string& ip);
+  // Removes a node with its rules and histories, frees its token's
+  // used_by_node, raises the rule version by one and records "node.delete".
+  Status DeleteNode(const User& actor, const std::string& id, const std::string& ip);
 
   // ---- Forwarding rules ---------------------------------------------------
 
+  // Creates (no id) or updates a rule after validateRule, with the
+  // server-side fields set by the store; raises the rule version and records
+  // "rule.save". Bad request "node does not exist" / "owner user does not
+  // exist" leave everything unchanged.
+  Result<ForwardRule> SaveRule(const User& actor, ForwardRule rule, const std::string& ip);
+  // Every rule, newest created_at first.
+  std::vector<ForwardRule> ListRules();
+  // The node's enabled, unexpired rules by listen port; a present list even
+  // when empty.
+  List<ForwardRule> RulesForNode(const std::string& node_id);
+  // Removes a rule and everything recorded about it, raises the rule version
+  // and records "rule.delete". Bare not found for an unknown id.
+  Status DeleteRule(const User& actor, const std::string& id, const std::string& ip);
+  // The global rule version.
+  int64_t RuleVersion();
+
   // ---- Heartbeats and history -----------------------------------------
 
+  // Records one heartbeat of the node req.node_id: node state, metric,
+  // counter and target histories, apply reports and rule apply states, all
+  // stamped with one clock reading, then saves. Counters and reports are
+  // taken only for existing rules of that node. Returns the global rule
+  // version; bare not found (nothing changed) for an unknown node; a failed
+  // save is returned with the changes kept in memory.
+  Result<int64_t> UpdateHeartbeat(const std::string& public_ip, const AgentHeartbeatRequest& req);
+  // Every latest counter, by rule id then protocol.
+  std::vector<RuleCounter> Counters();
+  // Every latest apply report, newest checked_at first.
+  std::vector<RuleApplyReport> RuleReports();
+
   // ---- Agent nonces ---------------------------------------------------------
+
+  // Checks and records a heartbeat nonce atomically: prunes entries older
+  // than 900 s, refuses an empty or already seen nonce and a request time
+  // more than 300 s away from now, else records it (save errors ignored).
+  bool AcceptNonce(const std::string& node_id, const std::string& nonce, int64_t request_unix);
 
   // ---- Diagnosis reads ------------------------------------------------------
 
@@ -137,6 +194,14 @@ class Store {
   void addEventLocked(const std::string& actor_id, const std::string& action,
                       const std::string& target, const std::string& ip,
                       const std::string& detail);
+
+  // -- Nodes, rules, heartbeats (helpers for nodes/rules/heartbeat.cpp) --
+  // Removes a rule with its report, counters, counter history (samples of it
+  // under other keys too) and target history. No event, version or save.
+  void deleteRuleLocked(const std::string& id);
+  // Appends a target sample when the report's address or the rule's target
+  // host changed since the newest one; capped at the newest 50.
+  void recordTargetHistoryLocked(const Time& now, const RuleApplyReport& report);
 
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;

@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <string>
+
+#include "common/crypto.h"
+#include "common/strings.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+namespace {
+
+constexpr int kNodeTokenLength = 32;
+constexpr int kNodeSecretLength = 48;
+constexpr int64_t kMaxTokenHours = 720;
+constexpr int64_t kDefaultTokenHours = 24;
+constexpr Duration kOnlineWindow = std::chrono::seconds(90);
+
+}  // namespace
+
+Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours) {
+  auto plain = RandomToken(kNodeTokenLength);
+  if (!plain) return Fail(plain.error());
+  if (hours < 1 || hours > kMaxTokenHours) hours = kDefaultTokenHours;
+
+  std::lock_guard lock(mu_);
+  Time now = clock_.Now();
+  NodeToken t;
+  t.id = RandomID("ntk");
+  t.name = std::string(TrimSpace(name));
+  if (t.name.empty()) t.name = "new-node";
+  t.token_hash = HashToken(*plain);
+  t.max_uses = 1;
+  t.used_count = 0;
+  t.created_at = now;
+  t.expires_at = now.Add(std::chrono::hours(hours));
+  data_.node_tokens[t.id] = t;
+  addEventLocked("", "node_token.create", "node-token:" + t.id, "", "created node token");
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  t.plain_token = *plain;
+  return t;
+}
+
+std::vector<NodeToken> Store::ListNodeTokens() {
+  std::vector<NodeToken> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(data_.node_tokens.size());
+    for (const auto& [id, t] : data_.node_tokens) out.push_back(t);
+  }
+  for (auto& t : out) t.plain_token.clear();
+  std::stable_sort(out.begin(), out.end(), [](const NodeToken& a, const NodeToken& b) {
+    return b.created_at < a.created_at;
+  });
+  return out;
+}
+
+Result<NodeToken> Store::ConsumeNodeToken(const std::string& plain) {
+  const std::string hash = HashToken(TrimSpace(plain));
+  std::lock_guard lock(mu_);
+  Time now = clock_.Now();
+  auto it = std::find_if(data_.node_tokens.begin(), data_.node_tokens.end(),
+                         [&](const auto& kv) { return kv.second.token_hash == hash; });
+  if (it == data_.node_tokens.end()) return Fail(Error::Of(ErrorKind::Unauthorized));
+  NodeToken& t = it->second;
+  if (now.After(t.expires_at)) return Fail(Error::Wrap(ErrorKind::Unauthorized, "token expired"));
+  if (t.used_count >= t.max_uses) {
+    return Fail(Error::Wrap(ErrorKind::Unauthorized, "token already used"));
+  }
+  ++t.used_count;
+  t.used_at = now;
+  NodeToken out = t;
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
+                                                  const AgentRegisterRequest& req) {
+  auto token = ConsumeNodeToken(req.token);
+  if (!token) return Fail(token.error());
+  auto secret = RandomToken(kNodeSecretLength);
+  if (!secret) return Fail(secret.error());
+
+  std::lock_guard lock(mu_);
+  Time now = clock_.Now();
+  Node n;
+  n.id = RandomID("nod");
+  n.name = std::string(TrimSpace(req.name));
+  if (n.name.empty()) n.name = token->name;
+  n.secret = *secret;
+  n.status = "online";
+  n.hostname = req.hostname;
+  n.os = req.os;
+  n.arch = req.arch;
+  n.agent_version = req.agent_version;
+  n.public_ip = ip;
+  n.private_ips = req.private_ips;
+  n.forwarding_mode = "nftables";
+  n.firewall_mode = "managed";
+  n.rule_version = data_.rule_version;
+  n.last_seen_at = now;
+  n.created_at = now;
+  n.updated_at = now;
+  data_.nodes[n.id] = n;
+  if (auto it = data_.node_tokens.find(token->id); it != data_.node_tokens.end()) {
+    it->second.used_by_node = n.id;
+  }
+  addEventLocked("", "node.register", "node:" + n.id, ip, "agent registered");
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  return AgentRegisterResponse{n.id, n.secret, std::string(kProductName), std::string(kVersion)};
+}
+
+std::optional<std::string> Store::NodeSecret(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = data_.nodes.find(id);
+  if (it == data_.nodes.end() || it->second.secret.empty()) return std::nullopt;
+  return it->second.secret;
+}
+
+std::vector<Node> Store::ListNodes() {
+  std::vector<Node> out;
+  Time now;
+  {
+    std::lock_guard lock(mu_);
+    now = clock_.Now();
+    out.reserve(data_.nodes.size());
+    for (const auto& [id, n] : data_.nodes) out.push_back(n);
+  }
+  for (auto& n : out) {
+    n.secret.clear();
+    bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kOnlineWindow;
+    n.status = online ? "online" : "offline";
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Node& a, const Node& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const std::string& name,
+                               const std::string& ip) {
+  std::string trimmed(TrimSpace(name));
+  if (trimmed.empty()) return Fail(Error::Wrap(ErrorKind::BadRequest, "node name is required"));
+  std::lock_guard lock(mu_);
+  auto it = data_.nodes.find(id);
+  if (it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
+  it->second.name = trimmed;
+  it->second.updated_at = clock_.Now();
+  Node out = it->second;
+  addEventLocked(actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  out.secret.clear();
+  return out;
+}
+
+Status Store::DeleteNode(const User& actor, const std::string& id, const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (!data_.nodes.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
+  data_.nodes.erase(id);
+  for (auto& [tid, t] : data_.node_tokens) {
+    if (t.used_by_node == id) t.used_by_node.clear();
+  }
+  std::vector<std::string> rule_ids;
+  for (const auto& [rid, r] : data_.rules) {
+    if (r.node_id == id) rule_ids.push_back(rid);
+  }
+  for (const auto& rid : rule_ids) deleteRuleLocked(rid);
+  data_.metric_history.erase(id);
+  ++data_.rule_version;
+  addEventLocked(actor.id, "node.delete", "node:" + id, ip,
+                 "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");
+  return saveLocked();
+}
+
+}  // namespace fm::panel

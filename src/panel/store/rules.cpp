@@ -1,0 +1,140 @@
+#include "panel/store/rules.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/crypto.h"
+#include "common/strings.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+
+bool isCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(text.substr(0, slash));
+  std::string_view bits = text.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  // inet_pton is strict: dotted quads without leading zeros, IPv6 without a
+  // zone, nothing around the address.
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return n <= 32;
+  if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) return n <= 128;
+  return false;
+}
+
+Status validateRule(const ForwardRule& rule) {
+  auto bad = [](std::string_view detail) { return Fail(Error::Wrap(ErrorKind::BadRequest, detail)); };
+  if (TrimSpace(rule.name).empty()) return bad("rule name is required");
+  if (rule.protocol != "tcp" && rule.protocol != "udp" && rule.protocol != "both") {
+    return bad("protocol must be tcp, udp, or both");
+  }
+  auto in_range = [](int64_t p) { return p >= 1 && p <= 65535; };
+  if (!in_range(rule.listen_port) || !in_range(rule.target_port)) return bad("port out of range");
+  if (TrimSpace(rule.target_host).empty()) return bad("target host is required");
+  for (const auto& cidr : rule.source_cidrs) {
+    if (TrimSpace(cidr).empty()) continue;
+    if (!isCIDR(cidr)) return bad("invalid source cidr " + cidr);
+  }
+  return {};
+}
+
+Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const std::string& ip) {
+  if (auto st = validateRule(rule); !st) return Fail(st.error());
+  std::lock_guard lock(mu_);
+  if (!data_.nodes.contains(rule.node_id)) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, "node does not exist"));
+  }
+  if (!rule.user_id.empty() && !data_.users.contains(rule.user_id)) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, "owner user does not exist"));
+  }
+  Time now = clock_.Now();
+  if (rule.id.empty()) {
+    rule.id = RandomID("rul");
+    rule.created_at = now;
+    rule.enabled = true;
+    if (rule.user_id.empty()) rule.user_id = actor.id;
+    rule.last_apply_state = "pending";
+  } else if (auto it = data_.rules.find(rule.id); it != data_.rules.end()) {
+    const ForwardRule& stored = it->second;
+    rule.created_at = stored.created_at;
+    rule.last_apply_state = stored.last_apply_state;
+    rule.last_error = stored.last_error;
+    if (rule.user_id.empty()) rule.user_id = stored.user_id;
+  }
+  rule.updated_at = now;
+  rule.rule_version = ++data_.rule_version;
+  data_.rules[rule.id] = rule;
+  addEventLocked(actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  return rule;
+}
+
+std::vector<ForwardRule> Store::ListRules() {
+  std::vector<ForwardRule> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(data_.rules.size());
+    for (const auto& [id, r] : data_.rules) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
+    return b.created_at < a.created_at;
+  });
+  return out;
+}
+
+List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
+  List<ForwardRule> out = List<ForwardRule>::Empty();
+  {
+    std::lock_guard lock(mu_);
+    Time now = clock_.Now();
+    for (const auto& [id, r] : data_.rules) {
+      if (r.node_id != node_id || !r.enabled) continue;
+      if (r.expire_at && now.After(*r.expire_at)) continue;
+      out.push_back(r);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
+    return a.listen_port < b.listen_port;
+  });
+  return out;
+}
+
+Status Store::DeleteRule(const User& actor, const std::string& id, const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (!data_.rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
+  deleteRuleLocked(id);
+  ++data_.rule_version;
+  addEventLocked(actor.id, "rule.delete", "rule:" + id, ip, "deleted forwarding rule");
+  return saveLocked();
+}
+
+void Store::deleteRuleLocked(const std::string& id) {
+  data_.rules.erase(id);
+  data_.rule_reports.erase(id);
+  std::erase_if(data_.counters, [&](const auto& kv) { return kv.second.rule_id == id; });
+  const std::string prefix = id + "|";
+  for (auto it = data_.counter_history.begin(); it != data_.counter_history.end();) {
+    if (it->first.starts_with(prefix)) {
+      it = data_.counter_history.erase(it);
+      continue;
+    }
+    std::erase_if(it->second, [&](const RuleCounterSample& s) { return s.rule_id == id; });
+    ++it;
+  }
+  data_.target_history.erase(id);
+}
+
+int64_t Store::RuleVersion() {
+  std::lock_guard lock(mu_);
+  return data_.rule_version;
+}
+
+}  // namespace fm::panel

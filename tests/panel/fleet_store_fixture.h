@@ -1,0 +1,106 @@
+// A store on a real SQLite file in a fresh temporary directory, driven by a
+// fake clock, with helpers to seed nodes and rules through the store's own
+// operations and to read back what reached the database file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "panel/store/data.h"
+#include "panel/store/store.h"
+
+namespace fm::panel::testing {
+
+class FleetStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fm-fleet-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    db_path_ = dir_ + "/ferrymesh.db";
+    auto opened = OpenStore(db_path_, "admin", "correct horse", clock_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(opened->store);
+    admin_ = store_->Snapshot().users.begin()->second;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Registers a node through a fresh token; returns its id.
+  std::string AddNode(const std::string& name = "edge") {
+    auto tok = store_->CreateNodeToken(name, 1);
+    EXPECT_TRUE(tok) << tok.error().message();
+    AgentRegisterRequest req;
+    req.token = tok->plain_token;
+    req.name = name;
+    auto reg = store_->RegisterNode("198.51.100.7", req);
+    EXPECT_TRUE(reg) << reg.error().message();
+    return reg ? reg->node_id : "";
+  }
+
+  static ForwardRule MakeRule(const std::string& node_id, int64_t listen_port = 8080) {
+    ForwardRule r;
+    r.name = "web";
+    r.node_id = node_id;
+    r.protocol = "tcp";
+    r.listen_port = listen_port;
+    r.target_host = "10.0.0.5";
+    r.target_port = 80;
+    return r;
+  }
+
+  // Creates a rule through SaveRule; returns the saved rule.
+  ForwardRule AddRule(const std::string& node_id, int64_t listen_port = 8080) {
+    auto saved = store_->SaveRule(admin_, MakeRule(node_id, listen_port), "203.0.113.1");
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? *saved : ForwardRule{};
+  }
+
+  // The document as stored in the database file, read with plain SQL.
+  std::optional<std::string> RowText() const {
+    sqlite3* db = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = 'data'", -1, &stmt, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  Data StoredData() const {
+    Data d;
+    auto text = RowText();
+    EXPECT_TRUE(text.has_value());
+    if (text) {
+      auto st = json::Decode(*text, d);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    return d;
+  }
+
+  // Makes every later save fail (the table is gone).
+  void BreakDatabase() { ASSERT_TRUE(store_->ExecForTest("DROP TABLE kv")); }
+
+  std::string dir_;
+  std::string db_path_;
+  FakeClock clock_{Time::FromUnix(1700000000)};
+  std::unique_ptr<Store> store_;
+  User admin_;
+};
+
+}  // namespace fm::panel::testing

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/json.h"
+#include "panel/store/rules.h"
+#include "panel/store/store.h"
+#include "panel/fleet_store_fixture.h"
+
+namespace fm::panel {
+namespace {
+
+using testing::FleetStoreTest;
+
+ForwardRule ValidRule() {
+  ForwardRule r;
+  r.name = "web";
+  r.node_id = "nod_x";
+  r.protocol = "tcp";
+  r.listen_port = 8080;
+  r.target_host = "example.com";
+  r.target_port = 80;
+  return r;
+}
+
+TEST(ValidateRule, ChecksInOrderWithExactTexts) {
+  struct Case {
+    const char* name;
+    void (*edit)(ForwardRule&);
+    const char* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"valid", [](ForwardRule&) {}, nullptr},
+      {"blank name", [](ForwardRule& r) { r.name = " \t "; }, "rule name is required"},
+      {"name before protocol",
+       [](ForwardRule& r) {
+         r.name = "";
+         r.protocol = "x";
+       },
+       "rule name is required"},
+      {"upper-case protocol", [](ForwardRule& r) { r.protocol = "TCP"; },
+       "protocol must be tcp, udp, or both"},
+      {"protocol with blank", [](ForwardRule& r) { r.protocol = "udp "; },
+       "protocol must be tcp, udp, or both"},
+      {"udp", [](ForwardRule& r) { r.protocol = "udp"; }, nullptr},
+      {"both", [](ForwardRule& r) { r.protocol = "both"; }, nullptr},
+      {"protocol before port",
+       [](ForwardRule& r) {
+         r.protocol = "";
+         r.listen_port = 0;
+       },
+       "protocol must be tcp, udp, or both"},
+      {"listen 0", [](ForwardRule& r) { r.listen_port = 0; }, "port out of range"},
+      {"listen 65536", [](ForwardRule& r) { r.listen_port = 65536; }, "port out of range"},
+      {"listen 1", [](ForwardRule& r) { r.listen_port = 1; }, nullptr},
+      {"listen 65535", [](ForwardRule& r) { r.listen_port = 65535; }, nullptr},
+      {"target 0", [](ForwardRule& r) { r.target_port = 0; }, "port out of range"},
+      {"target negative", [](ForwardRule& r) { r.target_port = -80; }, "port out of range"},
+      {"port before host",
+       [](ForwardRule& r) {
+         r.target_port = 70000;
+         r.target_host = "";
+       },
+       "port out of range"},
+      {"blank host", [](ForwardRule& r) { r.target_host = "  "; }, "target host is required"},
+      {"host before cidr",
+       [](ForwardRule& r) {
+         r.target_host = "";
+         r.source_cidrs = {"bad"};
+       },
+       "target host is required"},
+      {"cidr and empty entry", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/8", "", "  "}; },
+       nullptr},
+      {"ipv6 cidr", [](ForwardRule& r) { r.source_cidrs = {"2001:db8::/32", "::/0"}; }, nullptr},
+      {"mapped ipv6 cidr", [](ForwardRule& r) { r.source_cidrs = {"::ffff:10.0.0.0/104"}; },
+       nullptr},
+      {"host bits set", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.1/8"}; }, nullptr},
+      {"no prefix length", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.1"}; },
+       "invalid source cidr 10.0.0.1"},
+      {"leading blank", [](ForwardRule& r) { r.source_cidrs = {" 10.0.0.0/8"}; },
+       "invalid source cidr  10.0.0.0/8"},
+      {"percent sign", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/8%d"}; },
+       "invalid source cidr 10.0.0.0/8%d"},
+      {"ipv6 zone", [](ForwardRule& r) { r.source_cidrs = {"fe80::1%eth0/64"}; },
+       "invalid source cidr fe80::1%eth0/64"},
+      {"ipv4 prefix 33", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/33"}; },
+       "invalid source cidr 10.0.0.0/33"},
+      {"ipv6 prefix 129", [](ForwardRule& r) { r.source_cidrs = {"::1/129"}; },
+       "invalid source cidr ::1/129"},
+      {"leading zero octet", [](ForwardRule& r) { r.source_cidrs = {"010.0.0.0/8"}; },
+       "invalid source cidr 010.0.0.0/8"},
+      {"signed prefix", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/+8"}; },
+       "invalid source cidr 10.0.0.0/+8"},
+      {"empty prefix", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/"}; },
+       "invalid source cidr 10.0.0.0/"},
+      {"first bad entry wins", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/8", "a", "b"}; },
+       "invalid source cidr a"},
+  };
+  for (const auto& c : cases) {
+    ForwardRule r = ValidRule();
+    c.edit(r);
+    auto st = validateRule(r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrorKind::BadRequest)) << c.name;
+    EXPECT_EQ(st.error().message(), std::string("bad request: ") + c.want) << c.name;
+  }
+}
+
+TEST(ValidateRule, IgnoresLimitExpiryDescriptionAndTags) {
+  ForwardRule r = ValidRule();
+  r.traffic_limit = std::numeric_limits<uint64_t>::max();
+  r.expire_at = Time::FromUnix(1);
+  r.description = "";
+  r.tags = {"", " "};
+  EXPECT_TRUE(validateRule(r));
+}
+
+class StoreRules : public FleetStoreTest {};
+
+TEST_F(StoreRules, CreateSetsServerFields) {
+  std::string node = AddNode();
+  int64_t before = store_->RuleVersion();
+  ForwardRule in = MakeRule(node);
+  in.enabled = false;
+  in.last_apply_state = "applied";
+  in.last_error = "sent by client";
+  in.source_cidrs = {"10.0.0.0/8", ""};
+  in.rule_version = 99;
+  clock_.Advance(std::chrono::seconds(5));
+  auto saved = store_->SaveRule(admin_, in, "203.0.113.9");
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  EXPECT_TRUE(saved->id.starts_with("rul_"));
+  EXPECT_EQ(saved->id.size(), 16u);
+  EXPECT_TRUE(saved->enabled);
+  EXPECT_EQ(saved->last_apply_state, "pending");
+  EXPECT_EQ(saved->last_error, "sent by client");
+  EXPECT_EQ(saved->user_id, admin_.id);
+  EXPECT_EQ(saved->rule_version, before + 1);
+  EXPECT_EQ(store_->RuleVersion(), before + 1);
+  EXPECT_EQ(saved->created_at, clock_.Now());
+  EXPECT_EQ(saved->updated_at, clock_.Now());
+  EXPECT_EQ(saved->source_cidrs, (std::vector<std::string>{"10.0.0.0/8", ""}));
+
+  Data stored = StoredData();
+  ASSERT_TRUE(stored.rules.contains(saved->id));
+  EXPECT_EQ(*json::Encode(stored.rules[saved->id]), *json::Encode(*saved));
+  EXPECT_EQ(stored.rule_version, before + 1);
+  const Event& ev = stored.events.back();
+  EXPECT_EQ(ev.action, "rule.save");
+  EXPECT_EQ(ev.actor_id, admin_.id);
+  EXPECT_EQ(ev.target, "rule:" + saved->id);
+  EXPECT_EQ(ev.ip, "203.0.113.9");
+  EXPECT_EQ(ev.detail, "saved forwarding rule");
+}
+
+TEST_F(StoreRules, CreateKeepsAnOwnerThatExists) {
+  std::string node = AddNode();
+  User other = admin_;
+  other.id = "usr_other";
+  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.users[other.id] = other; }));
+  ForwardRule in = MakeRule(node);
+  in.user_id = "usr_other";
+  auto saved = store_->SaveRule(admin_, in, "");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->user_id, "usr_other");
+}
+
+TEST_F(StoreRules, UpdateKeepsStoredFields) {
+  std::string node = AddNode();
+  ForwardRule first = AddRule(node);
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    d.rules[first.id].last_apply_state = "error";
+    d.rules[first.id].last_error = "nft failed";
+  }));
+  clock_.Advance(std::chrono::minutes(1));
+
+  ForwardRule change = MakeRule(node, 9090);
+  change.id = first.id;
+  change.created_at = Time::FromUnix(5);
+  change.last_apply_state = "applied";
+  change.last_error = "";
+  change.user_id = "";
+  // enabled left false, as a body without "enabled" decodes
+  auto saved = store_->SaveRule(admin_, change, "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->created_at, first.created_at);
+  EXPECT_EQ(saved->updated_at, clock_.Now());
+  EXPECT_EQ(saved->last_apply_state, "error");
+  EXPECT_EQ(saved->last_error, "nft failed");
+  EXPECT_EQ(saved->user_id, admin_.id);
+  EXPECT_FALSE(saved->enabled);
+  EXPECT_EQ(saved->listen_port, 9090);
+  EXPECT_EQ(saved->rule_version, first.rule_version + 1);
+  EXPECT_EQ(StoredData().rules[first.id].listen_port, 9090);
+}
+
+TEST_F(StoreRules, SaveUnderUnknownIdentifierStoresAsSent) {
+  std::string node = AddNode();
+  ForwardRule in = MakeRule(node);
+  in.id = "rul_chosen";
+  in.last_apply_state = "";
+  auto saved = store_->SaveRule(admin_, in, "");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->id, "rul_chosen");
+  EXPECT_FALSE(saved->enabled);
+  EXPECT_EQ(saved->last_apply_state, "");
+  EXPECT_EQ(saved->user_id, "");
+  EXPECT_TRUE(saved->created_at.IsZero());
+  EXPECT_EQ(saved->updated_at, clock_.Now());
+}
+
+TEST_F(StoreRules, RefusalsChangeNothing) {
+  std::string node = AddNode();
+  struct Case {
+    const char* name;
+    ForwardRule rule;
+    const char* want;
+  };
+  ForwardRule invalid_and_no_node = MakeRule("nod_missing");
+  invalid_and_no_node.name = "";
+  ForwardRule no_owner = MakeRule(node);
+  no_owner.user_id = "usr_nobody";
+  ForwardRule no_node_no_owner = MakeRule("nod_missing");
+  no_node_no_owner.user_id = "usr_nobody";
+  const Case cases[] = {
+      {"validation first", invalid_and_no_node, "bad request: rule name is required"},
+      {"missing node", MakeRule("nod_missing"), "bad request: node does not exist"},
+      {"node before owner", no_node_no_owner, "bad request: node does not exist"},
+      {"missing owner", no_owner, "bad request: owner user does not exist"},
+  };
+  std::string before = *RowText();
+  int64_t version = store_->RuleVersion();
+  for (const auto& c : cases) {
+    auto saved = store_->SaveRule(admin_, c.rule, "");
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(saved.error().Is(ErrorKind::BadRequest)) << c.name;
+    EXPECT_EQ(saved.error().message(), c.want) << c.name;
+  }
+  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_EQ(*RowText(), before);
+  EXPECT_TRUE(store_->ListRules().empty());
+}
+
+TEST_F(StoreRules, ListRulesNewestFirst) {
+  std::string node = AddNode();
+  ForwardRule a = AddRule(node, 1);
+  clock_.Advance(std::chrono::seconds(1));
+  ForwardRule b = AddRule(node, 2);
+  clock_.Advance(std::chrono::seconds(1));
+  ForwardRule c = AddRule(node, 3);
+  auto rules = store_->ListRules();
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].id, c.id);
+  EXPECT_EQ(rules[1].id, b.id);
+  EXPECT_EQ(rules[2].id, a.id);
+}
+
+TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {
+  std::string node = AddNode("a");
+  std::string other = AddNode("b");
+  ForwardRule p9000 = AddRule(node, 9000);
+  ForwardRule p80a = AddRule(node, 80);
+  ForwardRule p80b = AddRule(node, 80);
+  ForwardRule disabled = AddRule(node, 81);
+  ForwardRule expired = AddRule(node, 82);
+  ForwardRule expires_now = AddRule(node, 83);
+  ForwardRule expires_later = AddRule(node, 84);
+  AddRule(other, 85);
+  Time now = clock_.Now();
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    d.rules[disabled.id].enabled = false;
+    d.rules[expired.id].expire_at = now.Add(-std::chrono::nanoseconds(1));
+    d.rules[expires_now.id].expire_at = now;
+    d.rules[expires_later.id].expire_at = now.Add(std::chrono::hours(1));
+  }));
+
+  auto rules = store_->RulesForNode(node);
+  ASSERT_EQ(rules.size(), 5u);
+  EXPECT_EQ(rules[0].listen_port, 80);
+  EXPECT_EQ(rules[1].listen_port, 80);
+  EXPECT_NE(rules[0].id, rules[1].id);
+  EXPECT_EQ(rules[2].id, expires_now.id);
+  EXPECT_EQ(rules[3].id, expires_later.id);
+  EXPECT_EQ(rules[4].id, p9000.id);
+  (void)p80a;
+  (void)p80b;
+
+  auto none = store_->RulesForNode("nod_unknown");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(*json::Encode(none), "[]");
+}
+
+TEST_F(StoreRules, DeleteRemovesEverythingRecordedAboutTheRule) {
+  std::string node = AddNode();
+  ForwardRule gone = AddRule(node, 80);
+  ForwardRule kept = AddRule(node, 81);
+  Time t = clock_.Now();
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    for (const auto& id : {gone.id, kept.id}) {
+      d.counters[id + "|tcp"] = RuleCounter{id, "tcp", 1, 2, t};
+      d.counters[id + "|udp"] = RuleCounter{id, "udp", 1, 2, t};
+      d.counter_history[id + "|tcp"] = {RuleCounterSample{t, id, "tcp", 1, 2}};
+      d.rule_reports[id] = RuleApplyReport{.rule_id = id, .state = "applied"};
+      d.target_history[id] = {TargetIPSample{t, id, "h", "10.0.0.1"}};
+    }
+    // A sample of the deleted rule filed under another rule's key.
+    d.counter_history[kept.id + "|tcp"].push_back(RuleCounterSample{t, gone.id, "tcp", 3, 4});
+  }));
+  int64_t version = store_->RuleVersion();
+
+  ASSERT_TRUE(store_->DeleteRule(admin_, gone.id, "203.0.113.2"));
+  for (const Data& d : {store_->Snapshot(), StoredData()}) {
+    EXPECT_FALSE(d.rules.contains(gone.id));
+    EXPECT_FALSE(d.rule_reports.contains(gone.id));
+    EXPECT_FALSE(d.counters.contains(gone.id + "|tcp"));
+    EXPECT_FALSE(d.counters.contains(gone.id + "|udp"));
+    EXPECT_FALSE(d.counter_history.contains(gone.id + "|tcp"));
+    EXPECT_FALSE(d.target_history.contains(gone.id));
+    ASSERT_TRUE(d.counter_history.contains(kept.id + "|tcp"));
+    ASSERT_EQ(d.counter_history.at(kept.id + "|tcp").size(), 1u);
+    EXPECT_EQ(d.counter_history.at(kept.id + "|tcp")[0].rule_id, kept.id);
+    EXPECT_TRUE(d.rules.contains(kept.id));
+    EXPECT_EQ(d.counters.size(), 2u);
+    EXPECT_TRUE(d.rule_reports.contains(kept.id));
+    EXPECT_TRUE(d.target_history.contains(kept.id));
+    EXPECT_EQ(d.rule_version, version + 1);
+    const Event& ev = d.events.back();
+    EXPECT_EQ(ev.action, "rule.delete");
+    EXPECT_EQ(ev.actor_id, admin_.id);
+    EXPECT_EQ(ev.target, "rule:" + gone.id);
+    EXPECT_EQ(ev.ip, "203.0.113.2");
+    EXPECT_EQ(ev.detail, "deleted forwarding rule");
+  }
+
+  auto again = store_->DeleteRule(admin_, gone.id, "");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorKind::NotFound));
+  EXPECT_EQ(again.error().message(), "not found");
+  EXPECT_EQ(store_->RuleVersion(), version + 1);
+}
+
+TEST_F(StoreRules, FailedSaveKeepsTheRuleInMemory) {
+  std::string node = AddNode();
+  int64_t version = store_->RuleVersion();
+  BreakDatabase();
+  auto saved = store_->SaveRule(admin_, MakeRule(node), "");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("sqlite ")) << saved.error().message();
+  EXPECT_EQ(store_->ListRules().size(), 1u);
+  EXPECT_EQ(store_->RuleVersion(), version + 1);
+}
+
+}  // namespace
+}  // namespace fm::panel

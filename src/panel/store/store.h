@@ -183,6 +183,20 @@ class Store {
 
   // ---- Diagnosis reads ------------------------------------------------------
 
+  // Copies of the three histories, each list copied element by element, so
+  // the caller reads them without the lock while heartbeats go on.
+  struct HistorySnapshots {
+    std::map<std::string, std::vector<NodeMetricSample>> metrics;   // node id
+    std::map<std::string, std::vector<RuleCounterSample>> counters;  // "rule_id|protocol"
+    std::map<std::string, std::vector<TargetIPSample>> targets;      // rule id
+  };
+  HistorySnapshots historySnapshots();
+  // The same, except that of each metric and counter list only the samples
+  // from the first one not before cutoff are copied, and never fewer than
+  // the two newest: everything trends and rates over a window ending at
+  // cutoff + window read. Keeps the time under the lock small.
+  HistorySnapshots recentHistorySnapshots(Time cutoff);
+
  private:
   friend Result<OpenStoreResult> OpenStore(const std::string&, const std::string&,
                                            const std::string&, const Clock&);

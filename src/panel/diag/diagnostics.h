@@ -1,0 +1,22 @@
+// The diagnosis report and the dashboard of a store. Each store read takes
+// and releases the store lock on its own; the analysis runs on the copies
+// without it, so a heartbeat may land between two reads.
+#pragma once
+
+#include "panel/diag/dashboard.h"
+#include "panel/diag/report.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+
+// The copies one diagnosis run at now analyses: nodes, rules, counters,
+// reports and the part of the histories that trends and rates at now read.
+DiagnosisInputs readDiagnosisInputs(Store& store, Time now);
+
+// The full report at the store clock's now. Never fails.
+DiagnosisReport Diagnostics(Store& store);
+
+// Node and rule counts, the report's findings and the global rule version.
+DashboardView Dashboard(Store& store);
+
+}  // namespace fm::panel

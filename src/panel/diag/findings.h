@@ -1,0 +1,35 @@
+// Helpers shared by the diagnosis rules: severities, building findings and
+// the severity order of a report.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "common/time.h"
+
+namespace fm::panel {
+
+inline constexpr std::string_view kSeverityCritical = "critical";
+inline constexpr std::string_view kSeverityWarn = "warn";
+inline constexpr std::string_view kSeverityInfo = "info";
+
+// "critical" 3, "warn" 2, "info" 1, any other text 0.
+int severityRank(std::string_view severity);
+
+// Orders findings most severe first; findings of equal rank keep their order.
+void sortFindingsBySeverity(std::vector<Finding>& findings);
+
+Finding makeFinding(std::string_view severity, std::string_view code, std::string_view title,
+                    std::string detail, Time created_at);
+
+// v in fixed notation with the given number of decimals, rounded to the
+// nearest (as "%.0f", "%.2f").
+std::string formatFixed(double v, int decimals);
+
+// Whether some finding carries one of the codes.
+bool hasFindingCode(const std::vector<Finding>& findings,
+                    std::initializer_list<std::string_view> codes);
+
+}  // namespace fm::panel

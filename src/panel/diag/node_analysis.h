@@ -1,0 +1,32 @@
+// Judgements on one node: findings from its latest metrics and from its
+// short-term trend, its health score and its one-line summary.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "common/time.h"
+#include "panel/diag/trends.h"
+
+namespace fm::panel {
+
+inline constexpr std::string_view kNodeOnline = "online";
+
+// Findings from the node's status, its agent's error and own findings and its
+// latest metrics; node.status is the computed one. Dated now.
+std::vector<Finding> analyzeNode(const Node& node, Time now);
+
+// Findings from the node's trend; none when the trend has fewer than two
+// samples. Dated now.
+std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time now);
+
+// 100 online or 40 offline, minus 12 per "warn" and 25 per "critical"
+// finding, never below 0.
+int nodeHealth(std::string_view status, const std::vector<Finding>& findings);
+
+// The node's one-line summary for its status, health and findings.
+std::string nodeSummary(std::string_view status, int health, const std::vector<Finding>& findings);
+
+}  // namespace fm::panel

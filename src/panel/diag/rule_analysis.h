@@ -1,0 +1,36 @@
+// Judgements on one forwarding rule: findings from its apply report, probes
+// and counters, and from its traffic rates and target-address history.
+#pragma once
+
+#include <vector>
+
+#include "common/records.h"
+#include "common/time.h"
+#include "panel/diag/trends.h"
+#include "panel/store/data.h"
+
+namespace fm::panel {
+
+// How long an "applied" report or a counter may go without an update.
+inline constexpr Duration kRuleStatusStaleAfter = std::chrono::seconds(120);
+// How long after an "applied" report zero packets count as "no traffic".
+inline constexpr Duration kNoTrafficAfter = std::chrono::seconds(60);
+// A target address change younger than this is still news.
+inline constexpr Duration kAddressChangeRecent = std::chrono::minutes(30);
+
+// Findings from the rule's stored counters (tcp before udp), its node
+// (nullptr when the node does not exist; status as listed) and its stored
+// apply report (an empty record when there is none).
+std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
+                                 const Node* node, const RuleApplyReport& report, Time now);
+
+// Findings from the rule's counter rates and target-address history.
+std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
+                                      const std::vector<TargetIPSample>& history,
+                                      const ForwardRule& rule, Time now);
+
+// Whether the newest two entries differ in address and the newest is less
+// than 30 minutes old.
+bool recentTargetAddressChange(const std::vector<TargetIPSample>& history, Time now);
+
+}  // namespace fm::panel

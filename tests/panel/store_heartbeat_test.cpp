@@ -241,14 +241,12 @@ TEST_F(StoreHeartbeat, ForeignAndUnknownRulesAreDropped) {
   Data before = store_->Snapshot();
 
   AgentHeartbeatRequest hb = Beat();
-  hb.counters = {RuleCounter{foreign.id, "tcp", 5, 5, {}},
-                 RuleCounter{deleted.id, "tcp", 5, 5, {}},
+  hb.counters = {RuleCounter{foreign.id, "tcp", 5, 5, {}}, RuleCounter{deleted.id, "tcp", 5, 5, {}},
                  RuleCounter{"rul_madeup", "tcp", 5, 5, {}},
                  RuleCounter{rule_.id, "tcp", 5, 5, {}}};
-  hb.rule_reports = {Report(foreign.id, "error", "10.0.0.9"),
-                     Report(deleted.id, "error", "10.0.0.9"),
-                     Report("rul_madeup", "error", "10.0.0.9"),
-                     Report(rule_.id, "applied", "10.0.0.5")};
+  hb.rule_reports = {
+      Report(foreign.id, "error", "10.0.0.9"), Report(deleted.id, "error", "10.0.0.9"),
+      Report("rul_madeup", "error", "10.0.0.9"), Report(rule_.id, "applied", "10.0.0.5")};
   ASSERT_TRUE(Send(hb));
 
   Data d = StoredData();

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "common/json.h"
+#include "panel/fleet_store_fixture.h"
 #include "panel/store/rules.h"
 #include "panel/store/store.h"
-#include "panel/fleet_store_fixture.h"
 
 namespace fm::panel {
 namespace {
@@ -69,9 +69,16 @@ TEST(ValidateRule, ChecksInOrderWithExactTexts) {
          r.source_cidrs = {"bad"};
        },
        "target host is required"},
-      {"cidr and empty entry", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/8", "", "  "}; },
+      {"cidr and empty entry",
+       [](ForwardRule& r) {
+         r.source_cidrs = {"10.0.0.0/8", "", "  "};
+       },
        nullptr},
-      {"ipv6 cidr", [](ForwardRule& r) { r.source_cidrs = {"2001:db8::/32", "::/0"}; }, nullptr},
+      {"ipv6 cidr",
+       [](ForwardRule& r) {
+         r.source_cidrs = {"2001:db8::/32", "::/0"};
+       },
+       nullptr},
       {"mapped ipv6 cidr", [](ForwardRule& r) { r.source_cidrs = {"::ffff:10.0.0.0/104"}; },
        nullptr},
       {"host bits set", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.1/8"}; }, nullptr},
@@ -93,7 +100,10 @@ TEST(ValidateRule, ChecksInOrderWithExactTexts) {
        "invalid source cidr 10.0.0.0/+8"},
       {"empty prefix", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/"}; },
        "invalid source cidr 10.0.0.0/"},
-      {"first bad entry wins", [](ForwardRule& r) { r.source_cidrs = {"10.0.0.0/8", "a", "b"}; },
+      {"first bad entry wins",
+       [](ForwardRule& r) {
+         r.source_cidrs = {"10.0.0.0/8", "a", "b"};
+       },
        "invalid source cidr a"},
   };
   for (const auto& c : cases) {

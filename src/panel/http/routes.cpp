@@ -3,6 +3,7 @@
 // user are wrapped by the session check.
 #include <memory>
 
+#include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
@@ -38,7 +39,13 @@ void Server::registerRoutes(Router& r) {
     r.Handle("/api/users/", auth->requireAuth(handleUserByID));
     r.Handle("/api/events", auth->requireAuth(handleEvents));
   }
-  // Agent API:             "/api/agent/register", "/api/agent/heartbeat"
+  // Agent API: the token or the request signature is the credential.
+  if (store_) {
+    r.Handle("/api/agent/register",
+             [s = store_](const Request& q) { return handleAgentRegister(*s, q); });
+    r.Handle("/api/agent/heartbeat",
+             [s = store_](const Request& q) { return handleAgentHeartbeat(*s, q); });
+  }
 
   // Everything no other pattern takes: the browser client.
   r.Handle("/", webHandler(webDir_));

@@ -85,7 +85,8 @@ void Store::recordTargetHistoryLocked(const Time& now, const RuleApplyReport& re
   if (rule == data_.rules.end()) return;
   const std::string& host = rule->second.target_host;
   auto& hist = data_.target_history[report.rule_id];
-  if (!hist.empty() && hist.back().target_host == host && hist.back().target_ip == report.target_ip) {
+  if (!hist.empty() && hist.back().target_host == host &&
+      hist.back().target_ip == report.target_ip) {
     return;
   }
   hist.push_back(TargetIPSample{now, report.rule_id, host, report.target_ip});

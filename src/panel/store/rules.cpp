@@ -31,7 +31,9 @@ bool isCIDR(std::string_view text) {
 }
 
 Status validateRule(const ForwardRule& rule) {
-  auto bad = [](std::string_view detail) { return Fail(Error::Wrap(ErrorKind::BadRequest, detail)); };
+  auto bad = [](std::string_view detail) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, detail));
+  };
   if (TrimSpace(rule.name).empty()) return bad("rule name is required");
   if (rule.protocol != "tcp" && rule.protocol != "udp" && rule.protocol != "both") {
     return bad("protocol must be tcp, udp, or both");

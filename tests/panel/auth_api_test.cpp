@@ -1,0 +1,351 @@
+// Sign-in, sign-out, the session cookie, the session check, the login
+// limiter and the second factor, over real HTTP against a real store.
+#include <gtest/gtest.h>
+
+#include "common/totp.h"
+#include "panel/http/auth_api.h"
+#include "panel/http/login_limiter.h"
+#include "account_http_fixture.h"
+
+namespace fm::panel {
+namespace {
+
+std::string LocalSeconds(const Time& t) {
+  return Time::FromUnix(t.Unix()).WithOffset(LocalOffsetAt(t.Unix())).Format();
+}
+
+TEST_F(AccountPanelTest, LoginSetsSessionCookieAndMeAnswers) {
+  auto res = Do("POST", "/api/auth/login", LoginBody("  ROOT ", kRootPassword), "",
+                {{"User-Agent", "test-agent/1"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+  JsonReply j(res.body);
+  EXPECT_EQ(j.Str("/user/username"), "root");
+  EXPECT_EQ(j.Str("/version"), "0.1.0-dev");
+  EXPECT_FALSE(j.Has("/user/password_hash"));
+  EXPECT_TRUE(res.body.starts_with(R"({"user":{"id":")")) << res.body;
+
+  std::string token = CookieToken(res);
+  ASSERT_EQ(token.size(), 40u);
+  // Expires is the session's end, 24 hours after the (fake) login time.
+  EXPECT_EQ(res.Header("Set-Cookie"),
+            "ferrymesh_session=" + token +
+                "; Path=/; Expires=Wed, 15 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
+
+  auto ev = store_->Events(1).at(0);
+  EXPECT_EQ(ev.action, "auth.login");
+  EXPECT_EQ(ev.ip, "127.0.0.1");
+  auto sessions = store_->Snapshot().sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.begin()->second.user_agent, "test-agent/1");
+  EXPECT_EQ(sessions.begin()->first, HashToken(token));
+
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto me = Do(method, "/api/me", "", token);
+    EXPECT_EQ(me.status, 200) << method;
+    EXPECT_EQ(JsonReply(me.body).Str("/user/id"), root_.id) << method;
+  }
+}
+
+TEST_F(AccountPanelTest, SecureCookieOnlyWhenTrustedProxySaysHTTPS) {
+  auto https = Do("POST", "/api/auth/login", LoginBody("root", kRootPassword), "",
+                  {{"X-Forwarded-Proto", "HTTPS"}, {"Origin", "https://127.0.0.1"}});
+  ASSERT_EQ(https.status, 200) << https.body;
+  EXPECT_NE(https.Header("Set-Cookie").find("; HttpOnly; Secure; SameSite=Lax"),
+            std::string::npos)
+      << https.Header("Set-Cookie");
+
+  auto plain = Do("POST", "/api/auth/login", LoginBody("root", kRootPassword));
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Set-Cookie").find("Secure"), std::string::npos);
+
+  // The same header from a peer that is not a trusted proxy changes nothing.
+  StopServer();
+  StartServer("");
+  auto forged = Do("POST", "/api/auth/login", LoginBody("root", kRootPassword), "",
+                   {{"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(forged.status, 200);
+  EXPECT_EQ(forged.Header("Set-Cookie").find("Secure"), std::string::npos);
+}
+
+TEST_F(AccountPanelTest, LogoutEndsSessionAndClearsCookie) {
+  std::string token = Login("root", kRootPassword);
+  size_t events = store_->Events(500).size();
+  EXPECT_EQ(Do("GET", "/api/auth/logout", "", token).status, 405);
+
+  auto out = Do("POST", "/api/auth/logout", "", token);
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_EQ(out.Header("Set-Cookie"),
+            "ferrymesh_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; "
+            "SameSite=Lax");
+  EXPECT_TRUE(store_->Snapshot().sessions.empty());
+  EXPECT_EQ(store_->Events(500).size(), events);
+
+  for (const std::string& t : {token, std::string()}) {
+    auto again = Do("POST", "/api/auth/logout", "", t);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.body, "{\"error\":\"登录已失效\"}\n");
+  }
+}
+
+TEST_F(AccountPanelTest, LoginFailuresAndBadBodies) {
+  struct Case {
+    const char* name;
+    std::string method, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"get", "GET", "", 405, "method not allowed"},
+      {"empty body", "POST", "", 400, "invalid json"},
+      {"not json", "POST", "username=root", 400, "invalid json"},
+      {"wrong type", "POST", R"({"username":1,"password":"x"})", 400, "invalid json"},
+      {"array", "POST", R"([{"username":"root"}])", 400, "invalid json"},
+      {"cut value", "POST", R"({"username":"root")", 400, "invalid json"},
+      {"wrong password", "POST", LoginBody("root", "nope-nope-nope"), 401, "用户名或密码错误"},
+      {"unknown name", "POST", LoginBody("ghost", kRootPassword), 401, "用户名或密码错误"},
+      {"password not trimmed", "POST", LoginBody("root", " root-password-1"), 401,
+       "用户名或密码错误"},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, "/api/auth/login", c.body, "", {{"X-Real-IP", c.name}});
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), c.error) << c.name;
+    EXPECT_FALSE(res.HasHeader("Set-Cookie")) << c.name;
+  }
+  // An oversized body: its first value runs past the 2 MiB read.
+  std::string big = R"({"username":")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  EXPECT_EQ(Do("POST", "/api/auth/login", big).status, 400);
+  // Unknown keys are ignored, keys match ignoring case.
+  auto res = Do("POST", "/api/auth/login",
+                R"({"USERNAME":"root","Password":"root-password-1","extra":[1,2]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
+TEST_F(AccountPanelTest, BadCookiesAreSignedOut) {
+  std::string token = Login("root", kRootPassword);
+  std::string other = Login("root", kRootPassword);
+  std::string forged = token;
+  forged[0] = forged[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string cookie;  // the whole Cookie header; "" sends none
+  } cases[] = {
+      {"none", ""},
+      {"empty", "ferrymesh_session="},
+      {"empty quoted", "ferrymesh_session=\"\""},
+      {"forged", "ferrymesh_session=" + forged},
+      {"the stored hash", "ferrymesh_session=" + HashToken(token)},
+      {"overlong", "ferrymesh_session=" + token + std::string(5000, 'x')},
+      {"duplicated, both live", "ferrymesh_session=" + token + "; ferrymesh_session=" + other},
+      {"duplicated, one junk", "ferrymesh_session=junk; ferrymesh_session=" + token},
+      {"other name", "session=" + token},
+  };
+  for (const auto& c : cases) {
+    test::HeaderList h;
+    if (!c.cookie.empty()) h.emplace_back("Cookie", c.cookie);
+    auto res = Do("GET", "/api/me", "", "", h);
+    EXPECT_EQ(res.status, 401) << c.name;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), "登录已失效") << c.name;
+  }
+  // The real cookie among others passes.
+  auto res = Do("GET", "/api/me", "", "", {{"Cookie", "a=b; ferrymesh_session=" + token + "; c=d"}});
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST_F(AccountPanelTest, SessionExpiresAfter24Hours) {
+  std::string token = Login("root", kRootPassword);
+  clock_.Advance(std::chrono::hours(24));
+  EXPECT_EQ(Do("GET", "/api/me", "", token).status, 200);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Do("GET", "/api/me", "", token).status, 401);
+  EXPECT_TRUE(store_->Snapshot().sessions.empty());
+}
+
+TEST_F(AccountPanelTest, LimiterTimeline) {
+  const test::HeaderList from = {{"X-Real-IP", "203.0.113.5"}};
+  auto attempt = [&](std::string_view name, std::string_view pw,
+                     const test::HeaderList& h) {
+    return Do("POST", "/api/auth/login", LoginBody(name, pw), "", h);
+  };
+  // Three failures leave login open; the fourth locks for 30 s.
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(attempt("root", "wrong-password", from).status, 401) << i;
+  }
+  Time locked_until = clock_.Now().Add(std::chrono::seconds(30));
+  auto locked = attempt("root", kRootPassword, from);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(JsonReply(locked.body).Str("/error"),
+            "login locked until " + LocalSeconds(locked_until));
+  // The name's other spellings share the entry; another address does not.
+  EXPECT_EQ(attempt("  ROOT ", kRootPassword, from).status, 429);
+  EXPECT_EQ(attempt("root", kRootPassword, {{"X-Real-IP", "203.0.113.6"}}).status, 200);
+  // A refused attempt does not extend the lock.
+  clock_.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(attempt("root", "wrong-password", from).status, 429);
+  clock_.Advance(std::chrono::seconds(1));
+  // Lock over; one more failure locks for 60 s.
+  EXPECT_EQ(attempt("root", "wrong-password", from).status, 401);
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(attempt("root", kRootPassword, from).status, 429);
+  clock_.Advance(std::chrono::seconds(1));
+  // A success clears the count: three more failures are free again.
+  EXPECT_EQ(attempt("Root", kRootPassword, from).status, 200);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(attempt("root", "wrong-password", from).status, 401);
+  EXPECT_EQ(attempt("root", kRootPassword, from).status, 200);
+}
+
+TEST(LoginLimiter, LockLengthsDoubleUpTo960Seconds) {
+  FakeClock clock;
+  loginLimiter l(clock);
+  const int64_t want[] = {0, 0, 0, 30, 60, 120, 240, 480, 960, 960, 960};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    l.fail("1.2.3.4", "Alice");
+    auto v = l.allowed("1.2.3.4", " alice ");
+    if (want[i] == 0) {
+      EXPECT_TRUE(v.allowed) << i;
+      EXPECT_TRUE(v.locked_until.IsZero()) << i;
+    } else {
+      EXPECT_FALSE(v.allowed) << i;
+      EXPECT_EQ(v.locked_until, clock.Now().Add(std::chrono::seconds(want[i]))) << i;
+    }
+    clock.Advance(std::chrono::seconds(want[i]));
+    EXPECT_TRUE(l.allowed("1.2.3.4", "ALICE").allowed) << i;
+  }
+  EXPECT_EQ(l.size(), 1u);
+  l.success("1.2.3.4", "alice");
+  EXPECT_EQ(l.size(), 0u);
+}
+
+TEST(LoginLimiter, KeysFoldNamesAndBoundLongOnes) {
+  EXPECT_EQ(loginLimiter::key("10.0.0.1", "  Ärger "), "10.0.0.1|ärger");
+  std::string huge(100000, 'A');
+  std::string k = loginLimiter::key("10.0.0.1", huge);
+  EXPECT_LT(k.size(), 100u);
+  EXPECT_EQ(k, loginLimiter::key("10.0.0.1", std::string(100000, 'a')));
+  EXPECT_NE(k, loginLimiter::key("10.0.0.1", std::string(99999, 'a')));
+}
+
+TEST_F(AccountPanelTest, SecondFactorFlow) {
+  User u = AddUser("tina", "user");
+  std::string token = Login("tina", "password-123");
+
+  // Setup needs the password.
+  auto bad = Do("POST", "/api/account/totp/setup", R"({"password":"nope"})", token);
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(JsonReply(bad.body).Str("/error"), "密码错误");
+  EXPECT_EQ(Do("GET", "/api/account/totp/setup", "", token).status, 405);
+  EXPECT_EQ(Do("POST", "/api/account/totp/enable", R"({"secret":"x","code":"1"})", token).status,
+            400);
+
+  // Two setups: the first secret is no longer pending.
+  auto s1 = Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token);
+  ASSERT_EQ(s1.status, 200);
+  auto s2 = Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token);
+  ASSERT_EQ(s2.status, 200);
+  std::string first = JsonReply(s1.body).Str("/secret");
+  std::string secret = JsonReply(s2.body).Str("/secret");
+  ASSERT_EQ(secret.size(), 32u);
+  EXPECT_EQ(JsonReply(s2.body).Str("/uri"), TOTPURI("FerryMesh", "tina", secret));
+  EXPECT_TRUE(s2.body.starts_with(R"({"secret":)"));
+
+  int64_t step = TOTPStep(clock_.Now());
+  auto code = [&](const std::string& sec, int64_t s) {
+    return hotp(sec, static_cast<uint64_t>(s));
+  };
+  auto enable = [&](const std::string& sec, const std::string& c) {
+    return Do("POST", "/api/account/totp/enable",
+              R"({"secret":")" + sec + R"(","code":")" + c + "\"}", token);
+  };
+  auto r = enable(first, code(first, step));
+  EXPECT_EQ(JsonReply(r.body).Str("/error"), "两步验证密钥已过期，请重新生成");
+  r = enable(secret, code(secret, step));
+  EXPECT_EQ(JsonReply(r.body).Str("/error"), "请先生成两步验证密钥");
+
+  // A wrong code keeps the pending secret; a right one within 10 minutes enables.
+  ASSERT_EQ(Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token).status,
+            200);
+  secret = store_->GetUserInternal(u.id)->totp_secret;  // not yet stored
+  EXPECT_EQ(secret, "");
+  auto s3 = Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token);
+  secret = JsonReply(s3.body).Str("/secret");
+  std::string wrong = code(secret, step + 5);
+  r = enable(secret, wrong);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(JsonReply(r.body).Str("/error"), "验证码错误");
+  clock_.Advance(std::chrono::minutes(10));
+  step = TOTPStep(clock_.Now());
+  r = enable(secret, code(secret, step));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(JsonReply(r.body).Bool("/user/totp_enabled"));
+  EXPECT_FALSE(JsonReply(r.body).Has("/user/totp_secret"));
+  EXPECT_EQ(store_->Events(1).at(0).detail, "totp enabled=true");
+  // The pending secret is gone.
+  EXPECT_EQ(JsonReply(enable(secret, code(secret, step)).body).Str("/error"),
+            "请先生成两步验证密钥");
+
+  // Login now needs the code; the code used for enabling still serves once.
+  auto noCode = Do("POST", "/api/auth/login", LoginBody("tina", "password-123"));
+  EXPECT_EQ(noCode.status, 401);
+  EXPECT_EQ(JsonReply(noCode.body).Str("/error"), "两步验证码错误");
+  EXPECT_FALSE(Login("tina", "password-123", code(secret, step)).empty());
+  auto replay = Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step)));
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(JsonReply(replay.body).Str("/error"), "两步验证码已使用，请等待下一组验证码");
+  // Code failures count for the limiter: the replay was one, three more lock.
+  for (int i = 0; i < 3; ++i) {
+    Do("POST", "/api/auth/login", LoginBody("tina", "password-123", "000000"));
+  }
+  EXPECT_EQ(Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step + 1)))
+                .status,
+            429);
+  clock_.Advance(std::chrono::seconds(30));
+  step = TOTPStep(clock_.Now());
+
+  // Disabling needs the password and a current code.
+  auto disable = [&](const std::string& pw, const std::string& c) {
+    return Do("POST", "/api/account/totp/disable",
+              R"({"password":")" + pw + R"(","code":")" + c + "\"}", token);
+  };
+  EXPECT_EQ(disable("wrong", code(secret, step)).status, 403);
+  r = disable("password-123", code(secret, step + 3));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(JsonReply(r.body).Str("/error"), "验证码错误");
+  r = disable("password-123", code(secret, step));  // the replay map is not consulted
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(JsonReply(r.body).Bool("/user/totp_enabled"));
+  EXPECT_EQ(store_->Snapshot().totp_replay.count(u.id), 0u);
+
+  // Without a second factor the password alone disables (again).
+  r = disable("password-123", "");
+  ASSERT_EQ(r.status, 200);
+  auto ev = store_->Events(1).at(0);
+  EXPECT_EQ(ev.action, "account.totp");
+  EXPECT_EQ(ev.detail, "totp enabled=false");
+}
+
+TEST_F(AccountPanelTest, PendingSecretExpiresAfterTenMinutes) {
+  std::string token = Login("root", kRootPassword);
+  auto s = Do("POST", "/api/account/totp/setup", R"({"password":"root-password-1"})", token);
+  std::string secret = JsonReply(s.body).Str("/secret");
+  clock_.Advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  std::string c = hotp(secret, static_cast<uint64_t>(TOTPStep(clock_.Now())));
+  auto r = Do("POST", "/api/account/totp/enable",
+              R"({"secret":")" + secret + R"(","code":")" + c + "\"}", token);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(JsonReply(r.body).Str("/error"), "两步验证密钥已过期，请重新生成");
+}
+
+TEST_F(AccountPanelTest, DisabledUserIsSignedOutAtOnce) {
+  User u = AddUser("ursula", "user");
+  std::string token = Login("ursula", "password-123");
+  ASSERT_TRUE(store_->UpdateUser(root_, u.id, "user", true, ""));
+  EXPECT_EQ(Do("GET", "/api/me", "", token).status, 401);
+  auto res = Do("POST", "/api/auth/login", LoginBody("ursula", "password-123"));
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(JsonReply(res.body).Str("/error"), "用户名或密码错误");
+  EXPECT_EQ(store_->Events(1).at(0).action, "auth.failed");
+}
+
+}  // namespace
+}  // namespace fm::panel

@@ -1,0 +1,298 @@
+// The management endpoints over real HTTP: the role matrix, path IDs, reply
+// shapes and what each role may see.
+#include <gtest/gtest.h>
+
+#include "account_http_fixture.h"
+
+namespace fm::panel {
+namespace {
+
+class ManageAPITest : public AccountPanelTest {
+ protected:
+  void SetUp() override {
+    AccountPanelTest::SetUp();
+    ann_ = AddUser("ann", "user");
+    adam_ = AddUser("adam", "admin");
+    sa2_ = AddUser("sa2", "super_admin");
+    tokens_[0] = Login("ann", "password-123");
+    tokens_[1] = Login("adam", "password-123");
+    tokens_[2] = Login("root", kRootPassword);
+  }
+
+  // A node straight in the store (registration is the agent API's business).
+  std::string AddNode(const std::string& name) {
+    Node n;
+    n.id = "nod_" + name;
+    n.name = name;
+    EXPECT_TRUE(store_->Mutate([&](Data& d) { d.nodes[n.id] = n; }));
+    return n.id;
+  }
+
+  static std::string RuleBody(const std::string& node, const std::string& owner, int port) {
+    return R"({"name":"r)" + std::to_string(port) + R"(","node_id":")" + node +
+           R"(","user_id":")" + owner + R"(","protocol":"tcp","listen_port":)" +
+           std::to_string(port) + R"(,"target_host":"10.0.0.5","target_port":80,"enabled":true})";
+  }
+
+  User ann_, adam_, sa2_;
+  std::string tokens_[3];  // user, admin, super_admin
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+  return s;
+}
+
+TEST_F(ManageAPITest, RoleMatrix) {
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int user, admin, super;
+  } rows[] = {
+      {"GET", "/api/nodes", "", 200, 200, 200},
+      {"POST", "/api/nodes", "{}", 405, 405, 405},
+      {"GET", "/api/nodes/nod_x", "", 403, 405, 405},
+      {"PUT", "/api/nodes/nod_x", R"({"name":"n"})", 403, 404, 404},
+      {"DELETE", "/api/nodes/nod_x", "", 403, 404, 404},
+      {"DELETE", "/api/nodes/", "", 403, 404, 404},
+      {"GET", "/api/node-tokens", "", 403, 200, 200},
+      {"POST", "/api/node-tokens", R"({"name":"edge","hours":2})", 403, 200, 200},
+      {"DELETE", "/api/node-tokens", "", 403, 405, 405},
+      {"GET", "/api/rules", "", 200, 200, 200},
+      {"POST", "/api/rules", "{}", 403, 400, 400},
+      {"DELETE", "/api/rules", "", 405, 405, 405},
+      {"GET", "/api/rules/rul_x", "", 403, 405, 405},
+      {"PUT", "/api/rules/rul_x", "{}", 403, 400, 400},
+      {"DELETE", "/api/rules/rul_x", "", 403, 404, 404},
+      {"DELETE", "/api/rules/", "", 403, 404, 404},
+      {"GET", "/api/users", "", 403, 200, 200},
+      {"POST", "/api/users", R"({"username":" "})", 403, 400, 400},
+      {"POST", "/api/users", R"({"username":"x","role":"super_admin","password":"short"})", 403,
+       401, 400},
+      {"PATCH", "/api/users", "", 403, 405, 405},
+      {"GET", "/api/users/{ann}", "", 403, 405, 405},
+      {"PUT", "/api/users/usr_x", R"({"role":"user"})", 403, 404, 404},
+      {"PUT", "/api/users/{root}", R"({"role":"admin"})", 403, 401, 400},
+      {"PUT", "/api/users/", R"({"role":"user"})", 403, 404, 404},
+      {"POST", "/api/users/usr_x/reset-password", R"({"password":"long-enough-1"})", 403, 404,
+       404},
+      {"POST", "/api/users/{sa2}/reset-password", R"({"password":"long-enough-1"})", 403, 401,
+       200},
+      {"PUT", "/api/users/{ann}/reset-password", "{}", 403, 405, 405},
+      {"PUT", "/api/users/reset-password", R"({"role":"user"})", 403, 404, 404},
+      {"GET", "/api/events", "", 403, 200, 200},
+      {"POST", "/api/events", "", 403, 200, 200},
+      {"GET", "/api/me", "", 200, 200, 200},
+      {"POST", "/api/account/totp/disable", R"({"password":"x"})", 403, 403, 403},
+  };
+  for (const auto& row : rows) {
+    std::string path = Replace(Replace(Replace(row.path, "{ann}", ann_.id), "{root}", root_.id),
+                               "{sa2}", sa2_.id);
+    int want[3] = {row.user, row.admin, row.super};
+    for (int role = 0; role < 3; ++role) {
+      auto res = Do(row.method, path, row.body, tokens_[role]);
+      EXPECT_EQ(res.status, want[role])
+          << row.method << " " << path << " as " << role << ": " << res.body;
+      EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8") << path;
+      if (res.status == 403 && path != "/api/account/totp/disable") {
+        EXPECT_EQ(JsonReply(res.body).Str("/error"), "permission denied") << path;
+      }
+      if (res.status == 405) {
+        EXPECT_EQ(JsonReply(res.body).Str("/error"), "method not allowed") << path;
+      }
+    }
+    auto anon = Do(row.method, path, row.body);
+    EXPECT_EQ(anon.status, 401) << row.method << " " << path;
+    EXPECT_EQ(JsonReply(anon.body).Str("/error"), "登录已失效") << path;
+  }
+}
+
+TEST_F(ManageAPITest, ErrorTexts) {
+  struct Case {
+    const char* method;
+    std::string path, body, error;
+    int status;
+  } cases[] = {
+      {"DELETE", "/api/nodes/", "", "node not found", 404},
+      {"PUT", "/api/nodes/nod_x", R"({"name":"n"})", "not found", 404},
+      {"PUT", "/api/nodes/nod_x", R"({"name":7})", "invalid json", 400},
+      {"DELETE", "/api/rules/", "", "rule not found", 404},
+      {"PUT", "/api/users/", "{}", "user not found", 404},
+      {"POST", "/api/rules", "{}", "bad request: rule name is required", 400},
+      {"POST", "/api/rules", R"({"listen_port":1.5})", "invalid json", 400},
+      {"POST", "/api/users", R"({"username":"ann","password":"long-enough-1"})",
+       "bad request: username already exists", 400},
+      {"PUT", "/api/users/" + ann_.id, R"({"role":"Admin"})", "bad request: invalid role", 400},
+      {"PUT", "/api/users/" + ann_.id, R"({"disabled":"yes"})", "invalid json", 400},
+      {"PUT", "/api/users/" + root_.id, R"({"role":"user"})", "unauthorized", 401},
+      {"POST", "/api/node-tokens", R"({"hours":"2"})", "invalid json", 400},
+  };
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.path, c.body, tokens_[1]);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), c.error) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ManageAPITest, ForeignOriginIsRefusedBeforeTheHandler) {
+  auto res = Do("POST", "/api/users", R"({"username":"eve"})", tokens_[2],
+                {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(JsonReply(res.body).Str("/error"), "来源校验失败");
+  EXPECT_EQ(store_->ListUsers().size(), 4u);
+}
+
+TEST_F(ManageAPITest, UsersCreateUpdateReset) {
+  auto created = Do("POST", "/api/users", R"({"username":"bea","password":"","role":""})",
+                    tokens_[1], {{"X-Real-IP", "198.51.100.4"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  JsonReply c(created.body);
+  std::string id = c.Str("/item/id");
+  std::string temp = c.Str("/temporary_password");
+  EXPECT_EQ(temp.size(), 18u);
+  EXPECT_EQ(c.Str("/item/role"), "user");
+  EXPECT_FALSE(c.Has("/item/password_hash"));
+  EXPECT_TRUE(created.body.starts_with(R"({"item":{)"));
+  auto ev = store_->Events(1).at(0);
+  EXPECT_EQ(ev.actor_id, adam_.id);
+  EXPECT_EQ(ev.ip, "198.51.100.4");
+
+  auto given = Do("POST", "/api/users", R"({"username":"cid","password":"long-enough-1"})",
+                  tokens_[1]);
+  ASSERT_EQ(given.status, 200);
+  EXPECT_FALSE(JsonReply(given.body).Has("/temporary_password"));
+
+  std::string bea = Login("bea", temp);
+  auto upd = Do("PUT", "/api/users/" + id, R"({"role":"admin","disabled":false})", tokens_[1]);
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(JsonReply(upd.body).Str("/item/role"), "admin");
+  EXPECT_EQ(Do("GET", "/api/users", "", bea).status, 200);  // the session sees the new role
+
+  auto reset = Do("POST", "/api/users/" + id + "/reset-password", "{}", tokens_[1]);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  std::string temp2 = JsonReply(reset.body).Str("/temporary_password");
+  EXPECT_EQ(temp2.size(), 18u);
+  EXPECT_EQ(Do("GET", "/api/me", "", bea).status, 401);  // sessions ended
+  Login("bea", temp2);
+
+  auto list = Do("GET", "/api/users", "", tokens_[1]);
+  JsonReply l(list.body);
+  EXPECT_EQ(l.Len("/items"), 6);
+  EXPECT_EQ(l.Str("/items/0/username"), "adam");
+  EXPECT_EQ(list.body.find("password_hash"), std::string::npos);
+}
+
+TEST_F(ManageAPITest, NodeTokenInstallCommandBehindProxy) {
+  auto res = Do("POST", "/api/node-tokens", R"({"name":"edge-1","hours":48})", tokens_[1],
+                {{"Host", "panel.example:8443"}, {"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  JsonReply j(res.body);
+  std::string plain = j.Str("/item/plain_token");
+  ASSERT_EQ(plain.size(), 32u);
+  EXPECT_EQ(j.Str("/install_command"),
+            "ferrymesh-agent -panel https://panel.example:8443 -token " + plain);
+  EXPECT_EQ(j.Str("/item/name"), "edge-1");
+  EXPECT_TRUE(res.body.starts_with(R"({"install_command":)"));
+
+  auto list = Do("GET", "/api/node-tokens", "", tokens_[1]);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(JsonReply(list.body).Len("/items"), 1);
+  EXPECT_EQ(list.body.find(plain), std::string::npos);
+}
+
+TEST_F(ManageAPITest, NodesRenameAndDelete) {
+  std::string node = AddNode("alpha");
+  auto empty = Do("GET", "/api/nodes", "", tokens_[0]);
+  EXPECT_EQ(JsonReply(empty.body).Len("/items"), 1);
+  EXPECT_EQ(JsonReply(empty.body).Str("/items/0/name"), "alpha");
+
+  auto ren = Do("PUT", "/api/nodes/" + node, R"({"name":" beta "})", tokens_[1]);
+  ASSERT_EQ(ren.status, 200) << ren.body;
+  EXPECT_EQ(JsonReply(ren.body).Str("/item/name"), "beta");
+
+  auto del = Do("DELETE", "/api/nodes/" + node, "", tokens_[1]);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "{\"ok\":true}\n");
+  EXPECT_EQ(Do("GET", "/api/nodes", "", tokens_[0]).body, "{\"items\":[]}\n");
+}
+
+TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {
+  std::string node = AddNode("edge");
+  std::string mine, theirs;
+  for (auto [owner, port, out] : {std::tuple{ann_.id, 8001, &mine},
+                                  std::tuple{adam_.id, 8002, &theirs}}) {
+    auto res = Do("POST", "/api/rules", RuleBody(node, owner, port), tokens_[1]);
+    ASSERT_EQ(res.status, 200) << res.body;
+    *out = JsonReply(res.body).Str("/item/id");
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    for (const std::string& id : {mine, theirs, std::string("rul_gone")}) {
+      RuleCounter c;
+      c.rule_id = id;
+      c.protocol = "tcp";
+      c.packets = 5;
+      d.counters[id + "|tcp"] = c;
+      RuleApplyReport rep;
+      rep.rule_id = id;
+      rep.state = "ok";
+      d.rule_reports[id] = rep;
+    }
+  }));
+
+  auto own = Do("GET", "/api/rules", "", tokens_[0]);
+  ASSERT_EQ(own.status, 200);
+  JsonReply o(own.body);
+  EXPECT_EQ(o.Len("/items"), 1);
+  EXPECT_EQ(o.Str("/items/0/id"), mine);
+  EXPECT_EQ(o.Len("/counters"), 1);
+  EXPECT_EQ(o.Str("/counters/0/rule_id"), mine);
+  EXPECT_EQ(o.Len("/reports"), 1);
+  EXPECT_EQ(o.Int("/rule_version"), 2);
+  EXPECT_TRUE(own.body.starts_with(R"({"counters":[)"));
+
+  auto all = Do("GET", "/api/rules", "", tokens_[1]);
+  JsonReply a(all.body);
+  EXPECT_EQ(a.Len("/items"), 2);
+  EXPECT_EQ(a.Str("/items/0/id"), theirs);  // newest first
+  EXPECT_EQ(a.Len("/counters"), 2);         // the vanished rule's counter is dropped
+  EXPECT_EQ(a.Len("/reports"), 2);
+
+  // Someone without rules gets empty lists, never null.
+  User zed = AddUser("zed", "user");
+  auto none = Do("GET", "/api/rules", "", Login("zed", "password-123"));
+  EXPECT_EQ(none.body, "{\"counters\":[],\"items\":[],\"reports\":[],\"rule_version\":2}\n");
+
+  // PUT replaces the whole rule under the path's id; DELETE removes it.
+  auto put = Do("PUT", "/api/rules/" + mine,
+                Replace(RuleBody(node, ann_.id, 9000), "\"name\":\"r9000\"", "\"name\":\"new\""),
+                tokens_[2]);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(JsonReply(put.body).Str("/item/id"), mine);
+  EXPECT_EQ(JsonReply(put.body).Int("/item/listen_port"), 9000);
+  EXPECT_EQ(Do("DELETE", "/api/rules/" + mine, "", tokens_[2]).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/rules/" + mine, "", tokens_[2]).status, 404);
+}
+
+TEST_F(ManageAPITest, EventsNewestFirstAtMostHundred) {
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    for (int i = 0; i < 150; ++i) {
+      Event e;
+      e.id = "evt_" + std::to_string(i);
+      e.action = "test.seed";
+      e.created_at = Time::FromUnix(1600000000 + i);
+      d.events.push_back(e);
+    }
+  }));
+  auto res = Do("GET", "/api/events", "", tokens_[1]);
+  ASSERT_EQ(res.status, 200);
+  JsonReply j(res.body);
+  EXPECT_EQ(j.Len("/items"), 100);
+  // The last 100 recorded, newest first.
+  EXPECT_EQ(j.Str("/items/0/id"), "evt_149");
+  EXPECT_EQ(j.Str("/items/99/id"), "evt_50");
+}
+
+}  // namespace
+}  // namespace fm::panel

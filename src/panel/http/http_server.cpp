@@ -342,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.remote_addr = remote_;
     r.from_trusted_proxy = trusted_;
 
-    const bool keep_alive = msg.keep_alive() && !srv_.stopping();
+    const bool client_keeps_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
     parser_.reset();
 
@@ -354,6 +354,9 @@ class Session : public std::enable_shared_from_this<Session> {
       w = Response();
       writeError(w, 500, "internal server error");
     }
+    // Checked after the handler: a stop that began meanwhile ends the
+    // connection after this reply.
+    const bool keep_alive = client_keeps_alive && !srv_.stopping();
     send(std::move(w), head, version, !keep_alive);
   }
 

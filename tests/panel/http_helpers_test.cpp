@@ -1,0 +1,452 @@
+// Pure logic of the HTTP layer: path cleaning, routing, durations, trusted
+// proxies, client address and origin, JSON helpers and the wrappers, all on
+// synthetic requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/json.h"
+#include "panel/http/helpers.h"
+#include "panel/http/middleware.h"
+#include "panel/http/router.h"
+#include "panel/http/server.h"
+#include "panel/http/static_files.h"
+#include "panel/http/trusted_proxies.h"
+
+namespace fm::panel {
+namespace {
+
+struct Probe {
+  std::string name;
+  int64_t count = 0;
+  double ratio = 0;
+};
+
+}  // namespace
+}  // namespace fm::panel
+
+template <>
+struct fm::JsonSchema<fm::panel::Probe> {
+  static constexpr auto fields =
+      std::make_tuple(JsonField("name", &fm::panel::Probe::name),
+                      JsonField("count", &fm::panel::Probe::count),
+                      JsonField("ratio", &fm::panel::Probe::ratio));
+};
+
+namespace fm::panel {
+namespace {
+
+Request makeRequest(std::string method, std::string path, Headers headers = {},
+                    std::string remote = "127.0.0.1:40000", bool trusted = true) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  r.headers = std::move(headers);
+  r.host = std::string(r.headers.Get("Host"));
+  r.remote_addr = std::move(remote);
+  r.from_trusted_proxy = trusted;
+  return r;
+}
+
+Headers hdrs(std::initializer_list<std::pair<std::string, std::string>> list) {
+  Headers h;
+  for (const auto& [k, v] : list) h.Add(k, v);
+  return h;
+}
+
+TEST(CleanPath, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/healthz", "/healthz"},
+      {"//healthz", "/healthz"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/../../..", "/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b//", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"/a/.", "/a"},
+      {"/./", "/"},
+      {"a/b", "/a/b"},
+      {"/a/...", "/a/..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input " << c.in;
+}
+
+TEST(FormatDuration, GoCompactForm) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration::zero(), "0s"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {milliseconds(12), "12ms"},
+      {microseconds(1500), "1.5ms"},
+      {milliseconds(1000), "1s"},
+      {milliseconds(1204), "1.204s"},
+      {milliseconds(60000), "1m0s"},
+      {milliseconds(123500), "2m3.5s"},
+      {seconds(3600), "1h0m0s"},
+      {milliseconds(3661001), "1h1m1.001s"},
+      {milliseconds(-5), "-5ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << "ns " << c.d.count();
+}
+
+TEST(TrustedProxies, DefaultListCoversLoopbackOnly) {
+  auto tp = TrustedProxies::Parse(kDefaultTrustedProxies);
+  ASSERT_TRUE(tp.has_value()) << tp.error().message();
+  struct Case {
+    const char* ip;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},     {"127.255.255.254", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"128.0.0.1", false},  {"10.0.0.1", false},
+      {"::2", false},          {"", false},               {"localhost", false},
+      {"203.0.113.5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tp->Contains(c.ip), c.want) << c.ip;
+}
+
+TEST(TrustedProxies, ParsesListsAndRejectsMalformedElements) {
+  auto tp = TrustedProxies::Parse(" 10.0.0.0/8 , fd00::/8,,192.168.1.7 ");
+  ASSERT_TRUE(tp.has_value()) << tp.error().message();
+  EXPECT_TRUE(tp->Contains("10.9.8.7"));
+  EXPECT_FALSE(tp->Contains("11.0.0.1"));
+  EXPECT_TRUE(tp->Contains("fd12::1"));
+  EXPECT_FALSE(tp->Contains("fe80::1%eth0"));
+  EXPECT_TRUE(tp->Contains("192.168.1.7"));
+  EXPECT_FALSE(tp->Contains("192.168.1.8"));
+
+  auto all = TrustedProxies::Parse("0.0.0.0/0");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->Contains("8.8.8.8"));
+  EXPECT_FALSE(all->Contains("::1"));
+
+  auto none = TrustedProxies::Parse("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->Contains("127.0.0.1"));
+
+  for (const char* bad : {"10.0.0.0/33", "::1/129", "abc", "1.2.3.4/", "1.2.3.4/-1",
+                          "1.2.3.4/x", "1.2.3/8", "127.0.0.1,nope"}) {
+    auto r = TrustedProxies::Parse(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+    if (!r) EXPECT_THAT(r.error().message(), testing::HasSubstr("invalid CIDR address")) << bad;
+  }
+}
+
+TEST(RealIP, ForwardingHeadersCountOnlyFromTrustedPeers) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    const char* remote;
+    bool trusted;
+    const char* want;
+  } cases[] = {
+      {"socket v4", {}, "198.51.100.7:5000", false, "198.51.100.7"},
+      {"socket v6", {}, "[2001:db8::1]:5000", false, "2001:db8::1"},
+      {"unsplittable", {}, "weird", false, "weird"},
+      {"real ip trusted", hdrs({{"X-Real-IP", " 203.0.113.9 "}}), "127.0.0.1:1", true,
+       "203.0.113.9"},
+      {"forwarded for trusted",
+       hdrs({{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}), "127.0.0.1:1", true, "203.0.113.5"},
+      {"real ip wins",
+       hdrs({{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "203.0.113.6"}}), "127.0.0.1:1",
+       true, "203.0.113.6"},
+      {"blank real ip falls through",
+       hdrs({{"X-Real-IP", "   "}, {"X-Forwarded-For", " 203.0.113.5 ,x"}}), "127.0.0.1:1", true,
+       "203.0.113.5"},
+      {"untrusted peer ignores headers",
+       hdrs({{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.5"}}),
+       "198.51.100.7:5000", false, "198.51.100.7"},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest("GET", "/", c.headers, c.remote, c.trusted);
+    EXPECT_EQ(realIP(r), c.want) << c.name;
+  }
+}
+
+TEST(OriginCheck, BaseURLAndOrigin) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool trusted;
+    const char* base;
+    bool allowed;
+  } cases[] = {
+      {"no origin", hdrs({{"Host", "panel:8080"}}), true, "http://panel:8080", true},
+      {"empty origin", hdrs({{"Host", "panel:8080"}, {"Origin", ""}}), true, "http://panel:8080",
+       true},
+      {"same origin", hdrs({{"Host", "panel:8080"}, {"Origin", "http://panel:8080"}}), true,
+       "http://panel:8080", true},
+      {"trailing slash", hdrs({{"Host", "panel:8080"}, {"Origin", "http://panel:8080/"}}), true,
+       "http://panel:8080", false},
+      {"other scheme", hdrs({{"Host", "panel:8080"}, {"Origin", "https://panel:8080"}}), true,
+       "http://panel:8080", false},
+      {"proxy says HTTPS",
+       hdrs({{"Host", "panel.example"},
+             {"X-Forwarded-Proto", "HTTPS"},
+             {"Origin", "https://panel.example"}}),
+       true, "https://panel.example", true},
+      {"untrusted proxy header",
+       hdrs({{"Host", "panel.example"},
+             {"X-Forwarded-Proto", "https"},
+             {"Origin", "https://panel.example"}}),
+       false, "http://panel.example", false},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest("POST", "/", c.headers, "127.0.0.1:1", c.trusted);
+    EXPECT_EQ(requestBaseURL(r), c.base) << c.name;
+    EXPECT_EQ(originAllowed(r), c.allowed) << c.name;
+  }
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) EXPECT_TRUE(isStateChangingMethod(m));
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "post", "TRACE"}) {
+    EXPECT_FALSE(isStateChangingMethod(m)) << m;
+  }
+}
+
+TEST(WriteStoreError, MapsKinds) {
+  struct Case {
+    Error err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {Error::Wrap(ErrorKind::Unauthorized, "session expired"), 401,
+       "{\"error\":\"unauthorized\"}\n"},
+      {Error::Wrap(ErrorKind::NotFound, "rule rul_x"), 404, "{\"error\":\"not found\"}\n"},
+      {Error::Of(ErrorKind::NotFound), 404, "{\"error\":\"not found\"}\n"},
+      {Error::Wrap(ErrorKind::BadRequest, "rule name is required"), 400,
+       "{\"error\":\"bad request: rule name is required\"}\n"},
+      {Error::Wrap(ErrorKind::Unauthorized, "x").Context("login"), 401,
+       "{\"error\":\"unauthorized\"}\n"},
+      {Error("sqlite put: disk I/O error"), 500, "{\"error\":\"sqlite put: disk I/O error\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    writeStoreError(w, c.err);
+    EXPECT_EQ(w.status, c.status) << c.err.message();
+    EXPECT_EQ(w.body, c.body) << c.err.message();
+    EXPECT_EQ(w.headers.Get("content-type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(DecodeJSON, FirstValueOfAtMostTwoMiB) {
+  const std::string big(kMaxJSONBody, 'a');
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"object", R"({"name":"a","count":2})", true},
+      {"trailing garbage ignored", R"({"name":"a"} trailing)", true},
+      {"second value ignored", "  {\"name\":\"a\"}{\"count\":\"x\"}", true},
+      {"case-insensitive keys", R"({"NAME":"a"})", true},
+      {"empty", "", false},
+      {"not json", "not json", false},
+      {"wrong type", R"({"count":"x"})", false},
+      {"fraction for integer", R"({"count":1.5})", false},
+      {"unterminated", R"({"name":"a")", false},
+      {"value runs past the cap", "{\"name\":\"" + big + "\"}", false},
+      {"value inside the cap, padding after", "{\"name\":\"a\"}" + std::string(kMaxJSONBody, ' '),
+       true},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest("POST", "/");
+    r.body = c.body;
+    Response w;
+    Probe p;
+    EXPECT_EQ(decodeJSON(w, r, p), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(p.name, "a") << c.name;
+    } else {
+      EXPECT_EQ(w.status, 400) << c.name;
+      EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n") << c.name;
+    }
+  }
+}
+
+TEST(WriteJSON, WritesValueAndLineFeedOrNothing) {
+  Response w;
+  writeJSON(w, Probe{"x<y", 3, 0.5});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.body, "{\"name\":\"x\\u003cy\",\"count\":3,\"ratio\":0.5}\n");
+
+  Response bad;
+  writeJSON(bad, Probe{"x", 1, std::nan("")});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_EQ(bad.body, "");
+
+  Response e;
+  writeError(e, 403, "来源校验失败");
+  EXPECT_EQ(e.status, 403);
+  EXPECT_EQ(e.body, "{\"error\":\"来源校验失败\"}\n");
+}
+
+TEST(Router, MatchesExactSubtreeAndCatchAll) {
+  Router r;
+  auto tag = [](std::string t) {
+    return [t](const Request&) {
+      Response w;
+      w.body = t;
+      return w;
+    };
+  };
+  r.Handle("/healthz", tag("health"));
+  r.Handle("/api/", tag("api"));
+  r.Handle("/api/nodes", tag("nodes"));
+  r.Handle("/api/nodes/", tag("node-by-id"));
+  r.Handle("/api/rules/", tag("rule-by-id"));
+  r.Handle("/", tag("web"));
+  struct Case {
+    const char* path;
+    const char* query;
+    int status;
+    const char* body_or_location;
+  } cases[] = {
+      {"/healthz", "", 200, "health"},
+      {"/healthz/", "", 200, "web"},
+      {"/api/nodes", "", 200, "nodes"},
+      {"/api/nodes/nod_1", "", 200, "node-by-id"},
+      {"/api/nodes/nod_1/x", "", 200, "node-by-id"},
+      {"/api/other", "", 200, "api"},
+      {"/some/page", "", 200, "web"},
+      {"/", "", 200, "web"},
+      {"//healthz", "", 301, "/healthz"},
+      {"/a/../healthz", "x=1", 301, "/healthz?x=1"},
+      {"/api/./nodes", "", 301, "/api/nodes"},
+      {"/api/rules", "", 301, "/api/rules/"},
+      {"/a b/../c d", "", 301, "/c%20d"},
+  };
+  for (const auto& c : cases) {
+    Request req = makeRequest("GET", c.path);
+    req.raw_query = c.query;
+    Response w = r.Serve(req);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    if (c.status == 301) {
+      EXPECT_EQ(w.headers.Get("Location"), c.body_or_location) << c.path;
+    } else {
+      EXPECT_EQ(w.body, c.body_or_location) << c.path;
+    }
+  }
+
+  Router empty;
+  empty.Handle("/healthz", tag("health"));
+  Response w = empty.Serve(makeRequest("GET", "/nothing"));
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
+}
+
+TEST(SecurityHeaders, OriginCheckAndHeaders) {
+  Handler inner = [](const Request&) {
+    Response w;
+    w.body = "inner";
+    w.headers.Set("X-Frame-Options", "SAMEORIGIN");  // the handler's own value stays
+    return w;
+  };
+  Handler h = securityHeaders(inner);
+  struct Case {
+    const char* method;
+    const char* origin;
+    bool refused;
+  } cases[] = {
+      {"POST", "https://evil.example", true},   {"PUT", "https://evil.example", true},
+      {"PATCH", "https://evil.example", true},  {"DELETE", "https://evil.example", true},
+      {"GET", "https://evil.example", false},   {"OPTIONS", "https://evil.example", false},
+      {"POST", "http://panel.local", false},    {"POST", "", false},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest(c.method, "/x", hdrs({{"Host", "panel.local"}}));
+    if (*c.origin) r.headers.Set("Origin", c.origin);
+    Response w = h(r);
+    std::string name = std::string(c.method) + " " + c.origin;
+    if (c.refused) {
+      EXPECT_EQ(w.status, 403) << name;
+      EXPECT_EQ(w.body, "{\"error\":\"来源校验失败\"}\n") << name;
+      EXPECT_FALSE(w.headers.Has("Content-Security-Policy")) << name;
+      EXPECT_FALSE(w.headers.Has("X-Content-Type-Options")) << name;
+    } else {
+      EXPECT_EQ(w.body, "inner") << name;
+      EXPECT_EQ(w.headers.Get("Content-Security-Policy"),
+                "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                "connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'")
+          << name;
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << name;
+      EXPECT_EQ(w.headers.Get("X-Frame-Options"), "SAMEORIGIN") << name;
+      EXPECT_EQ(w.headers.Get("Referrer-Policy"), "no-referrer") << name;
+      EXPECT_EQ(w.headers.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()")
+          << name;
+    }
+  }
+}
+
+TEST(RequestLog, LogsClientMethodPathAndElapsedExceptAssets) {
+  std::vector<std::string> lines;
+  Handler h = requestLog([](const Request&) { return Response(); },
+                         [&](std::string_view l) { lines.emplace_back(l); });
+  Request r = makeRequest("GET", "/api/nodes/a b", hdrs({{"X-Real-IP", "203.0.113.9"}}));
+  r.raw_query = "q=1";
+  h(r);
+  h(makeRequest("GET", "/assets/app.js"));
+  h(makeRequest("POST", "/assets"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], testing::MatchesRegex(R"(203\.0\.113\.9 GET /api/nodes/a b [0-9.]+m?s)"));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(R"(127\.0\.0\.1 POST /assets [0-9.]+m?s)"));
+}
+
+TEST(HealthReply, OkAndVersion) {
+  Response w = handleHealth(makeRequest("DELETE", "/healthz"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"ok\":true,\"version\":\"0.1.0-dev\"}\n");
+}
+
+TEST(HttpDate, FormatsAndParsesTheThreeForms) {
+  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(*t, 784111777) << text;
+  }
+  for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT junk"}) {
+    EXPECT_FALSE(ParseHTTPDate(text).has_value()) << text;
+  }
+}
+
+TEST(RequestModel, HeadersQueryAndCookies) {
+  Request r;
+  r.headers.Add("Cookie", "a=1; ferrymesh_session=tok123 ;b=\"q\"");
+  r.headers.Add("X-Thing", "one");
+  r.headers.Add("x-thing", "two");
+  r.raw_query = "limit=5&name=a+b%21&bad=%zz&flag";
+  EXPECT_EQ(r.Header("x-THING"), "one");
+  EXPECT_EQ(r.headers.Values("X-Thing").size(), 2u);
+  EXPECT_EQ(r.Cookie("ferrymesh_session").value_or(""), "tok123");
+  EXPECT_EQ(r.Cookie("b").value_or(""), "q");
+  EXPECT_FALSE(r.Cookie("missing").has_value());
+  EXPECT_EQ(r.Query("limit"), "5");
+  EXPECT_EQ(r.Query("name"), "a b!");
+  EXPECT_EQ(r.Query("bad"), "");
+  EXPECT_EQ(r.Query("flag"), "");
+  r.headers.Set("X-THING", "three");
+  EXPECT_EQ(r.headers.Values("x-thing").size(), 1u);
+
+  EXPECT_EQ(UnescapePath("/a%20b+c").value_or("?"), "/a b+c");
+  EXPECT_FALSE(UnescapePath("/a%2").has_value());
+  EXPECT_FALSE(UnescapePath("/a%g0").has_value());
+  EXPECT_EQ(EscapePath("/a b/\xe4\xb8\xad?#"), "/a%20b/%E4%B8%AD%3F%23");
+}
+
+}  // namespace
+}  // namespace fm::panel

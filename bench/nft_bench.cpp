@@ -1,0 +1,258 @@
+// Figures for the nftables engine, each beside a reference measured in the
+// same run, inside network namespaces this program creates and deletes:
+//   1. render + `nft -c` + `nft -f` of 1,000 and 10,000 map-mode rules, against
+//      loading the equivalent per-rule iptables DNAT rules with one
+//      iptables-restore call;
+//   2. new TCP connections per second from a client namespace through the
+//      node with 10,000 rules loaded: nft maps against a 10,000-rule iptables
+//      DNAT chain (the connected port is the chain's last rule).
+// Needs root and the nft, iptables-restore and ip programs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/nft/process_runner.h"
+#include "agent/nft/ruleset_render.h"
+#include "agent/nft/table_ops.h"
+
+using namespace fm;
+using namespace fm::nft;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kNodeIP = "10.202.1.1";
+constexpr const char* kClientIP = "10.202.1.2";
+constexpr const char* kTargetIP = "10.202.2.2";
+constexpr int kFirstPort = 20000;
+constexpr int kTargetPort = 80;
+
+PosixProcessRunner runner;
+std::string client_ns, node_ns, target_ns;
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool run(const std::vector<std::string>& args) {
+  auto r = runner.Run(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                      Capture::Combined);
+  if (!r.status) {
+    std::fprintf(stderr, "%s: %s %s\n", args[0].c_str(), r.status.error().message().c_str(),
+                 r.output.c_str());
+  }
+  return static_cast<bool>(r.status);
+}
+
+void enter(const std::string& ns) {
+  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    std::perror("setns");
+    std::exit(1);
+  }
+  close(fd);
+}
+
+bool setupLab() {
+  std::string tag = std::to_string(getpid());
+  client_ns = "fmbc" + tag;
+  node_ns = "fmbn" + tag;
+  target_ns = "fmbt" + tag;
+  bool ok = true;
+  for (const auto& ns : {client_ns, node_ns, target_ns}) ok &= run({"ip", "netns", "add", ns});
+  ok &= run({"ip", "link", "add", "bc0", "netns", client_ns, "type", "veth", "peer", "name", "bn0",
+             "netns", node_ns});
+  ok &= run({"ip", "link", "add", "bn1", "netns", node_ns, "type", "veth", "peer", "name", "bt0",
+             "netns", target_ns});
+  ok &= run({"ip", "-n", client_ns, "addr", "add", std::string(kClientIP) + "/24", "dev", "bc0"});
+  ok &= run({"ip", "-n", node_ns, "addr", "add", std::string(kNodeIP) + "/24", "dev", "bn0"});
+  ok &= run({"ip", "-n", node_ns, "addr", "add", "10.202.2.1/24", "dev", "bn1"});
+  ok &= run({"ip", "-n", target_ns, "addr", "add", std::string(kTargetIP) + "/24", "dev", "bt0"});
+  for (auto [ns, dev] : std::vector<std::pair<std::string, std::string>>{
+           {client_ns, "bc0"}, {node_ns, "bn0"}, {node_ns, "bn1"}, {target_ns, "bt0"}}) {
+    ok &= run({"ip", "-n", ns, "link", "set", dev, "up"});
+    ok &= run({"ip", "-n", ns, "link", "set", "lo", "up"});
+  }
+  ok &= run({"ip", "-n", client_ns, "route", "add", "default", "via", kNodeIP});
+  ok &= run({"ip", "netns", "exec", node_ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+  return ok;
+}
+
+void teardownLab() {
+  for (const auto& ns : {client_ns, node_ns, target_ns}) {
+    runner.Run("ip", {"netns", "del", ns}, Capture::None);
+  }
+}
+
+std::vector<resolvedRule> mapRules(int n) {
+  std::vector<resolvedRule> rules;
+  rules.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    ForwardRule r;
+    r.id = "rul_" + std::to_string(100000000000 + i);
+    r.protocol = "tcp";
+    r.listen_port = kFirstPort + i;
+    r.target_port = kTargetPort;
+    r.enabled = true;
+    rules.push_back({r, kTargetIP});
+  }
+  return rules;
+}
+
+// The same forwarding as per-rule iptables rules: DNAT with the mark, plus
+// the masquerade towards the target.
+std::string iptablesRules(int n) {
+  std::string s = "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                  ":POSTROUTING ACCEPT [0:0]\n:FM_DNAT - [0:0]\n-A PREROUTING -j FM_DNAT\n";
+  for (int i = 0; i < n; ++i) {
+    s += "-A FM_DNAT -p tcp -m tcp --dport " + std::to_string(kFirstPort + i) +
+         " -j DNAT --to-destination " + kTargetIP + ":" + std::to_string(kTargetPort) + "\n";
+  }
+  s += "-A POSTROUTING -d " + std::string(kTargetIP) + "/32 -j MASQUERADE\nCOMMIT\n";
+  s += "*mangle\n:PREROUTING ACCEPT [0:0]\n-A PREROUTING -m conntrack --ctstate DNAT -j CONNMARK "
+       "--set-mark 0x00052435\nCOMMIT\n";
+  return s;
+}
+
+// A TCP responder in the target namespace that accepts and closes.
+std::atomic<bool> stop_server{false};
+void serveTarget() {
+  enter(target_ns);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kTargetPort);
+  inet_pton(AF_INET, kTargetIP, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 1024);
+  while (!stop_server) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) close(c);
+  }
+  close(fd);
+}
+
+// Sequential connects from the client namespace to the node's port: at most
+// max_conns connections or max_time, whichever ends first. Returns conn/s.
+double connectRate(int port, int max_conns, std::chrono::milliseconds max_time, int* failures) {
+  double rate = 0;
+  std::thread t([&] {
+    enter(client_ns);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, kNodeIP, &a.sin_addr);
+    int done = 0;
+    *failures = 0;
+    auto start = Steady::now();
+    while (done < max_conns && Steady::now() - start < max_time) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      linger lg{1, 0};  // reset on close: no TIME_WAIT pile-up
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char b;
+        (void)!read(fd, &b, 1);  // until the target closes
+      } else {
+        ++*failures;
+      }
+      close(fd);
+      ++done;
+    }
+    rate = done / std::chrono::duration<double>(Steady::now() - start).count();
+  });
+  t.join();
+  return rate;
+}
+
+std::string writeTemp(const std::string& text) {
+  char path[] = "/tmp/ferrymesh-bench-XXXXXX";
+  int fd = mkstemp(path);
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::printf("nft_bench: skipped: needs root (network namespaces)\n");
+    return 0;
+  }
+  if (!runner.LookPath("nft") || !runner.LookPath("iptables-restore")) {
+    std::printf("nft_bench: skipped: nft or iptables-restore is not installed\n");
+    return 0;
+  }
+  if (!setupLab()) {
+    teardownLab();
+    return 1;
+  }
+  enter(node_ns);  // the main thread now acts as the node; nft runs there
+  FilterPrograms programs(runner);
+  std::thread server(serveTarget);
+
+  std::printf("%-8s %12s %14s %14s %16s %10s\n", "rules", "render ms", "nft -c ms", "nft -f ms",
+              "iptables-restore", "ratio");
+  double rate_nft = 0, rate_ipt = 0;
+  int fail_nft = 0, fail_ipt = 0;
+  const int last_port = kFirstPort + 10000 - 1;
+  for (int n : {1000, 10000}) {
+    auto rules = mapRules(n);
+    auto t0 = Steady::now();
+    std::string script = RenderNFTables(rules);
+    auto t1 = Steady::now();
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    programs.ensureNFTTable("ip", "ferrymesh");
+    auto t2 = Steady::now();
+    auto c = programs.runNFTFile("-c", script);
+    auto t3 = Steady::now();
+    auto f = programs.runNFTFile("", script);
+    auto t4 = Steady::now();
+    if (!c || !f) {
+      std::fprintf(stderr, "nft failed: %s\n", (!c ? c.error() : f.error()).message().c_str());
+      break;
+    }
+    if (n == 10000) rate_nft = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_nft);
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+
+    std::string file = writeTemp(iptablesRules(n));
+    auto t5 = Steady::now();
+    bool ipt_ok = run({"iptables-restore", file});
+    auto t6 = Steady::now();
+    unlink(file.c_str());
+    if (n == 10000 && ipt_ok) {
+      rate_ipt = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_ipt);
+    }
+    run({"iptables-restore", writeTemp("*nat\nCOMMIT\n*mangle\nCOMMIT\n")});
+
+    double nft_ms = ms(t1 - t0) + ms(t3 - t2) + ms(t4 - t3);
+    std::printf("%-8d %12.2f %14.1f %14.1f %13.1f ms %9.2fx\n", n, ms(t1 - t0), ms(t3 - t2),
+                ms(t4 - t3), ms(t6 - t5), ipt_ok ? ms(t6 - t5) / nft_ms : 0.0);
+  }
+  std::printf("ratio = iptables-restore time / (render + nft -c + nft -f) time\n\n");
+  std::printf("new TCP connections through the node, 10000 rules, port %d (last rule):\n",
+              last_port);
+  std::printf("  nft maps        %10.0f conn/s (%d failed)\n", rate_nft, fail_nft);
+  std::printf("  iptables chain  %10.0f conn/s (%d failed)\n", rate_ipt, fail_ipt);
+  if (rate_ipt > 0) std::printf("  ratio nft/iptables %.2fx\n", rate_nft / rate_ipt);
+
+  stop_server = true;
+  server.join();
+  teardownLab();
+  return 0;
+}

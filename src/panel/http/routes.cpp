@@ -5,6 +5,7 @@
 
 #include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
+#include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/server.h"
@@ -27,7 +28,11 @@ void Server::registerRoutes(Router& r) {
     r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
     r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
   }
-  // Dashboard, diagnosis:  "/api/dashboard", "/api/diagnostics"
+  // Dashboard and diagnosis.
+  if (auth) {
+    r.Handle("/api/dashboard", auth->requireAuth(handleDashboard));
+    r.Handle("/api/diagnostics", auth->requireAuth(handleDiagnostics));
+  }
   // Management.
   if (auth) {
     r.Handle("/api/nodes", auth->requireAuth(handleNodes));

@@ -113,8 +113,9 @@ std::vector<resolvedRule> mapRules(int n) {
 // The same forwarding as per-rule iptables rules: DNAT with the mark, plus
 // the masquerade towards the target.
 std::string iptablesRules(int n) {
-  std::string s = "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
-                  ":POSTROUTING ACCEPT [0:0]\n:FM_DNAT - [0:0]\n-A PREROUTING -j FM_DNAT\n";
+  std::string s =
+      "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+      ":POSTROUTING ACCEPT [0:0]\n:FM_DNAT - [0:0]\n-A PREROUTING -j FM_DNAT\n";
   for (int i = 0; i < n; ++i) {
     s += "-A FM_DNAT -p tcp -m tcp --dport " + std::to_string(kFirstPort + i) +
          " -j DNAT --to-destination " + kTargetIP + ":" + std::to_string(kTargetPort) + "\n";

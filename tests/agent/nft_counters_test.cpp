@@ -34,11 +34,13 @@ TEST(ParseNFTCounterOutput, EdgeCases) {
       {"before first counter", "packets 1 bytes 2\n", {}},
       {"not a number", "counter c {\npackets x bytes 7\n", {{"c", {0, 7}}}},
       {"negative", "counter c {\npackets -3 bytes +4\n", {{"c", {0, 0}}}},
-      {"huge", "counter c {\npackets 99999999999999999999999 bytes 18446744073709551615\n",
+      {"huge",
+       "counter c {\npackets 99999999999999999999999 bytes 18446744073709551615\n",
        {{"c", {UINT64_MAX, UINT64_MAX}}}},
       {"short line ignored", "counter c {\npackets 5\n", {}},
       {"short line keeps earlier", "counter c {\npackets 1 bytes 2\npackets 5\n", {{"c", {1, 2}}}},
-      {"later overwrites", "counter c {\npackets 1 bytes 2\n}\ncounter c {\npackets 3 bytes 4 x\n",
+      {"later overwrites",
+       "counter c {\npackets 1 bytes 2\n}\ncounter c {\npackets 3 bytes 4 x\n",
        {{"c", {3, 4}}}},
       {"trailing key without value", "counter c {\nbytes 9 x packets\n", {{"c", {0, 9}}}},
       {"counter alone", "counter\npackets 1 bytes 2\n", {}},
@@ -71,9 +73,8 @@ TEST(ParseNFTCounterOutput, GarbageNeverCrashes) {
 
 TEST(ZeroCounters, OnePerProtocol) {
   Time at = Time::FromUnix(1700000000);
-  auto c = zeroCounters({testing::MakeRule("b", "both", 1, "h", 1),
-                         testing::MakeRule("x", "icmp", 1, "h", 1)},
-                        at);
+  auto c = zeroCounters(
+      {testing::MakeRule("b", "both", 1, "h", 1), testing::MakeRule("x", "icmp", 1, "h", 1)}, at);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].protocol, "tcp");
   EXPECT_EQ(c[1].protocol, "udp");

@@ -73,11 +73,10 @@ TEST(ForwardCompat, DropVerdictIsNotPresentSoIPTablesInserts) {
   fake.On(std::string(kIPT) + " -C", Exit(1, "iptables: Bad rule"));
   FilterPrograms p(fake);
   EXPECT_TRUE(ensureForwardCompatibility(p));
-  EXPECT_EQ(fake.Lines(),
-            (std::vector<std::string>{"nft list chain ip filter FORWARD",
-                                      "nft -a list chain ip filter FORWARD",
-                                      std::string(kIPT) + " -C FORWARD" + kMatch,
-                                      std::string(kIPT) + " -I FORWARD 1" + kMatch}));
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"nft list chain ip filter FORWARD",
+                                                    "nft -a list chain ip filter FORWARD",
+                                                    std::string(kIPT) + " -C FORWARD" + kMatch,
+                                                    std::string(kIPT) + " -I FORWARD 1" + kMatch}));
 }
 
 TEST(ForwardCompat, IPTablesAbsentFallsBackToNft) {
@@ -139,8 +138,9 @@ TEST(ForwardCompat, RemovalWithoutChainOrIPTables) {
   FilterPrograms q(broken);
   auto s = removeForwardCompatibility(q);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "nft list chain ip filter FORWARD failed: exit status 1: Error: Operation not permitted");
+  EXPECT_EQ(
+      s.error().message(),
+      "nft list chain ip filter FORWARD failed: exit status 1: Error: Operation not permitted");
 }
 
 }  // namespace

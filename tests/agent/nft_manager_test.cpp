@@ -64,12 +64,9 @@ TEST(NFTManager, ResolutionRules) {
     std::string host;
     std::string want;
   } cases[] = {
-      {"10.0.0.5", "10.0.0.5"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8::1", ""},
-      {" 10.0.0.5", ""},  // not a literal, and no such name
-      {"dual.example", "10.9.9.9"},
-      {"v6.example", ""},
+      {"10.0.0.5", "10.0.0.5"},     {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8::1", ""},          {" 10.0.0.5", ""},  // not a literal, and no such name
+      {"dual.example", "10.9.9.9"}, {"v6.example", ""},
       {"missing.example", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
@@ -160,8 +157,10 @@ TEST(NFTManager, FailuresKeepTheLastGoodState) {
     std::string want;
   } cases[] = {
       {"table", "nft add table", Exit(1, "denied"), "exit status 1"},
-      {"check", "nft -c", Exit(1, "Error: bad"), "nftables check failed: exit status 1: Error: bad"},
-      {"load", "nft -f", Exit(1, "Error: busy"), "nftables apply failed: exit status 1: Error: busy"},
+      {"check", "nft -c", Exit(1, "Error: bad"),
+       "nftables check failed: exit status 1: Error: bad"},
+      {"load", "nft -f", Exit(1, "Error: busy"),
+       "nftables apply failed: exit status 1: Error: busy"},
       {"guard delete", "nft delete table inet", Exit(1, "Error: busy"),
        "nft delete table inet ferrymesh_guard failed: exit status 1: Error: busy"},
   };
@@ -240,8 +239,8 @@ TEST(NFTManager, CountersFromListing) {
 // (counter and counter map), the target port once.
 ForwardRule RuleWithPreviewSize(size_t size) {
   auto render = [](size_t id_len, int port) {
-    return RenderNFTables({{MakeRule(std::string(id_len, 'i'), "tcp", 1, "10.0.0.1", port),
-                            "10.0.0.1"}})
+    return RenderNFTables(
+               {{MakeRule(std::string(id_len, 'i'), "tcp", 1, "10.0.0.1", port), "10.0.0.1"}})
         .size();
   };
   size_t need = size - render(1, 1);

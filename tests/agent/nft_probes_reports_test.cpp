@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/probes.h"
@@ -94,13 +93,14 @@ TEST(Probes, RealSocketsOnLoopback) {
   auto refused =
       probeTarget(dialer, clock, "tcp", MakeRule("r", "tcp", 1, "127.0.0.1", closed_port));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "dial tcp 127.0.0.1:" + std::to_string(closed_port) +
-                               ": connect: Connection refused");
+  EXPECT_EQ(refused.error,
+            "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: Connection refused");
   // A UDP probe of a closed port still succeeds: the datagram was sent.
   auto udp = probeTarget(dialer, clock, "udp", MakeRule("r", "udp", 1, "127.0.0.1", closed_port));
   EXPECT_TRUE(udp.ok) << udp.error;
-  auto hostile = probeTarget(dialer, clock, "tcp",
-                             MakeRule("r", "tcp", 1, "bad\" host;\n$(x)" + std::string(300, 'a'), 1));
+  auto hostile =
+      probeTarget(dialer, clock, "tcp",
+                  MakeRule("r", "tcp", 1, "bad\" host;\n$(x)" + std::string(300, 'a'), 1));
   EXPECT_FALSE(hostile.ok);
   close(lfd);
 }
@@ -129,7 +129,8 @@ TEST(BuildApplyReports, EveryCase) {
       {kStateError, "error", "nftables check failed: boom"},
   };
   for (const auto& c : cases) {
-    auto reps = buildApplyReports(rules, resolved, probes, c.state, "nftables check failed: boom", at);
+    auto reps =
+        buildApplyReports(rules, resolved, probes, c.state, "nftables check failed: boom", at);
     ASSERT_EQ(reps.size(), 4u);
     EXPECT_EQ(reps[0].state, "skipped");
     EXPECT_EQ(reps[0].message, "rule disabled");

@@ -15,9 +15,9 @@ std::vector<resolvedRule> WorkedExample() {
   return {
       Resolved(MakeRule("rul_a1", "tcp", 8080, "a.example", 80), "10.0.0.5"),
       Resolved(MakeRule("rul_b2", "both", 5353, "b.example", 53), "10.0.0.10"),
-      Resolved(MakeRule("rul_c3", "tcp", 2222, "c.example", 22,
-                        {" 203.0.113.0/24", "198.51.100.7/32"}),
-               "192.168.1.20"),
+      Resolved(
+          MakeRule("rul_c3", "tcp", 2222, "c.example", 22, {" 203.0.113.0/24", "198.51.100.7/32"}),
+          "192.168.1.20"),
   };
 }
 
@@ -36,8 +36,7 @@ TEST(RenderNFTables, EdgeCases) {
       Resolved(MakeRule("rul_dup1", "tcp", 9000, "h", 1000), "10.1.0.1"),
       Resolved(MakeRule("rul_dup2", "tcp", 9000, "h", 2000), "10.1.0.2"),
       Resolved(MakeRule("rul_both", "both", 53, "h", 5353), "10.1.0.3"),
-      Resolved(MakeRule("rul_bad", "udp", 7000, "h", 7, {" ", "nonsense", "10.0.0.1"}),
-               "10.1.0.4"),
+      Resolved(MakeRule("rul_bad", "udp", 7000, "h", 7, {" ", "nonsense", "10.0.0.1"}), "10.1.0.4"),
       Resolved(MakeRule("rul_proto", "sctp", 7100, "h", 7), "10.1.0.5"),
       Resolved(MakeRule("rul_off", "tcp", 7200, "h", 7, {}, false), "10.1.0.6"),
       Resolved(MakeRule("rul_unres", "udp", 7300, "h", 7), ""),
@@ -100,10 +99,20 @@ TEST(CounterName, Sanitises) {
 }
 
 TEST(NormalizeCIDRs, FiltersTrimsSorts) {
-  std::vector<std::string> in = {" 203.0.113.0/24", "198.51.100.7/32", "", "  ", "10.0.0.1",
-                                 "10.0.0.0/33",     "2001:db8::/32",  "fe80::1%eth0/64",
-                                 "10.0.0.0/8",      "10.0.0.0/8",     "10.0.0.0/08",
-                                 "1.2.3.4/-1",      "1.2.3/8",        "10.0.0.0/8x"};
+  std::vector<std::string> in = {" 203.0.113.0/24",
+                                 "198.51.100.7/32",
+                                 "",
+                                 "  ",
+                                 "10.0.0.1",
+                                 "10.0.0.0/33",
+                                 "2001:db8::/32",
+                                 "fe80::1%eth0/64",
+                                 "10.0.0.0/8",
+                                 "10.0.0.0/8",
+                                 "10.0.0.0/08",
+                                 "1.2.3.4/-1",
+                                 "1.2.3/8",
+                                 "10.0.0.0/8x"};
   std::vector<std::string> want = {"10.0.0.0/8", "10.0.0.0/8", "198.51.100.7/32", "2001:db8::/32",
                                    "203.0.113.0/24"};
   EXPECT_EQ(normalizeCIDRs(in), want);
@@ -140,8 +149,9 @@ TEST(RenderFirewallGuard, BothAndSourceRestricted) {
   std::string text = RenderFirewallGuard(rules, {});
   EXPECT_NE(text.find("  set tcp_public_ports {\n    type inet_service\n    elements = { 53 }\n"),
             std::string::npos);
-  EXPECT_NE(text.find("  set udp_public_ports {\n    type inet_service\n    elements = { 53, 500 }\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("  set udp_public_ports {\n    type inet_service\n    elements = { 53, 500 }\n"),
+      std::string::npos);
   EXPECT_NE(text.find("    tcp dport { 22 } accept\n"), std::string::npos);
   EXPECT_NE(text.find("    udp dport @udp_public_ports accept\n"), std::string::npos);
 }

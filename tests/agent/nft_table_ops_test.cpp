@@ -1,7 +1,6 @@
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +87,7 @@ TEST(RunNFTFile, ArgumentsAndCleanupOnEveryPath) {
   FakeRunner fake;
   std::vector<std::string> modes;
   fake.On("nft", [&](const Call& c) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(c.args.back().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto name = std::filesystem::path(c.args.back()).filename().string();
@@ -145,8 +144,9 @@ TEST(TableOps, Snapshot) {
   FilterPrograms p(fake);
   fake.On("nft list table inet present", Ok("table inet present {\n}\n"));
   fake.On("nft list table inet missing",
-          Exit(1, "Error: Could not process rule: No such file or directory\nlist table inet "
-                  "missing\n"));
+          Exit(1,
+               "Error: Could not process rule: No such file or directory\nlist table inet "
+               "missing\n"));
   fake.On("nft list table inet broken", Exit(1, " Error: Operation not permitted \n"));
 
   auto present = p.snapshotNFTTable("inet", "present");

@@ -1,22 +1,22 @@
 // Helpers shared by the nftables engine tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "agent/nft/types.h"
 #include "common/records.h"
 
 namespace fm::nft::testing {
 
-inline ForwardRule MakeRule(std::string id, std::string protocol, int64_t listen,
-                            std::string host, int64_t target_port,
-                            std::vector<std::string> cidrs = {}, bool enabled = true) {
+inline ForwardRule MakeRule(std::string id, std::string protocol, int64_t listen, std::string host,
+                            int64_t target_port, std::vector<std::string> cidrs = {},
+                            bool enabled = true) {
   ForwardRule r;
   r.id = std::move(id);
   r.name = "name-" + r.id;
@@ -29,7 +29,9 @@ inline ForwardRule MakeRule(std::string id, std::string protocol, int64_t listen
   return r;
 }
 
-inline resolvedRule Resolved(ForwardRule r, std::string ip) { return {std::move(r), std::move(ip)}; }
+inline resolvedRule Resolved(ForwardRule r, std::string ip) {
+  return {std::move(r), std::move(ip)};
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -273,8 +273,9 @@ TEST(NftEngineNetns, RescueRemovesEverything) {
   std::ostringstream out;
   ASSERT_TRUE(InNetns(lab.node, [&] { return RescueFerryMeshTable(&out); }));
   std::string text = out.str();
-  EXPECT_TRUE(text.starts_with("FerryMesh nftables rescue\nListing current table ip ferrymesh "
-                               "before cleanup:\ntable ip ferrymesh {\n"));
+  EXPECT_TRUE(
+      text.starts_with("FerryMesh nftables rescue\nListing current table ip ferrymesh "
+                       "before cleanup:\ntable ip ferrymesh {\n"));
   EXPECT_NE(text.find("Deleting table inet ferrymesh_guard...\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("FerryMesh nftables tables removed.\n"));
   EXPECT_FALSE(lab.ExecOk(lab.node, {"nft", "list", "table", "ip", "ferrymesh"}));

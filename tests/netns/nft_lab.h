@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/nft/process_runner.h"
 
@@ -43,12 +42,12 @@ inline std::string SkipReason() {
   return "";
 }
 
-#define FM_SKIP_WITHOUT_LAB()                                                         \
-  do {                                                                                \
-    if (std::string why = ::fm::nft::lab::SkipReason(); !why.empty()) {               \
-      std::fprintf(stderr, "SKIPPED network namespace test: %s\n", why.c_str());      \
-      GTEST_SKIP() << why;                                                            \
-    }                                                                                 \
+#define FM_SKIP_WITHOUT_LAB()                                                    \
+  do {                                                                           \
+    if (std::string why = ::fm::nft::lab::SkipReason(); !why.empty()) {          \
+      std::fprintf(stderr, "SKIPPED network namespace test: %s\n", why.c_str()); \
+      GTEST_SKIP() << why;                                                       \
+    }                                                                            \
   } while (0)
 
 // Runs fn on a fresh thread that has entered the named network namespace;

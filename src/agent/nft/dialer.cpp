@@ -84,8 +84,8 @@ Result<std::unique_ptr<Conn>> dial(const char* net, int socktype, const std::str
   if (hp->host.find('\0') != std::string::npos) {
     return Fail(std::string("dial ") + net + ": lookup " + hp->host + ": no such host");
   }
-  int rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints,
-                       &res);
+  int rc =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
   if (rc != 0) {
     return Fail(std::string("dial ") + net + ": lookup " + hp->host + ": " + gai_strerror(rc));
   }

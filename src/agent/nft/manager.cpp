@@ -69,10 +69,9 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
       out.resolved.push_back({rule, std::move(ip)});
       continue;
     }
-    out.findings.push_back(makeFinding("critical", "target.resolve_failed", "目标地址解析失败",
-                                       rule.name + " target " + rule.target_host +
-                                           " cannot resolve to IPv4",
-                                       at));
+    out.findings.push_back(
+        makeFinding("critical", "target.resolve_failed", "目标地址解析失败",
+                    rule.name + " target " + rule.target_host + " cannot resolve to IPv4", at));
   }
   return out;
 }
@@ -301,15 +300,15 @@ List<Finding> NFTManager::Diagnostics() {
   for (const auto& rep : last_reports_) {
     for (const auto& p : rep.probes) {
       if (p.ok || p.protocol == "udp") continue;
-      out.push_back(makeFinding("warn", "target.tcp_unreachable", "目标 TCP 端口不可达",
-                                p.target_host + ":" + std::to_string(p.target_port) +
-                                    " 连接失败：" + p.error,
-                                p.checked_at));
+      out.push_back(
+          makeFinding("warn", "target.tcp_unreachable", "目标 TCP 端口不可达",
+                      p.target_host + ":" + std::to_string(p.target_port) + " 连接失败：" + p.error,
+                      p.checked_at));
     }
   }
   if (!last_error_.empty()) {
-    out.push_back(makeFinding("critical", "nft.apply_failed", "nftables 规则应用失败", last_error_,
-                              now()));
+    out.push_back(
+        makeFinding("critical", "nft.apply_failed", "nftables 规则应用失败", last_error_, now()));
   }
   if (out.empty()) return List<Finding>();
   return out;

@@ -43,13 +43,13 @@ struct NFTManagerOptions {
 
 // Replaceable collaborators; any left empty gets the real implementation.
 struct NFTSeams {
-  std::shared_ptr<ProcessRunner> runner;    // PosixProcessRunner
-  const Clock* clock = nullptr;             // SystemClock::Instance(); must outlive the manager
-  std::shared_ptr<Resolver> resolver;       // SystemResolver
-  std::shared_ptr<Dialer> dialer;           // SystemDialer
-  std::shared_ptr<RollbackTimer> timer;     // SteadyRollbackTimer
+  std::shared_ptr<ProcessRunner> runner;      // PosixProcessRunner
+  const Clock* clock = nullptr;               // SystemClock::Instance(); must outlive the manager
+  std::shared_ptr<Resolver> resolver;         // SystemResolver
+  std::shared_ptr<Dialer> dialer;             // SystemDialer
+  std::shared_ptr<RollbackTimer> timer;       // SteadyRollbackTimer
   std::function<void(std::string_view)> log;  // one line to the standard-error logger
-  std::string temp_dir;                     // for script files; "" = TMPDIR or /tmp
+  std::string temp_dir;                       // for script files; "" = TMPDIR or /tmp
 };
 
 class NFTManager {

@@ -30,8 +30,7 @@ std::string ipv4Of(const std::string& text) {
 bool isIPLiteral(const std::string& text) {
   in_addr a4{};
   in6_addr a6{};
-  return inet_pton(AF_INET, text.c_str(), &a4) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+  return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
 }
 
 }  // namespace

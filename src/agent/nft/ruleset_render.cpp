@@ -75,8 +75,7 @@ bool isIPv6Prefix(std::string_view text) {
   if (slash == std::string_view::npos) return false;
   std::string addr(text.substr(0, slash));
   in6_addr a{};
-  return inet_pton(AF_INET6, addr.c_str(), &a) == 1 &&
-         parsePrefixLen(text.substr(slash + 1), 128);
+  return inet_pton(AF_INET6, addr.c_str(), &a) == 1 && parsePrefixLen(text.substr(slash + 1), 128);
 }
 
 void line(std::string& out, std::string_view indent, std::string_view text) {

@@ -74,6 +74,25 @@ TEST(NFTManager, ResolutionRules) {
   EXPECT_EQ(std::count(r.looked_up.begin(), r.looked_up.end(), "2001:db8::1"), 0);
 }
 
+TEST(NFTManager, NormalisesItsOptions) {
+  struct Case {
+    int64_t secs;
+    int64_t want;
+  } cases[] = {{INT64_MAX, 600}, {INT64_MIN, 60}, {0, 60}, {14, 15}, {90, 90}};
+  for (const auto& c : cases) {
+    NFTManagerOptions o;
+    o.rollback_seconds = c.secs;
+    o.firewall_mode = " Strict";
+    o.ssh_ports = {2222, 0, 22};
+    Fixture f;
+    NFTManager m(o, f.Seams());
+    EXPECT_EQ(m.firewall().rollback_delay, std::chrono::seconds(c.want)) << c.secs;
+    EXPECT_EQ(m.firewall().mode, "strict");
+    EXPECT_EQ(m.firewall().ssh_ports, (std::vector<int>{22, 2222}));
+    EXPECT_EQ(m.FirewallMode(), "strict");
+  }
+}
+
 TEST(NFTManager, DryRunTouchesNothing) {
   Fixture f;
   f.resolver->hosts["target.example"] = {"10.0.0.10"};

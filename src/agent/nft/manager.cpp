@@ -1,5 +1,7 @@
 #include "agent/nft/manager.h"
 
+#include <algorithm>
+
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/counters.h"
 #include "agent/nft/forward_compat.h"
@@ -32,8 +34,11 @@ std::shared_ptr<ProcessRunner> orRunner(std::shared_ptr<ProcessRunner> r) {
 
 NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
     : dry_run_(options.dry_run),
-      firewall_(normalizeFirewallOptions(options.firewall_mode, options.ssh_ports,
-                                         std::chrono::seconds(options.rollback_seconds))),
+      // Clamped in seconds first so that no configured value overflows the
+      // nanosecond duration; normalisation then maps it to 15..600 s.
+      firewall_(normalizeFirewallOptions(
+          options.firewall_mode, options.ssh_ports,
+          std::chrono::seconds(std::clamp<int64_t>(options.rollback_seconds, 0, 601)))),
       runner_(orRunner(std::move(seams.runner))),
       clock_(seams.clock ? seams.clock : &SystemClock::Instance()),
       resolver_(seams.resolver ? std::move(seams.resolver) : std::make_shared<SystemResolver>()),

@@ -81,6 +81,11 @@ namespace json {
 class Writer {
  public:
   explicit Writer(bool indent = false) : indent_(indent) {}
+  // Writes into buffer's storage (cleared first), so a caller that encodes
+  // often can hand back the same capacity each time.
+  Writer(bool indent, std::string&& buffer) : out_(std::move(buffer)), indent_(indent) {
+    out_.clear();
+  }
   void Reserve(size_t n) { out_.reserve(n); }
 
   void BeginObject();

@@ -149,11 +149,21 @@ void Store::ensureDataLocked() {
 }
 
 Status Store::saveLocked() {
-  json::Writer w(true);
-  w.Reserve(64 * 1024);
+  // The document is rewritten whole on every change; keeping the buffer's
+  // capacity between saves spares a 10+ MB grow-and-copy each time.
+  json::Writer w(true, std::move(save_buf_));
+  if (w.str().capacity() < 64 * 1024) w.Reserve(64 * 1024);
   json::WriteValue(w, data_);
-  if (w.failed()) return Fail(w.error());
-  return db_.PutKV("data", w.str());
+  Status st;
+  if (w.failed()) {
+    st = Fail(w.error());
+  } else {
+    st = db_.PutKV("data", w.str());
+  }
+  save_buf_ = w.Take();
+  // Do not pin an outsized buffer after the document shrank a lot.
+  if (save_buf_.capacity() > 4 * save_buf_.size() + (1 << 20)) save_buf_ = std::string();
+  return st;
 }
 
 void Store::addEventLocked(const std::string& actor_id, const std::string& action,

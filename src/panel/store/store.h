@@ -230,6 +230,7 @@ class Store {
   std::string legacy_json_;
   SqliteDB db_;
   Data data_;
+  std::string save_buf_;  // reused by saveLocked
   const Clock& clock_;
 };
 

@@ -1,0 +1,90 @@
+// Puts node tokens and forwarding rules into a panel database through the
+// store's own operations, for tests that run the real programs. The panel
+// must not be running on the same database at the time (it keeps the
+// document in memory and would overwrite the change).
+//
+//   fm_store_seed DB token [NAME]
+//       creates a one-use node token and prints it
+//   fm_store_seed DB rule NODE_ID NAME PROTOCOL LISTEN_PORT TARGET_HOST TARGET_PORT [RULE_ID]
+//       creates the rule (or updates RULE_ID) and prints its id
+//   fm_store_seed DB delete RULE_ID
+//       removes the rule
+//
+// A database without users gets the administrator "admin".
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/strings.h"
+#include "panel/store/store.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fm_store_seed DB token [NAME]\n"
+               "       fm_store_seed DB rule NODE_ID NAME PROTOCOL LISTEN_PORT TARGET_HOST "
+               "TARGET_PORT [RULE_ID]\n"
+               "       fm_store_seed DB delete RULE_ID\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return usage();
+  auto opened = fm::panel::OpenStore(args[0], "admin", "seed-admin-password-1");
+  if (!opened) {
+    std::fprintf(stderr, "open store: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  fm::panel::Store& store = *opened->store;
+
+  if (args[1] == "token") {
+    auto token = store.CreateNodeToken(args.size() > 2 ? args[2] : "e2e", 24);
+    if (!token) {
+      std::fprintf(stderr, "create token: %s\n", token.error().message().c_str());
+      return 1;
+    }
+    std::printf("%s\n", token->plain_token.c_str());
+    return 0;
+  }
+
+  fm::User actor;
+  for (const auto& [id, user] : store.Snapshot().users) {
+    if (user.role == fm::kRoleSuperAdmin) {
+      actor = user;
+      break;
+    }
+  }
+  if (args[1] == "delete" && args.size() == 3) {
+    if (auto st = store.DeleteRule(actor, args[2], "127.0.0.1"); !st) {
+      std::fprintf(stderr, "delete rule: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (args[1] == "rule" && (args.size() == 8 || args.size() == 9)) {
+    auto listen = fm::ParseInt64(args[5]);
+    auto target_port = fm::ParseInt64(args[7]);
+    if (!listen || !target_port) return usage();
+    fm::ForwardRule rule;
+    if (args.size() == 9) rule.id = args[8];
+    rule.node_id = args[2];
+    rule.name = args[3];
+    rule.protocol = args[4];
+    rule.listen_port = *listen;
+    rule.target_host = args[6];
+    rule.target_port = *target_port;
+    rule.enabled = true;
+    auto saved = store.SaveRule(actor, rule, "127.0.0.1");
+    if (!saved) {
+      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
+      return 1;
+    }
+    std::printf("%s\n", saved->id.c_str());
+    return 0;
+  }
+  return usage();
+}

@@ -251,10 +251,11 @@ int main(int argc, char** argv) {
   serving.join();
 
   unsigned cores = std::thread::hardware_concurrency();
-  std::printf("event-loop threads: %d (cores %u), %d nodes, %d sign-in clients, %d x %.1f s "
-              "windows per condition\n",
-              threads > 0 ? threads : static_cast<int>(cores), cores, kNodes, kLoginClients,
-              kRounds, seconds);
+  std::printf(
+      "event-loop threads: %d (cores %u), %d nodes, %d sign-in clients, %d x %.1f s "
+      "windows per condition\n",
+      threads > 0 ? threads : static_cast<int>(cores), cores, kNodes, kLoginClients, kRounds,
+      seconds);
   std::printf("%-7s %9s %9s %9s %9s %10s %12s %7s\n", "load", "samples", "p50 ms", "p99 ms",
               "max ms", "p99/idle", "attempts/s", "errors");
   double idle_p99 = percentile(total[0].latencies, 0.99);

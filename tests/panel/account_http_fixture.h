@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "http_test_fixture.h"
 #include "panel/http/server.h"
 #include "panel/store/store.h"
-#include "http_test_fixture.h"
 #include "test_http_client.h"
 
 namespace fm::panel {
@@ -67,8 +67,8 @@ class AccountPanelTest : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void Start(const std::string& trusted) {
-    auto opened = OpenStore(dir_.path() + "/ferrymesh.db", "root",
-                            std::string(kRootPassword), clock_);
+    auto opened =
+        OpenStore(dir_.path() + "/ferrymesh.db", "root", std::string(kRootPassword), clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
     root_ = store_->ListUsers().at(0);
@@ -96,9 +96,8 @@ class AccountPanelTest : public ::testing::Test {
 
   uint16_t port() const { return server_->Port(); }
 
-  test::HttpResponse Do(std::string_view method, std::string_view path,
-                        std::string_view body = {}, const std::string& token = "",
-                        test::HeaderList headers = {}) {
+  test::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
+                        const std::string& token = "", test::HeaderList headers = {}) {
     if (!token.empty()) headers.emplace_back("Cookie", "ferrymesh_session=" + token);
     return test::HttpDo(port(), method, path, headers, body);
   }

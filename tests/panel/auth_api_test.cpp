@@ -1,11 +1,12 @@
 // Sign-in, sign-out, the session cookie, the session check, the login
 // limiter and the second factor, over real HTTP against a real store.
+#include "panel/http/auth_api.h"
+
 #include <gtest/gtest.h>
 
-#include "common/totp.h"
-#include "panel/http/auth_api.h"
-#include "panel/http/login_limiter.h"
 #include "account_http_fixture.h"
+#include "common/totp.h"
+#include "panel/http/login_limiter.h"
 
 namespace fm::panel {
 namespace {
@@ -51,8 +52,7 @@ TEST_F(AccountPanelTest, SecureCookieOnlyWhenTrustedProxySaysHTTPS) {
   auto https = Do("POST", "/api/auth/login", LoginBody("root", kRootPassword), "",
                   {{"X-Forwarded-Proto", "HTTPS"}, {"Origin", "https://127.0.0.1"}});
   ASSERT_EQ(https.status, 200) << https.body;
-  EXPECT_NE(https.Header("Set-Cookie").find("; HttpOnly; Secure; SameSite=Lax"),
-            std::string::npos)
+  EXPECT_NE(https.Header("Set-Cookie").find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos)
       << https.Header("Set-Cookie");
 
   auto plain = Do("POST", "/api/auth/login", LoginBody("root", kRootPassword));
@@ -149,7 +149,8 @@ TEST_F(AccountPanelTest, BadCookiesAreSignedOut) {
     EXPECT_EQ(JsonReply(res.body).Str("/error"), "登录已失效") << c.name;
   }
   // The real cookie among others passes.
-  auto res = Do("GET", "/api/me", "", "", {{"Cookie", "a=b; ferrymesh_session=" + token + "; c=d"}});
+  auto res =
+      Do("GET", "/api/me", "", "", {{"Cookie", "a=b; ferrymesh_session=" + token + "; c=d"}});
   EXPECT_EQ(res.status, 200);
 }
 
@@ -164,8 +165,7 @@ TEST_F(AccountPanelTest, SessionExpiresAfter24Hours) {
 
 TEST_F(AccountPanelTest, LimiterTimeline) {
   const test::HeaderList from = {{"X-Real-IP", "203.0.113.5"}};
-  auto attempt = [&](std::string_view name, std::string_view pw,
-                     const test::HeaderList& h) {
+  auto attempt = [&](std::string_view name, std::string_view pw, const test::HeaderList& h) {
     return Do("POST", "/api/auth/login", LoginBody(name, pw), "", h);
   };
   // Three failures leave login open; the fourth locks for 30 s.
@@ -289,7 +289,8 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   EXPECT_EQ(noCode.status, 401);
   EXPECT_EQ(JsonReply(noCode.body).Str("/error"), "两步验证码错误");
   EXPECT_FALSE(Login("tina", "password-123", code(secret, step)).empty());
-  auto replay = Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step)));
+  auto replay =
+      Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step)));
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(JsonReply(replay.body).Str("/error"), "两步验证码已使用，请等待下一组验证码");
   // Code failures count for the limiter: the replay was one, three more lock.

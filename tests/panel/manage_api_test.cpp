@@ -29,9 +29,9 @@ class ManageAPITest : public AccountPanelTest {
   }
 
   static std::string RuleBody(const std::string& node, const std::string& owner, int port) {
-    return R"({"name":"r)" + std::to_string(port) + R"(","node_id":")" + node +
-           R"(","user_id":")" + owner + R"(","protocol":"tcp","listen_port":)" +
-           std::to_string(port) + R"(,"target_host":"10.0.0.5","target_port":80,"enabled":true})";
+    return R"({"name":"r)" + std::to_string(port) + R"(","node_id":")" + node + R"(","user_id":")" +
+           owner + R"(","protocol":"tcp","listen_port":)" + std::to_string(port) +
+           R"(,"target_host":"10.0.0.5","target_port":80,"enabled":true})";
   }
 
   User ann_, adam_, sa2_;
@@ -75,10 +75,8 @@ TEST_F(ManageAPITest, RoleMatrix) {
       {"PUT", "/api/users/usr_x", R"({"role":"user"})", 403, 404, 404},
       {"PUT", "/api/users/{root}", R"({"role":"admin"})", 403, 401, 400},
       {"PUT", "/api/users/", R"({"role":"user"})", 403, 404, 404},
-      {"POST", "/api/users/usr_x/reset-password", R"({"password":"long-enough-1"})", 403, 404,
-       404},
-      {"POST", "/api/users/{sa2}/reset-password", R"({"password":"long-enough-1"})", 403, 401,
-       200},
+      {"POST", "/api/users/usr_x/reset-password", R"({"password":"long-enough-1"})", 403, 404, 404},
+      {"POST", "/api/users/{sa2}/reset-password", R"({"password":"long-enough-1"})", 403, 401, 200},
       {"PUT", "/api/users/{ann}/reset-password", "{}", 403, 405, 405},
       {"PUT", "/api/users/reset-password", R"({"role":"user"})", 403, 404, 404},
       {"GET", "/api/events", "", 403, 200, 200},
@@ -87,8 +85,8 @@ TEST_F(ManageAPITest, RoleMatrix) {
       {"POST", "/api/account/totp/disable", R"({"password":"x"})", 403, 403, 403},
   };
   for (const auto& row : rows) {
-    std::string path = Replace(Replace(Replace(row.path, "{ann}", ann_.id), "{root}", root_.id),
-                               "{sa2}", sa2_.id);
+    std::string path =
+        Replace(Replace(Replace(row.path, "{ann}", ann_.id), "{root}", root_.id), "{sa2}", sa2_.id);
     int want[3] = {row.user, row.admin, row.super};
     for (int role = 0; role < 3; ++role) {
       auto res = Do(row.method, path, row.body, tokens_[role]);
@@ -158,8 +156,8 @@ TEST_F(ManageAPITest, UsersCreateUpdateReset) {
   EXPECT_EQ(ev.actor_id, adam_.id);
   EXPECT_EQ(ev.ip, "198.51.100.4");
 
-  auto given = Do("POST", "/api/users", R"({"username":"cid","password":"long-enough-1"})",
-                  tokens_[1]);
+  auto given =
+      Do("POST", "/api/users", R"({"username":"cid","password":"long-enough-1"})", tokens_[1]);
   ASSERT_EQ(given.status, 200);
   EXPECT_FALSE(JsonReply(given.body).Has("/temporary_password"));
 
@@ -220,8 +218,8 @@ TEST_F(ManageAPITest, NodesRenameAndDelete) {
 TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {
   std::string node = AddNode("edge");
   std::string mine, theirs;
-  for (auto [owner, port, out] : {std::tuple{ann_.id, 8001, &mine},
-                                  std::tuple{adam_.id, 8002, &theirs}}) {
+  for (auto [owner, port, out] :
+       {std::tuple{ann_.id, 8001, &mine}, std::tuple{adam_.id, 8002, &theirs}}) {
     auto res = Do("POST", "/api/rules", RuleBody(node, owner, port), tokens_[1]);
     ASSERT_EQ(res.status, 200) << res.body;
     *out = JsonReply(res.body).Str("/item/id");

@@ -53,9 +53,8 @@ TEST(NormalizeRole, Table) {
     std::string in;
     std::string want;  // "" means an error
   } cases[] = {
-      {"", "user"},          {"user", "user"},      {"admin", "admin"},
-      {"super_admin", "super_admin"},               {"Admin", ""},
-      {" admin", ""},        {"admin ", ""},        {"root", ""},
+      {"", "user"},  {"user", "user"}, {"admin", "admin"}, {"super_admin", "super_admin"},
+      {"Admin", ""}, {" admin", ""},   {"admin ", ""},     {"root", ""},
   };
   for (const auto& c : cases) {
     auto r = Store::normalizeRole(c.in);
@@ -99,8 +98,8 @@ TEST_F(StoreUsersTest, CreateUserChecksInOrder) {
        "bad request: invalid role"},
       {"leading blank role", root_, "x", "password-123", " admin", ErrorKind::BadRequest,
        "bad request: invalid role"},
-      {"permission before password", admin, "x", "short", "super_admin",
-       ErrorKind::Unauthorized, "unauthorized: only super_admin can create super_admin users"},
+      {"permission before password", admin, "x", "short", "super_admin", ErrorKind::Unauthorized,
+       "unauthorized: only super_admin can create super_admin users"},
       {"nine bytes", root_, "x", "123456789", "", ErrorKind::BadRequest,
        "bad request: password must be at least 10 characters"},
       {"trimmed to nine", root_, "x", "  123456789  ", "", ErrorKind::BadRequest,
@@ -187,12 +186,12 @@ TEST_F(StoreUsersTest, UpdateUserChecksInOrder) {
        "unauthorized: only super_admin can modify super_admin users"},
       {"admin promoting", admin, plain.id, "super_admin", false, ErrorKind::Unauthorized,
        "unauthorized: only super_admin can modify super_admin users"},
-      {"empty role means user: self demotion", admin, admin.id, "", false,
-       ErrorKind::BadRequest, "bad request: cannot change your own role or disabled state"},
+      {"empty role means user: self demotion", admin, admin.id, "", false, ErrorKind::BadRequest,
+       "bad request: cannot change your own role or disabled state"},
       {"self disable", admin, admin.id, "admin", true, ErrorKind::BadRequest,
        "bad request: cannot change your own role or disabled state"},
-      {"self rule before last super_admin", root_, root_.id, "admin", false,
-       ErrorKind::BadRequest, "bad request: cannot change your own role or disabled state"},
+      {"self rule before last super_admin", root_, root_.id, "admin", false, ErrorKind::BadRequest,
+       "bad request: cannot change your own role or disabled state"},
   };
   for (const auto& c : cases) {
     auto r = store_->UpdateUser(c.actor, c.id, c.role, c.disabled, "10.0.0.1");
@@ -309,8 +308,8 @@ TEST_F(StoreUsersTest, LoginMatchesNamesAndRecordsFailures) {
 
   struct Case {
     std::string name, password;
-  } failures[] = {{"nobody", "password-123"}, {"frank", "password-124"},
-                  {"frank", " password-123"}};
+  } failures[] = {
+      {"nobody", "password-123"}, {"frank", "password-124"}, {"frank", " password-123"}};
   for (const auto& c : failures) {
     auto r = store_->Login("  " + c.name + " ", c.password, "");
     EXPECT_FALSE(r.ok) << c.name;

@@ -156,9 +156,8 @@ authHandler AuthAPI::logout() {
 }
 
 authHandler AuthAPI::me() {
-  return [self = shared_from_this()](const Request& r, const User& u) {
-    return self->handleMe(r, u);
-  };
+  return
+      [self = shared_from_this()](const Request& r, const User& u) { return self->handleMe(r, u); };
 }
 
 authHandler AuthAPI::totpSetup() {

@@ -29,8 +29,7 @@ std::string loginLimiter::key(std::string_view ip, std::string_view username) {
   return k;
 }
 
-loginLimiter::Verdict loginLimiter::allowed(std::string_view ip,
-                                            std::string_view username) const {
+loginLimiter::Verdict loginLimiter::allowed(std::string_view ip, std::string_view username) const {
   std::string k = key(ip, username);
   Time now = clock_.Now();
   std::lock_guard lock(mu_);

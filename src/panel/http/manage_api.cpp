@@ -90,7 +90,8 @@ struct JsonSchema<panel::UpdateUserBody> {
 };
 template <>
 struct JsonSchema<panel::ResetBody> {
-  static constexpr auto fields = std::make_tuple(JsonField("password", &panel::ResetBody::password));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("password", &panel::ResetBody::password));
 };
 }  // namespace fm
 

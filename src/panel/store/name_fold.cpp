@@ -97,8 +97,6 @@ std::string FoldName(std::string_view name) {
   return out;
 }
 
-bool NamesEqualFold(std::string_view a, std::string_view b) {
-  return FoldName(a) == FoldName(b);
-}
+bool NamesEqualFold(std::string_view a, std::string_view b) { return FoldName(a) == FoldName(b); }
 
 }  // namespace fm::panel

@@ -28,8 +28,8 @@ constexpr std::string_view kDummyPasswordHash =
 // one): a flood of sign-in attempts then queues for the hash instead of
 // taking every core from heartbeats and the rest of the panel.
 std::counting_semaphore<>& verifyGate() {
-  static std::counting_semaphore<> gate(
-      std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2)));
+  static std::counting_semaphore<> gate(std::max<std::ptrdiff_t>(
+      1, static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2)));
   return gate;
 }
 
@@ -162,8 +162,8 @@ Result<Store::UserWithPassword> Store::CreateUser(const User& actor, std::string
   auto r = normalizeRole(role);
   if (!r) return Fail(r.error());
   if (*r == kRoleSuperAdmin && actor.role != kRoleSuperAdmin) {
-    return Fail(Error::Wrap(ErrorKind::Unauthorized,
-                            "only super_admin can create super_admin users"));
+    return Fail(
+        Error::Wrap(ErrorKind::Unauthorized, "only super_admin can create super_admin users"));
   }
   std::string generated;
   auto pw = PasswordOrGenerated(password, generated);
@@ -199,11 +199,12 @@ Result<User> Store::UpdateUser(const User& actor, const std::string& id, std::st
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User& target = it->second;
   if (actor.role != kRoleSuperAdmin && (target.role == kRoleSuperAdmin || *r == kRoleSuperAdmin)) {
-    return Fail(Error::Wrap(ErrorKind::Unauthorized,
-                            "only super_admin can modify super_admin users"));
+    return Fail(
+        Error::Wrap(ErrorKind::Unauthorized, "only super_admin can modify super_admin users"));
   }
   if (actor.id == target.id && (disabled || *r != target.role)) {
-    return Fail(Error::Wrap(ErrorKind::BadRequest, "cannot change your own role or disabled state"));
+    return Fail(
+        Error::Wrap(ErrorKind::BadRequest, "cannot change your own role or disabled state"));
   }
   if (target.role == kRoleSuperAdmin && *r != kRoleSuperAdmin && superAdminCountLocked() <= 1) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "cannot demote the last super_admin"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/loopback_http_server.h"
+#include "agent/runtime/host_info.h"
 #include "agent/test_dir.h"
 #include "child_process.h"
 #include "common/json.h"
@@ -375,6 +376,26 @@ TEST_F(AgentEndToEndTest, StrictGuardRollsBackWhenTheFollowUpFails) {
   EXPECT_EQ(last.firewall_mode, "strict");
   EXPECT_EQ(last.last_error, "panel unavailable");
   stopAgent();
+}
+
+TEST_F(AgentEndToEndTest, PrivateIPsListAddressesOfInterfacesThatAreUp) {
+  auto list = [&] { return InNetns(lab_->node, [] { return agent::privateIPs(); }); };
+  auto has = [](const std::vector<std::string>& ips, const std::string& ip) {
+    return std::find(ips.begin(), ips.end(), ip) != ips.end();
+  };
+  std::vector<std::string> ips = list();
+  EXPECT_TRUE(has(ips, "10.201.1.1"));
+  EXPECT_TRUE(has(ips, "10.201.2.1"));
+  EXPECT_FALSE(has(ips, "127.0.0.1"));
+  EXPECT_FALSE(has(ips, "::1"));
+  // Each interface's IPv4 address comes before its IPv6 link-local ones.
+  ASSERT_FALSE(ips.empty());
+  EXPECT_TRUE(ips[0] == "10.201.1.1" || ips[0] == "10.201.2.1") << ips[0];
+
+  ASSERT_TRUE(lab_->ExecOk(lab_->node, {"ip", "link", "set", "nt0", "down"}));
+  ips = list();
+  EXPECT_TRUE(has(ips, "10.201.1.1"));
+  EXPECT_FALSE(has(ips, "10.201.2.1")) << "an interface that is down contributes nothing";
 }
 
 }  // namespace

@@ -413,6 +413,10 @@ TEST_F(DiagnosisScenarioTest, RecentHistoryCopyMatchesTheFullOne) {
     d.metric_history["old"] = {{secondsAgo(5000), {}}, {secondsAgo(4000), {}}};
     d.metric_history["one"] = {{secondsAgo(5000), {}}};
     d.metric_history["none"] = {};
+    d.counter_history["r|udp"] = {{secondsAgo(10), "r", "udp", 5, 5}};
+    d.counter_history["q|tcp"] = {{secondsAgo(900), "q", "tcp", 5, 5},
+                                  {secondsAgo(10), "q", "tcp", 9, 9},
+                                  {secondsAgo(10), "q", "tcp", 7, 7}};
   }));
   for (int64_t shift : {0, 100, 250, 400, 10000}) {
     Time now = kNow.Add(std::chrono::seconds(shift));
@@ -426,12 +430,16 @@ TEST_F(DiagnosisScenarioTest, RecentHistoryCopyMatchesTheFullOne) {
       EXPECT_EQ(a.window_seconds, b.window_seconds) << id << " +" << shift;
       EXPECT_EQ(a.conntrack_delta, b.conntrack_delta) << id << " +" << shift;
     }
-    auto ra = buildRuleCounterRates("r", full.counters, now);
-    auto rb = buildRuleCounterRates("r", recent.counters, now);
-    ASSERT_EQ(ra.size(), rb.size()) << shift;
-    for (size_t i = 0; i < ra.size(); ++i) {
-      EXPECT_EQ(ra[i].window_seconds, rb[i].window_seconds) << shift;
-      EXPECT_EQ(ra[i].packets_delta, rb[i].packets_delta) << shift;
+    for (const char* rule : {"r", "q"}) {
+      auto ra = buildRuleCounterRates(rule, full.counters, now);
+      auto rb = buildRuleCounterRates(rule, recent.counters, now);
+      ASSERT_EQ(ra.size(), rb.size()) << rule << " +" << shift;
+      for (size_t i = 0; i < ra.size(); ++i) {
+        EXPECT_EQ(ra[i].protocol, rb[i].protocol) << rule << " +" << shift;
+        EXPECT_EQ(ra[i].window_seconds, rb[i].window_seconds) << rule << " +" << shift;
+        EXPECT_EQ(ra[i].packets_delta, rb[i].packets_delta) << rule << " +" << shift;
+        EXPECT_EQ(ra[i].bytes_per_second, rb[i].bytes_per_second) << rule << " +" << shift;
+      }
     }
   }
 }

@@ -1,24 +1,38 @@
 #include "panel/http/diag_api.h"
 
+#include "common/json.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/http/helpers.h"
 
 namespace fm::panel {
+namespace {
 
-Response handleDashboard(Store& s, const Request&, const User&) {
+// As writeJSON, but the encoded text becomes the body without being copied:
+// a diagnosis report of a large fleet runs to megabytes.
+template <class T>
+Response jsonReply(const T& v) {
   Response res;
-  writeJSON(res, Dashboard(s));
+  res.headers.Set("Content-Type", kJSONContentType);
+  json::Writer w;
+  w.Reserve(64 * 1024);
+  json::WriteValue(w, v);
+  if (w.failed()) return res;  // 200 with an empty body, as writeJSON answers
+  res.body = w.Take();
+  res.body.push_back('\n');
   return res;
 }
 
+}  // namespace
+
+Response handleDashboard(Store& s, const Request&, const User&) { return jsonReply(Dashboard(s)); }
+
 Response handleDiagnostics(Store& s, const Request& r, const User&) {
-  Response res;
   if (r.method != "GET") {
+    Response res;
     writeError(res, 405, "method not allowed");
     return res;
   }
-  writeJSON(res, Diagnostics(s));
-  return res;
+  return jsonReply(Diagnostics(s));
 }
 
 }  // namespace fm::panel

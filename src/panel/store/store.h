@@ -191,11 +191,17 @@ class Store {
     std::map<std::string, std::vector<TargetIPSample>> targets;      // rule id
   };
   HistorySnapshots historySnapshots();
-  // The same, except that of each metric and counter list only the samples
-  // from the first one not before cutoff are copied, and never fewer than
-  // the two newest: everything trends and rates over a window ending at
-  // cutoff + window read. Keeps the time under the lock small.
-  HistorySnapshots recentHistorySnapshots(Time cutoff);
+  // The same, except that of each metric list only the recent tail is
+  // copied (the newest samples not before cutoff, never fewer than the two
+  // newest) and of each counter list only the first and last sample of that
+  // tail: everything trends and rates over a window ending at cutoff +
+  // window read, so the time under the lock stays small. When locked is
+  // given it receives the wall and thread CPU time spent holding the lock.
+  struct LockedTime {
+    Duration wall{0};
+    Duration cpu{0};
+  };
+  HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr);
 
  private:
   friend Result<OpenStoreResult> OpenStore(const std::string&, const std::string&,

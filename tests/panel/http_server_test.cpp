@@ -121,7 +121,6 @@ TEST_F(PanelHttpTest, CanonicalRedirectsAndCatchAll) {
       {"/./healthz", 301, "/healthz"},
       {"/api/unknown", 200, nullptr},
       {"/some/page", 200, nullptr},
-      {"/api/nodes", 200, nullptr},  // no handler yet: the start page
   };
   for (const auto& c : cases) {
     auto res = HttpDo(p.port(), "GET", c.target);

@@ -15,6 +15,7 @@
 
 #include "panel/http/http_server.h"
 #include "panel/http/server.h"
+#include "panel/store/store.h"
 #include "test_http_client.h"
 
 namespace fm::panel {
@@ -62,10 +63,14 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A panel Server with no store, serving a web directory on 127.0.0.1:0.
+// A panel Server with a real store in a temporary directory, serving a web
+// directory on 127.0.0.1:0.
 class RunningPanel {
  public:
   RunningPanel(std::string web_dir, std::string trusted = std::string(kDefaultTrustedProxies)) {
+    auto opened = OpenStore(data.path() + "/ferrymesh.db", "admin", "test-password-1");
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
+    if (opened) store = std::move(opened->store);
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.web_dir = std::move(web_dir);
@@ -73,7 +78,7 @@ class RunningPanel {
     EXPECT_TRUE(tp.has_value());
     if (tp) o.trusted_proxies = *tp;
     o.log = log.Sink();
-    server = std::make_unique<Server>(nullptr, std::move(o));
+    server = std::make_unique<Server>(store.get(), std::move(o));
     auto st = server->Listen();
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
     thread = std::thread([this] { serve_status = server->Serve(); });
@@ -85,6 +90,8 @@ class RunningPanel {
   uint16_t port() const { return server->Port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
+  TempDir data;
+  std::unique_ptr<Store> store;
   LogCapture log;
   std::unique_ptr<Server> server;
   std::thread thread;

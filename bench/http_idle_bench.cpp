@@ -1,8 +1,8 @@
 // Load on "/healthz" with and without thousands of idle keep-alive
 // connections held open: requests per second, latency percentiles and the
 // panel's memory. Each case runs a fresh panel (real store in a temporary
-// directory, real request log sent to /dev/null) in a child process, so its
-// RSS is the panel's alone.
+// directory, real request log sent to /dev/null) in a fresh child process,
+// so its RSS is the panel's alone.
 //
 //   http_idle_bench [--idle N] [--seconds S] [--conns C]
 #include <fcntl.h>
@@ -56,7 +56,40 @@ struct Panel {
   std::string dir;
 };
 
-// Forks a panel on 127.0.0.1:0 and returns once it listens.
+// The child's side: serves a panel on 127.0.0.1:0, writes the port to
+// port_fd and runs until SIGTERM.
+[[noreturn]] void servePanel(const std::string& dir, int port_fd) {
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto opened = fm::panel::OpenStore(dir + "/ferrymesh.db", "admin", "bench-password-123");
+  if (!opened) _exit(3);
+  fm::panel::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.web_dir = dir;
+  auto tp = fm::panel::TrustedProxies::Parse(fm::panel::kDefaultTrustedProxies);
+  o.trusted_proxies = *tp;
+  fm::panel::Server server(opened->store.get(), std::move(o));
+  if (!server.Listen()) _exit(4);
+  uint16_t port = server.Port();
+  if (::write(port_fd, &port, sizeof port) != sizeof port) _exit(5);
+  ::close(port_fd);
+  std::thread signals([&] {
+    int sig;
+    sigwait(&set, &sig);
+    server.Stop();
+  });
+  auto st = server.Serve();
+  signals.join();
+  _exit(st ? 0 : 6);
+}
+
+// Starts a panel in a fresh process (this program run again with --serve,
+// so the panel's memory holds nothing of the load driver's) and returns once
+// it listens.
 Panel startPanel() {
   Panel p;
   std::string tmpl = (std::filesystem::temp_directory_path() / "fm-bench-XXXXXX").string();
@@ -66,32 +99,10 @@ Panel startPanel() {
   p.pid = ::fork();
   if (p.pid == 0) {
     ::close(fds[0]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    auto opened = fm::panel::OpenStore(p.dir + "/ferrymesh.db", "admin", "bench-password-123");
-    if (!opened) _exit(3);
-    fm::panel::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.web_dir = p.dir;
-    auto tp = fm::panel::TrustedProxies::Parse(fm::panel::kDefaultTrustedProxies);
-    o.trusted_proxies = *tp;
-    fm::panel::Server server(opened->store.get(), std::move(o));
-    if (!server.Listen()) _exit(4);
-    uint16_t port = server.Port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(5);
-    ::close(fds[1]);
-    std::thread signals([&] {
-      int sig;
-      sigwait(&set, &sig);
-      server.Stop();
-    });
-    auto st = server.Serve();
-    signals.join();
-    _exit(st ? 0 : 6);
+    std::string fd = std::to_string(fds[1]);
+    ::execl("/proc/self/exe", "http_idle_bench", "--serve", p.dir.c_str(), fd.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
   }
   ::close(fds[1]);
   if (::read(fds[0], &p.port, sizeof p.port) != sizeof p.port) {
@@ -201,6 +212,7 @@ double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") servePanel(argv[2], std::atoi(argv[3]));
   int idle = 5000, seconds = 4, conns = 32, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

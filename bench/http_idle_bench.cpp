@@ -224,9 +224,10 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
 
-  std::printf("load: %d keep-alive connections, %d s per case, GET /healthz; %u cores; "
-              "%d alternating rounds\n",
-              conns, seconds, std::thread::hardware_concurrency(), rounds);
+  std::printf(
+      "load: %d keep-alive connections, %d s per case, GET /healthz; %u cores; "
+      "%d alternating rounds\n",
+      conns, seconds, std::thread::hardware_concurrency(), rounds);
   std::printf("%-24s %10s %9s %9s %12s %12s %8s\n", "case", "req/s", "p50 us", "p99 us",
               "RSS idle KiB", "peak KiB", "errors");
   // The two cases alternate so that load from elsewhere on the host falls on
@@ -253,9 +254,10 @@ int main(int argc, char** argv) {
     }
   }
   double b = median(base_rps), h = median(held_rps);
-  std::printf("median req/s: %.0f without, %.0f with %d idle connections: %+.1f%% "
-              "(goal: within 10%%)\n",
-              b, h, held_idle, b > 0 ? (h - b) / b * 100 : 0);
+  std::printf(
+      "median req/s: %.0f without, %.0f with %d idle connections: %+.1f%% "
+      "(goal: within 10%%)\n",
+      b, h, held_idle, b > 0 ? (h - b) / b * 100 : 0);
   std::printf("median p99: %.0f us without, %.0f us with idle connections\n", median(base_p99),
               median(held_p99));
   std::printf("peak RSS: %ld KiB without, %ld KiB with idle connections\n", base_peak, held_peak);

@@ -61,18 +61,18 @@ int main(int argc, char** argv) {
 
   auto proxies = TrustedProxies::Parse(trusted);
   if (!proxies) {
-    std::string text = "invalid value " + GoQuote(trusted) + " for flag -trusted-proxies: " +
-                       proxies.error().message() + "\n" + flags.Usage();
+    std::string text = "invalid value " + GoQuote(trusted) +
+                       " for flag -trusted-proxies: " + proxies.error().message() + "\n" +
+                       flags.Usage();
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
 
   raiseOpenFileLimit();
 
-  std::string db_path =
-      (std::filesystem::path(data_dir.empty() ? "." : data_dir) / "ferrymesh.db")
-          .lexically_normal()
-          .string();
+  std::string db_path = (std::filesystem::path(data_dir.empty() ? "." : data_dir) / "ferrymesh.db")
+                            .lexically_normal()
+                            .string();
   auto opened = OpenStore(db_path, admin_user, admin_password);
   if (!opened) {
     Logf("open store: %s", opened.error().message().c_str());

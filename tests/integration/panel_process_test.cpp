@@ -147,8 +147,7 @@ TEST_F(PanelProcessTest, FlagWinsOverEnvironmentAndServesWebDir) {
 TEST_F(PanelProcessTest, EmptyAddressVariableKeepsTheDefault) {
   // Whether 127.0.0.1:10028 is free here or not, the program names it: in
   // its listening line or in its listen error.
-  ChildProcess p({kPanel, "-data", dir_ + "/d3", "-web", web_},
-                 env({{"FERRYMESH_ADDR", ""}}));
+  ChildProcess p({kPanel, "-data", dir_ + "/d3", "-web", web_}, env({{"FERRYMESH_ADDR", ""}}));
   ASSERT_TRUE(p.WaitForStderr("127.0.0.1:10028")) << p.Stderr();
   p.Signal(SIGTERM);
   auto st = p.Wait();
@@ -179,15 +178,16 @@ TEST_F(PanelProcessTest, FailuresEndWithStatusOne) {
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   ChildProcess busy({kPanel, "-data", dir_ + "/d4", "-addr", addr}, env());
   EXPECT_EQ(busy.Wait(), 1);
-  EXPECT_THAT(busy.Stderr(), HasSubstr("panel stopped with error: listen tcp " + addr + ": bind: "));
+  EXPECT_THAT(busy.Stderr(),
+              HasSubstr("panel stopped with error: listen tcp " + addr + ": bind: "));
   ::close(fd);
 }
 
 TEST_F(PanelProcessTest, SigtermDuringARequestLetsItFinish) {
   uint16_t port = freePort();
-  ChildProcess p({kPanel, "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir_ + "/d5",
-                  "-web", web_},
-                 env());
+  ChildProcess p(
+      {kPanel, "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir_ + "/d5", "-web", web_},
+      env());
   ASSERT_TRUE(p.WaitForStderr("panel listening on")) << p.Stderr();
   test::HttpConnection idle(port);
   ASSERT_TRUE(idle.Do("GET", "/healthz").has_value());

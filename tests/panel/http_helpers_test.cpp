@@ -28,10 +28,9 @@ struct Probe {
 
 template <>
 struct fm::JsonSchema<fm::panel::Probe> {
-  static constexpr auto fields =
-      std::make_tuple(JsonField("name", &fm::panel::Probe::name),
-                      JsonField("count", &fm::panel::Probe::count),
-                      JsonField("ratio", &fm::panel::Probe::ratio));
+  static constexpr auto fields = std::make_tuple(JsonField("name", &fm::panel::Probe::name),
+                                                 JsonField("count", &fm::panel::Probe::count),
+                                                 JsonField("ratio", &fm::panel::Probe::ratio));
 };
 
 namespace fm::panel {
@@ -110,10 +109,9 @@ TEST(TrustedProxies, DefaultListCoversLoopbackOnly) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"127.0.0.1", true},     {"127.255.255.254", true}, {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"128.0.0.1", false},  {"10.0.0.1", false},
-      {"::2", false},          {"", false},               {"localhost", false},
-      {"203.0.113.5", false},
+      {"127.0.0.1", true},  {"127.255.255.254", true}, {"::1", true},  {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},       {"::2", false}, {"", false},
+      {"localhost", false}, {"203.0.113.5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tp->Contains(c.ip), c.want) << c.ip;
 }
@@ -138,8 +136,8 @@ TEST(TrustedProxies, ParsesListsAndRejectsMalformedElements) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(none->Contains("127.0.0.1"));
 
-  for (const char* bad : {"10.0.0.0/33", "::1/129", "abc", "1.2.3.4/", "1.2.3.4/-1",
-                          "1.2.3.4/x", "1.2.3/8", "127.0.0.1,nope"}) {
+  for (const char* bad : {"10.0.0.0/33", "::1/129", "abc", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/x",
+                          "1.2.3/8", "127.0.0.1,nope"}) {
     auto r = TrustedProxies::Parse(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) EXPECT_THAT(r.error().message(), testing::HasSubstr("invalid CIDR address")) << bad;
@@ -159,11 +157,10 @@ TEST(RealIP, ForwardingHeadersCountOnlyFromTrustedPeers) {
       {"unsplittable", {}, "weird", false, "weird"},
       {"real ip trusted", hdrs({{"X-Real-IP", " 203.0.113.9 "}}), "127.0.0.1:1", true,
        "203.0.113.9"},
-      {"forwarded for trusted",
-       hdrs({{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}), "127.0.0.1:1", true, "203.0.113.5"},
-      {"real ip wins",
-       hdrs({{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "203.0.113.6"}}), "127.0.0.1:1",
-       true, "203.0.113.6"},
+      {"forwarded for trusted", hdrs({{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}), "127.0.0.1:1",
+       true, "203.0.113.5"},
+      {"real ip wins", hdrs({{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "203.0.113.6"}}),
+       "127.0.0.1:1", true, "203.0.113.6"},
       {"blank real ip falls through",
        hdrs({{"X-Real-IP", "   "}, {"X-Forwarded-For", " 203.0.113.5 ,x"}}), "127.0.0.1:1", true,
        "203.0.113.5"},
@@ -361,10 +358,10 @@ TEST(SecurityHeaders, OriginCheckAndHeaders) {
     const char* origin;
     bool refused;
   } cases[] = {
-      {"POST", "https://evil.example", true},   {"PUT", "https://evil.example", true},
-      {"PATCH", "https://evil.example", true},  {"DELETE", "https://evil.example", true},
-      {"GET", "https://evil.example", false},   {"OPTIONS", "https://evil.example", false},
-      {"POST", "http://panel.local", false},    {"POST", "", false},
+      {"POST", "https://evil.example", true},  {"PUT", "https://evil.example", true},
+      {"PATCH", "https://evil.example", true}, {"DELETE", "https://evil.example", true},
+      {"GET", "https://evil.example", false},  {"OPTIONS", "https://evil.example", false},
+      {"POST", "http://panel.local", false},   {"POST", "", false},
   };
   for (const auto& c : cases) {
     Request r = makeRequest(c.method, "/x", hdrs({{"Host", "panel.local"}}));

@@ -115,12 +115,9 @@ TEST_F(PanelHttpTest, CanonicalRedirectsAndCatchAll) {
     int status;
     const char* location;
   } cases[] = {
-      {"//healthz", 301, "/healthz"},
-      {"/x/../healthz?a=b", 301, "/healthz?a=b"},
-      {"/%2e%2e/healthz", 301, "/healthz"},
-      {"/./healthz", 301, "/healthz"},
-      {"/api/unknown", 200, nullptr},
-      {"/some/page", 200, nullptr},
+      {"//healthz", 301, "/healthz"},       {"/x/../healthz?a=b", 301, "/healthz?a=b"},
+      {"/%2e%2e/healthz", 301, "/healthz"}, {"/./healthz", 301, "/healthz"},
+      {"/api/unknown", 200, nullptr},       {"/some/page", 200, nullptr},
   };
   for (const auto& c : cases) {
     auto res = HttpDo(p.port(), "GET", c.target);
@@ -220,8 +217,9 @@ TEST_F(PanelHttpTest, MalformedRequestsGetCleanReplies) {
 TEST_F(PanelHttpTest, ExpectContinueGetsInterimReply) {
   RunningPanel p(web_.path());
   HttpConnection c(p.port());
-  ASSERT_TRUE(c.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                     "Content-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+             "Content-Length: 2\r\n\r\n"));
   char buf[64] = {};
   ssize_t n = ::recv(c.fd(), buf, sizeof buf - 1, 0);
   ASSERT_GT(n, 0);

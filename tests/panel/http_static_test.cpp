@@ -1,8 +1,8 @@
 // The static web directory over real HTTP: content types, the start-page
 // fallback, conditional and range requests, and traversal attempts.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -120,8 +120,7 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
       {"later", {{"If-Modified-Since", "Mon, 07 Nov 1994 08:49:37 GMT"}}, 304},
       {"earlier", {{"If-Modified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"}}, 200},
       {"unparsable", {{"If-Modified-Since", "yesterday"}}, 200},
-      {"unmodified since earlier", {{"If-Unmodified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"}},
-       412},
+      {"unmodified since earlier", {{"If-Unmodified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"}}, 412},
       {"unmodified since same", {{"If-Unmodified-Since", kMTimeText}}, 200},
   };
   for (const auto& c : cases) {
@@ -201,7 +200,8 @@ TEST_F(StaticFilesTest, LargeFileStreamsWhole) {
   auto res = HttpDo(panel_->port(), "GET", "/assets/big.txt");
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body == big);
-  auto part = HttpDo(panel_->port(), "GET", "/assets/big.txt", {{"Range", "bytes=2097150-2097153"}});
+  auto part =
+      HttpDo(panel_->port(), "GET", "/assets/big.txt", {{"Range", "bytes=2097150-2097153"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, big.substr(2097150, 4));
 }

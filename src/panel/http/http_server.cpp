@@ -103,7 +103,9 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
   return true;
 }
 
-bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool statusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 }  // namespace
 
@@ -247,10 +249,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(srv_.opts_.header_limit);
     parser_->body_limit(srv_.opts_.body_limit);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -557,10 +558,9 @@ Status HttpServer::Impl::Listen(std::string_view addr) {
 }
 
 void HttpServer::Impl::doAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         [this](beast::error_code ec, tcp::socket socket) {
-                           onAccept(ec, std::move(socket));
-                         });
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -573,8 +573,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       // condition usually clears when connections end.
       backoff_ = backoff_.count() == 0 ? Duration(std::chrono::milliseconds(5)) : backoff_ * 2;
       if (backoff_ > std::chrono::seconds(1)) backoff_ = std::chrono::seconds(1);
-      logError("http: Accept error: " + ec.message() + "; retrying in " +
-               FormatDuration(backoff_));
+      logError("http: Accept error: " + ec.message() + "; retrying in " + FormatDuration(backoff_));
       accept_backoff_.expires_after(backoff_);
       accept_backoff_.async_wait([this](beast::error_code wait_ec) {
         if (!wait_ec && !stopping()) doAccept();
@@ -582,8 +581,8 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     if (ec == net::error::connection_aborted || e == EPROTO || e == EPERM || e == ENETDOWN ||
-        e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
-        e == EOPNOTSUPP || e == ENETUNREACH) {
+        e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP ||
+        e == ENETUNREACH) {
       doAccept();  // the failure concerned that one connection only
       return;
     }

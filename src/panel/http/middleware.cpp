@@ -62,7 +62,8 @@ Handler requestLog(Handler next, LogSink log) {
     if (r.path.starts_with("/assets/")) return w;
     auto elapsed = std::chrono::steady_clock::now() - start;
     // Round half away from zero to the millisecond.
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed + std::chrono::microseconds(500));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed +
+                                                                    std::chrono::microseconds(500));
     std::string line = realIP(r);
     line += ' ';
     line += r.method;

@@ -86,9 +86,9 @@ std::string EscapePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -109,8 +109,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     if (part.empty()) continue;
     size_t eq = part.find('=');
     auto key = UnescapeQuery(part.substr(0, eq));
-    auto value = UnescapeQuery(eq == std::string_view::npos ? std::string_view()
-                                                              : part.substr(eq + 1));
+    auto value =
+        UnescapeQuery(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }

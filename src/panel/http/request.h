@@ -39,12 +39,12 @@ class Headers {
 };
 
 struct Request {
-  std::string method;       // as received, e.g. "GET"
-  std::string target;       // the request target as received
-  std::string path;         // the target's path, percent-decoded
-  std::string raw_query;    // the text after "?", not decoded
+  std::string method;     // as received, e.g. "GET"
+  std::string target;     // the request target as received
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the text after "?", not decoded
   Headers headers;
-  std::string host;         // the Host header as received
+  std::string host;  // the Host header as received
   std::string body;
   std::string remote_addr;  // the connection's peer as "host:port" ("[v6]:port")
   // Whether the peer is a trusted reverse proxy, so that its forwarding

@@ -69,8 +69,8 @@ Response Router::Serve(const Request& r) const {
   };
   if (clean != r.path) return redirectTo(withQuery(clean));
 
-  bool exact = std::any_of(exact_.begin(), exact_.end(),
-                           [&](const auto& e) { return e.first == clean; });
+  bool exact =
+      std::any_of(exact_.begin(), exact_.end(), [&](const auto& e) { return e.first == clean; });
   if (!exact) {
     std::string slashed = clean + "/";
     for (const auto& [p, h] : subtrees_) {

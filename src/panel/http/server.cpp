@@ -15,8 +15,8 @@ Server::Server(Store* store, ServerOptions options)
       options_(std::move(options)),
       log_(options_.log ? options_.log : LogSink([](std::string_view line) { LogLine(line); })) {
   registerRoutes(router_);
-  handler_ = requestLog(securityHeaders([this](const Request& r) { return router_.Serve(r); }),
-                        log_);
+  handler_ =
+      requestLog(securityHeaders([this](const Request& r) { return router_.Serve(r); }), log_);
   HttpServerOptions http = options_.http;
   http.trusted_proxies = options_.trusted_proxies;
   http.threads = options_.threads;

@@ -144,7 +144,9 @@ TEST(NFTManager, ManagedApplySequence) {
   EXPECT_EQ(lines[3], "nft list chain ip filter FORWARD");
   EXPECT_EQ(lines[4], "nft delete table inet ferrymesh_guard");
   EXPECT_EQ(calls[1].script, calls[2].script);
-  EXPECT_EQ(calls[1].script, m->RulesetPreview());
+  // The loaded script empties the sets and maps first, then loads the preview.
+  EXPECT_EQ(calls[1].script, RenderSetFlushPreamble() + m->RulesetPreview());
+  EXPECT_NE(calls[1].script.find("flush map ip ferrymesh tcp_dnat\n"), std::string::npos);
   EXPECT_EQ(m->FirewallMode(), "managed");
   auto reps = m->Reports();
   EXPECT_EQ(reps[0].state, "applied");

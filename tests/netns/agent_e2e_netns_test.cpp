@@ -244,7 +244,7 @@ TEST_F(AgentEndToEndTest, RegistersAppliesForwardsReportsAndRescues) {
 // reload: "flush table ip ferrymesh" empties the chains but keeps set and
 // map elements, so a new target for an existing listen port fails with
 // "File exists" at every apply, and a removed rule's port keeps forwarding.
-TEST_F(AgentEndToEndTest, DISABLED_ChangedAndRemovedRulesTakeEffect) {
+TEST_F(AgentEndToEndTest, ChangedAndRemovedRulesTakeEffect) {
   Responder tcp_a(lab_->target, kTargetIP, 8080, true, false, "tcp-A");
   Responder tcp_b(lab_->target, kTargetIP, 8081, true, false, "tcp-B");
   Responder udp_a(lab_->target, kTargetIP, 9090, false, true, "udp-A");

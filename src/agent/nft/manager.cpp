@@ -114,10 +114,11 @@ Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
   if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) {
     return failLocked(s.error().message(), rules, resolved, probes);
   }
-  if (Status s = programs_.runNFTFile("-c", ruleset); !s) {
+  const std::string script = RenderSetFlushPreamble() + ruleset;
+  if (Status s = programs_.runNFTFile("-c", script); !s) {
     return failLocked("nftables check failed: " + s.error().message(), rules, resolved, probes);
   }
-  if (Status s = programs_.runNFTFile("", ruleset); !s) {
+  if (Status s = programs_.runNFTFile("", script); !s) {
     return failLocked("nftables apply failed: " + s.error().message(), rules, resolved, probes);
   }
 

@@ -284,4 +284,31 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   return out;
 }
 
+
+std::string RenderSetFlushPreamble() {
+  struct Decl {
+    const char* kind;
+    const char* name;
+    const char* type;
+  };
+  static constexpr Decl kDecls[] = {
+      {"set", "tcp_ports", "inet_service"},
+      {"set", "udp_ports", "inet_service"},
+      {"map", "tcp_dnat", "inet_service : ipv4_addr . inet_service"},
+      {"map", "udp_dnat", "inet_service : ipv4_addr . inet_service"},
+      {"map", "tcp_counters", "inet_service : counter"},
+      {"map", "udp_counters", "inet_service : counter"},
+      {"set", "target_ips", "ipv4_addr"},
+  };
+  std::string out = "table ip ferrymesh {\n";
+  for (const auto& d : kDecls) {
+    out += std::string("  ") + d.kind + " " + d.name + " {\n    type " + d.type + "\n  }\n";
+  }
+  out += "}\n";
+  for (const auto& d : kDecls) {
+    out += std::string("flush ") + d.kind + " ip ferrymesh " + d.name + "\n";
+  }
+  return out;
+}
+
 }  // namespace fm::nft

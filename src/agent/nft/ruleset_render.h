@@ -16,6 +16,13 @@ namespace fm::nft {
 // first, so the table must exist before nft reads it.
 std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 
+// Script lines loaded in front of the ruleset. "flush table" empties the
+// chains but keeps the elements of sets and maps, so a changed target for a
+// port would fail with "File exists" and a removed rule would keep
+// forwarding. This declares the table's sets and maps (a no-op when they
+// exist) and flushes each, in the same transaction as the ruleset.
+std::string RenderSetFlushPreamble();
+
 // True for an enabled rule with a dotted-quad target and ports in 1..65535:
 // only such rules are written into a script. (Rules from the panel always
 // have valid ports; anything else is refused rather than written.)

@@ -120,7 +120,8 @@ TEST_F(StoreHeartbeat, EmptyValuesClearStoredOnes) {
   hb.diagnostics.Reset();
   hb.ruleset_preview = "";
   ASSERT_TRUE(Send(hb));
-  const Node& n = StoredData().nodes.at(node_);
+  const Data d = StoredData();
+  const Node& n = d.nodes.at(node_);
   EXPECT_EQ(n.last_error, "");
   EXPECT_TRUE(n.last_diagnostics.empty());
   EXPECT_EQ(n.last_ruleset, "");

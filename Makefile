@@ -22,10 +22,12 @@ run: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The unit-test programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+SAN_TESTS = common_tests panel_tests agent_tests
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF >/dev/null
-	@ninja -C $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) --timeout 900 -E 'Netns|EndToEnd'
+	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
+	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done

@@ -26,15 +26,15 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   static constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeResult::Whole;
   std::vector<ByteRange> ranges;
-  bool any_spec = false;
+  bool any_range = false;
   for (const std::string& piece : Split(header.substr(kPrefix.size()), ",")) {
-    std::string_view spec = TrimSpace(piece);
-    if (spec.empty()) continue;
-    any_spec = true;
-    size_t dash = spec.find('-');
+    std::string_view one_range = TrimSpace(piece);
+    if (one_range.empty()) continue;
+    any_range = true;
+    size_t dash = one_range.find('-');
     if (dash == std::string_view::npos) return RangeResult::Whole;
-    std::string_view first = TrimSpace(spec.substr(0, dash));
-    std::string_view last = TrimSpace(spec.substr(dash + 1));
+    std::string_view first = TrimSpace(one_range.substr(0, dash));
+    std::string_view last = TrimSpace(one_range.substr(dash + 1));
     auto digits = [](std::string_view s) {
       return !s.empty() && s.size() <= 19 &&
              s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -62,7 +62,7 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
     if (end >= size) end = size - 1;
     ranges.push_back({start, end - start + 1});
   }
-  if (!any_spec) return RangeResult::Whole;
+  if (!any_range) return RangeResult::Whole;
   if (ranges.empty()) return RangeResult::Unsatisfiable;
   if (ranges.size() > 1) return RangeResult::Whole;
   out = ranges[0];

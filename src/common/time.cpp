@@ -93,11 +93,10 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(const Time& o) const {
   // Seconds beyond what int64 nanoseconds hold saturate.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  int64_t ds = sec_ - o.sec_;
-  if (sec_ > 0 && o.sec_ < 0 && ds < 0) return Duration::max();  // overflow
-  if (sec_ < 0 && o.sec_ > 0 && ds > 0) return Duration::min();
-  if (ds > kLimit) return Duration::max();
-  if (ds < -kLimit) return Duration::min();
+  int64_t ds = 0;
+  if (__builtin_sub_overflow(sec_, o.sec_, &ds) || ds > kLimit || ds < -kLimit) {
+    return sec_ > o.sec_ ? Duration::max() : Duration::min();
+  }
   return Duration(ds * 1000000000 + (nsec_ - o.nsec_));
 }
 

@@ -106,6 +106,12 @@ TEST(JsonTime, Forms) {
     EXPECT_EQ(t->Format(), s);
   }
   EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  // Differences beyond the int64 nanosecond range saturate instead of wrapping.
+  const Time far_future = Time::FromUnix(std::numeric_limits<int64_t>::max());
+  const Time far_past = Time::FromUnix(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(far_future.Sub(far_past), Duration::max());
+  EXPECT_EQ(far_past.Sub(far_future), Duration::min());
+  EXPECT_EQ(Time::FromUnix(10, 5).Sub(Time::FromUnix(9, 10)), Duration(999999995));
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
                           "2023-11-14T25:00:00Z", "2023-11-14T22:13:20.Z", "x023-11-14T22:13:20Z",
                           "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zjunk"}) {

@@ -2,29 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "panel/diag/node_analysis.h"
+#include "diag_test_util.h"
 
 namespace fm::panel {
 namespace {
 
 const Time kNow = Time::FromUnix(1700000000);
-
-struct Want {
-  std::string severity;
-  std::string code;
-  std::string title;
-  std::string detail;
-};
-
-void expectFindings(const std::vector<Finding>& got, const std::vector<Want>& want,
-                    const std::string& name) {
-  ASSERT_EQ(got.size(), want.size()) << name;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].severity, want[i].severity) << name << " #" << i;
-    EXPECT_EQ(got[i].code, want[i].code) << name << " #" << i;
-    EXPECT_EQ(got[i].title, want[i].title) << name << " #" << i;
-    EXPECT_EQ(got[i].detail, want[i].detail) << name << " #" << i;
-  }
-}
 
 Node onlineNode() {
   Node n;

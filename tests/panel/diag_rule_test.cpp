@@ -6,32 +6,13 @@
 
 #include "panel/diag/likely_cause.h"
 #include "panel/diag/rule_analysis.h"
+#include "diag_test_util.h"
 
 namespace fm::panel {
 namespace {
 
 const Time kNow = Time::FromUnix(1700000000);
 Time secondsAgo(int64_t s) { return kNow.Add(-std::chrono::seconds(s)); }
-
-struct Want {
-  std::string severity;
-  std::string code;
-  std::string title;
-  std::string detail;
-  Time created_at;
-};
-
-void expectFindings(const std::vector<Finding>& got, const std::vector<Want>& want,
-                    const std::string& name) {
-  ASSERT_EQ(got.size(), want.size()) << name;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].severity, want[i].severity) << name << " #" << i;
-    EXPECT_EQ(got[i].code, want[i].code) << name << " #" << i;
-    EXPECT_EQ(got[i].title, want[i].title) << name << " #" << i;
-    EXPECT_EQ(got[i].detail, want[i].detail) << name << " #" << i;
-    EXPECT_EQ(got[i].created_at, want[i].created_at) << name << " #" << i;
-  }
-}
 
 ForwardRule webRule() {
   ForwardRule r;

@@ -240,7 +240,13 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   rules_ = rules;
   last_ruleset_ = std::move(preview);
   last_applied_ = now();
-  last_error_.clear();
+  if (kind == cycle::cached) {
+    // At start the only findings are those of a rollback carried out just
+    // before; they stay until the panel's first apply.
+    findings.insert(findings.begin(), last_findings_.begin(), last_findings_.end());
+  } else {
+    last_error_.clear();
+  }
   last_findings_ = std::move(findings);
   last_reports_ = buildApplyReports(rules, resolved, probes, kStateApplied, "", now());
   last_resolved_ = std::move(resolved);

@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_SAN ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: deps configure build run test test-sanitize bench clean web screenshots
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +28,14 @@ test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF >/dev/null
 	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
 	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
+
+# The browser client: install the pinned tools and rebuild web/ (commit it).
+web:
+	cd ui && npm ci --no-audit --no-fund && npm run build
+
+# Retakes docs/screenshots/ from a seeded panel.
+screenshots: build
+	cd ui && FM_SCREENSHOTS=1 FERRYMESH_PANEL=../$(BUILD)/ferrymesh-panel npx playwright test screenshots
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done

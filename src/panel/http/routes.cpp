@@ -3,6 +3,7 @@
 // user are wrapped by the session check.
 #include <memory>
 
+#include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
@@ -27,6 +28,7 @@ void Server::registerRoutes(Router& r) {
     r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
     r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
     r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
+    r.Handle("/api/account/password", auth->requireAuth(accountPasswordHandler(*store_, auth)));
   }
   // Dashboard and diagnosis.
   if (auth) {

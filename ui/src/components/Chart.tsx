@@ -16,9 +16,10 @@ const COLORS = ["#2563eb", "#dc2626", "#16a34a", "#d97706", "#7c3aed", "#0891b2"
 // and a note instead of failing.
 export function TimeChart({ title, xs, series }: { title: string; xs: number[]; series: Series[] }) {
   const box = useRef<HTMLDivElement>(null);
+  const hasData = xs.length > 0 && series.some((s) => s.values.some((v) => v != null));
   useEffect(() => {
     const el = box.current;
-    if (!el || xs.length === 0) return;
+    if (!el || !hasData) return;
     const scales = Array.from(new Set(series.map((s) => s.scale ?? "y")));
     const fmtOf = (sc: string) => series.find((s) => (s.scale ?? "y") === sc)?.format;
     const opts: uPlot.Options = {
@@ -53,40 +54,50 @@ export function TimeChart({ title, xs, series }: { title: string; xs: number[]; 
       ro.disconnect();
       plot.destroy();
     };
-  }, [xs, series]);
+  }, [xs, series, hasData]);
   return (
     <figure class="chart">
       <figcaption>{title}</figcaption>
-      {xs.length === 0 ? <div class="chart-empty">{t("暂无历史数据")}</div> : <div ref={box} class="chart-box" />}
+      {!hasData ? <div class="chart-empty">{t("暂无历史数据")}</div> : <div ref={box} class="chart-box" />}
     </figure>
   );
 }
 
-// The history endpoints answer {"points": [[time, v1, v2, …], …]} and may
-// name the values in "columns" (with or without a leading "time"). Times
-// are Unix seconds or RFC 3339 texts.
+// The history endpoints answer {"columns": ["time", …], "points": [[time,
+// v1, v2, …], …], "step": seconds}. Times are Unix seconds (RFC 3339 texts
+// are read too); a value may be null where no heartbeat arrived.
 export interface History {
   xs: number[];
+  step: number;
   columns: string[];
   values: (number | null)[][];
 }
 
-export function parseHistory(reply: unknown, fallback: string[]): History {
-  const r = (reply ?? {}) as { points?: unknown; columns?: unknown; series?: unknown };
+export const emptyHistory: History = { xs: [], step: 0, columns: [], values: [] };
+
+export function parseHistory(reply: unknown): History {
+  const r = (reply ?? {}) as { points?: unknown; columns?: unknown; step?: unknown };
   const points = Array.isArray(r.points) ? (r.points as unknown[][]) : [];
-  let columns = Array.isArray(r.columns) ? (r.columns as string[]) : Array.isArray(r.series) ? (r.series as string[]) : fallback;
-  if (columns[0] === "time" || columns[0] === "t" || columns[0] === "at") columns = columns.slice(1);
+  let columns = Array.isArray(r.columns) ? (r.columns as unknown[]).map(String) : [];
+  if (columns[0] === "time") columns = columns.slice(1);
   const xs: number[] = [];
   const values: (number | null)[][] = columns.map(() => []);
   for (const p of points) {
-    if (!Array.isArray(p) || p.length < 2) continue;
+    if (!Array.isArray(p) || p.length < 1) continue;
     const x = typeof p[0] === "number" ? p[0] : Date.parse(String(p[0])) / 1000;
     if (!isFinite(x)) continue;
-    xs.push(x > 1e12 ? x / 1000 : x);
+    xs.push(x);
     columns.forEach((_, i) => {
       const v = p[i + 1];
       values[i].push(typeof v === "number" && isFinite(v) ? v : null);
     });
   }
-  return { xs, columns, values };
+  const step = typeof r.step === "number" && r.step > 0 ? r.step : xs.length > 1 ? xs[1] - xs[0] : 0;
+  return { xs, step, columns, values };
+}
+
+// One named column, or null when the reply has none by that name.
+export function column(h: History, name: string): (number | null)[] | null {
+  const i = h.columns.indexOf(name);
+  return i < 0 ? null : h.values[i];
 }

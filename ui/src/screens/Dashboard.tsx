@@ -3,7 +3,7 @@ import { get, type Dashboard as DashboardData, type DiagnosisReport, type Node, 
 import { findingTitle, serverText, t } from "../i18n";
 import { bytes, rate, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
-import { parseHistory, TimeChart, type History, type Series } from "../components/Chart";
+import { column, emptyHistory, parseHistory, TimeChart, type History, type Series } from "../components/Chart";
 
 const RANGES: [string, string][] = [
   ["1h", "1 小时"],
@@ -12,43 +12,17 @@ const RANGES: [string, string][] = [
   ["30d", "30 天"],
 ];
 
-const NODE_COLUMNS = ["load1", "cpu_percent", "memory_percent", "net_in_bytes_per_sec", "net_out_bytes_per_sec"];
-const RULE_COLUMNS = ["bytes", "packets"];
-
-function columnLabel(c: string): string {
-  const known: Record<string, string> = {
-    load1: "负载",
-    load: "负载",
-    cpu_percent: "CPU %",
-    cpu: "CPU %",
-    memory_percent: "内存 %",
-    mem_percent: "内存 %",
-    memory: "内存 %",
-    net_in_bytes_per_sec: "入站 B/s",
-    net_in: "入站 B/s",
-    net_out_bytes_per_sec: "出站 B/s",
-    net_out: "出站 B/s",
-    bytes: "字节",
-    packets: "包",
-  };
-  return known[c] ? t(known[c]) : c;
-}
-
-const isNet = (c: string) => c.startsWith("net") || c.includes("bytes_per");
-const isLoad = (c: string) => c.startsWith("load");
-const isPackets = (c: string) => c.includes("packet");
-
-export function useHistory(path: string | null, fallback: string[]): History {
-  const [h, setH] = useState<History>({ xs: [], columns: [], values: [] });
+export function useHistory(path: string | null): History {
+  const [h, setH] = useState<History>(emptyHistory);
   useEffect(() => {
     if (!path) {
-      setH({ xs: [], columns: [], values: [] });
+      setH(emptyHistory);
       return;
     }
     let live = true;
     get<unknown>(path)
-      .then((r) => live && setH(parseHistory(r, fallback)))
-      .catch(() => live && setH({ xs: [], columns: [], values: [] }));
+      .then((r) => live && setH(parseHistory(r)))
+      .catch(() => live && setH(emptyHistory));
     return () => {
       live = false;
     };
@@ -56,37 +30,49 @@ export function useHistory(path: string | null, fallback: string[]): History {
   return h;
 }
 
+type Col = (number | null)[];
+const zip = (a: Col, b: Col, f: (x: number, y: number) => number): Col =>
+  a.map((x, i) => (x == null || b[i] == null ? null : f(x, b[i]!)));
+
+// Node points hold averages of load, CPU and memory and the network bytes
+// moved in each step; charts show load, percentages and rates.
 export function NodeCharts({ h }: { h: History }) {
   const [load, net] = useMemo(() => {
     const a: Series[] = [];
     const b: Series[] = [];
-    h.columns.forEach((c, i) => {
-      const s: Series = { label: columnLabel(c), values: h.values[i] };
-      if (isNet(c)) b.push({ ...s, format: rate });
-      else a.push({ ...s, scale: isLoad(c) ? "load" : "y", format: (v) => v.toFixed(isLoad(c) ? 2 : 0) });
-    });
+    const l = column(h, "load1_avg");
+    const cpu = column(h, "cpu_percent_avg");
+    const used = column(h, "memory_used_avg");
+    const total = column(h, "memory_total");
+    if (l) a.push({ label: t("负载"), values: l, scale: "load", format: (v) => v.toFixed(2) });
+    if (cpu) a.push({ label: t("CPU %"), values: cpu, format: (v) => v.toFixed(0) });
+    if (used && total) a.push({ label: t("内存 %"), values: zip(used, total, (u, m) => (m > 0 ? (u / m) * 100 : 0)), format: (v) => v.toFixed(0) });
+    const perSec = (c: Col | null) => (c && h.step > 0 ? c.map((v) => (v == null ? null : v / h.step)) : null);
+    const rx = perSec(column(h, "net_in"));
+    const tx = perSec(column(h, "net_out"));
+    if (rx) b.push({ label: t("入站 B/s"), values: rx, format: rate });
+    if (tx) b.push({ label: t("出站 B/s"), values: tx, format: rate });
     return [a, b];
   }, [h]);
   return (
     <div class="charts">
-      <TimeChart title={t("节点负载")} xs={h.xs} series={load} />
-      <TimeChart title={t("网络速率")} xs={h.xs} series={net} />
+      <TimeChart title={t("节点负载")} xs={load.length ? h.xs : []} series={load} />
+      <TimeChart title={t("网络速率")} xs={net.length ? h.xs : []} series={net} />
     </div>
   );
 }
 
+// Traffic points hold the bytes and packets moved in each step.
 export function RuleChart({ h }: { h: History }) {
-  const series = useMemo(
-    () =>
-      h.columns.map((c, i) => ({
-        label: columnLabel(c),
-        values: h.values[i],
-        scale: isPackets(c) ? "pk" : "y",
-        format: isPackets(c) ? (v: number) => v.toFixed(0) : bytes,
-      })),
-    [h],
-  );
-  return <TimeChart title={t("规则流量")} xs={h.xs} series={series} />;
+  const series = useMemo(() => {
+    const out: Series[] = [];
+    const b = column(h, "bytes");
+    const p = column(h, "packets");
+    if (b) out.push({ label: t("字节"), values: b, format: bytes });
+    if (p) out.push({ label: t("包"), values: p, scale: "pk", format: (v) => v.toFixed(0) });
+    return out;
+  }, [h]);
+  return <TimeChart title={t("规则流量")} xs={series.length ? h.xs : []} series={series} />;
 }
 
 export function Dashboard(_: { user: User }) {
@@ -121,10 +107,13 @@ export function Dashboard(_: { user: User }) {
     30000,
   );
 
-  const node = nodeID || nodes[0]?.id || "";
-  const rule = ruleID || rules?.items[0]?.id || "";
-  const nodeHist = useHistory(node ? `api/nodes/${encodeURIComponent(node)}/history?range=${range}&_=${stamp}` : null, NODE_COLUMNS);
-  const ruleHist = useHistory(rule ? `api/rules/${encodeURIComponent(rule)}/traffic?range=${range}&_=${stamp}` : null, RULE_COLUMNS);
+  // Until one is chosen: the first node that reports and the first rule
+  // with traffic.
+  const node = nodeID || (nodes.find((n) => n.status === "online") ?? nodes[0])?.id || "";
+  const busy = rules?.items.find((r) => rules.counters.some((c) => c.rule_id === r.id && c.bytes > 0));
+  const rule = ruleID || (busy ?? rules?.items[0])?.id || "";
+  const nodeHist = useHistory(node ? `api/nodes/${encodeURIComponent(node)}/history?range=${range}&_=${stamp}` : null);
+  const ruleHist = useHistory(rule ? `api/rules/${encodeURIComponent(rule)}/traffic?range=${range}&_=${stamp}` : null);
 
   if (!data) return error ? <Msg error={error} /> : <Loading />;
   const count = (s: string) => data.findings.filter((f) => f.severity === s).length;

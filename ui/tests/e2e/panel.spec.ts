@@ -2,7 +2,7 @@
 // Content-Security-Policy, sign-in with lock and second factor, enrolling a
 // node, the life of a rule, what an ordinary user sees, and English.
 import { expect, test, type Page } from "@playwright/test";
-import { ADMIN, ADMIN_PASSWORD, Panel, signIn, totp, watchCSP } from "./panel";
+import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, totp, watchCSP } from "./panel";
 
 let panel: Panel;
 let admin: string;
@@ -34,8 +34,10 @@ test("every screen renders without a policy violation", async ({ page }) => {
   expect(rule.status, rule.text).toBe(200);
 
   const violations = await watchCSP(page);
+  await historyStandIn(page);
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.getByTestId("dashboard")).toBeVisible();
+  await expect(page.locator(".chart-box canvas")).toHaveCount(3);
   for (const s of SCREENS) {
     await openScreen(page, s);
     await expect(page.locator("main p.muted", { hasText: "加载中" })).toHaveCount(0);

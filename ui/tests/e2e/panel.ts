@@ -242,3 +242,30 @@ export async function signIn(page: Page, url: string, username: string, password
   if (code) await page.locator('input[name="totp_code"]').fill(code);
   await page.locator('button[type="submit"]').click();
 }
+
+// Until the panel serves the history endpoints (today those paths answer 404,
+// or 405 from the node routes), answers them with a
+// smooth series in their documented shape ({"points": [[time, values…]]}),
+// so charts are drawn under the real page and its policy. A real reply of
+// the panel is passed through unchanged.
+export async function historyStandIn(page: Page) {
+  await page.route(/\/api\/(nodes\/[^/]+\/history|rules\/[^/]+\/traffic)(\?|$)/, async (route) => {
+    const res = await route.fetch();
+    if (res.status() !== 404 && res.status() !== 405) return route.fulfill({ response: res });
+    const node = route.request().url().includes("/history");
+    const step = 300;
+    const end = Math.floor(Date.now() / 1000 / step) * step;
+    const points: number[][] = [];
+    for (let i = 287; i >= 0; i--) {
+      const w = Math.sin(i / 24) * 0.5 + 0.5 + Math.sin(i / 7) * 0.15;
+      const row = node
+        ? [+(0.4 + w).toFixed(2), +(15 + 30 * w).toFixed(1), Math.round(2 ** 30 * (0.9 + 0.3 * w)), 2 ** 31, Math.round(step * (2e6 + 6e6 * w)), Math.round(step * (1.6e6 + 5e6 * w))]
+        : [Math.round(3e8 + 9e8 * w), Math.round(2.5e5 + 7e5 * w)];
+      points.push([end - i * step, ...row]);
+    }
+    const columns = node
+      ? ["time", "load1_avg", "cpu_percent_avg", "memory_used_avg", "memory_total", "net_in", "net_out"]
+      : ["time", "bytes", "packets"];
+    await route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify({ columns, points, step }) });
+  });
+}

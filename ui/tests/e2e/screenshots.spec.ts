@@ -3,7 +3,7 @@
 // is set (make screenshots), else beside the other test output.
 import { expect, test, type Page } from "@playwright/test";
 import { fileURLToPath } from "node:url";
-import { ADMIN, ADMIN_PASSWORD, Panel, signIn, type Agent } from "./panel";
+import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, type Agent } from "./panel";
 
 let panel: Panel;
 const DOCS = fileURLToPath(new URL("../../../docs/screenshots/", import.meta.url));
@@ -66,7 +66,7 @@ test.afterAll(async () => {
 
 async function shoot(page: Page, name: string) {
   const path = process.env.FM_SCREENSHOTS ? `${DOCS}${name}.png` : test.info().outputPath(`${name}.png`);
-  await page.screenshot({ path, fullPage: false });
+  await page.screenshot({ path, fullPage: name === "dashboard" });
 }
 
 test("screenshots of a seeded panel", async ({ page }) => {
@@ -74,9 +74,11 @@ test("screenshots of a seeded panel", async ({ page }) => {
   await expect(page.locator('input[name="username"]')).toBeVisible();
   await shoot(page, "sign-in");
 
+  await historyStandIn(page);
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.getByTestId("dashboard")).toBeVisible();
   await expect(page.locator(".health")).toHaveCount(3);
+  await expect(page.locator(".chart-box canvas")).toHaveCount(3);
   await page.waitForTimeout(500); // charts draw after their data arrives
   await shoot(page, "dashboard");
 

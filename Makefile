@@ -31,7 +31,7 @@ test-sanitize: deps
 
 # The browser client: install the pinned tools and rebuild web/ (commit it).
 web:
-	cd ui && npm ci --no-audit --no-fund && npm run build
+	cd ui && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.ferrymesh-lock && npm run build
 
 # Retakes docs/screenshots/ from a seeded panel.
 screenshots: build

@@ -127,7 +127,7 @@ function App() {
       screen = <Account user={user} onUser={setUser} />;
       break;
     default:
-      screen = <Dashboard user={user} />;
+      screen = <Dashboard />;
   }
 
   return (

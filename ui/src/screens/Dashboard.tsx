@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { get, type Dashboard as DashboardData, type DiagnosisReport, type Node, type RulesReply, type User } from "../api";
+import { get, type Dashboard as DashboardData, type DiagnosisReport, type Node, type RulesReply } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
 import { bytes, rate, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
@@ -75,7 +75,7 @@ export function RuleChart({ h }: { h: History }) {
   return <TimeChart title={t("规则流量")} xs={series.length ? h.xs : []} series={series} />;
 }
 
-export function Dashboard(_: { user: User }) {
+export function Dashboard() {
   const [data, setData] = useState<DashboardData | null>(null);
   const [diag, setDiag] = useState<DiagnosisReport | null>(null);
   const [nodes, setNodes] = useState<Node[]>([]);

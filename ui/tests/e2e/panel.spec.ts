@@ -2,7 +2,7 @@
 // Content-Security-Policy, sign-in with lock and second factor, enrolling a
 // node, the life of a rule, what an ordinary user sees, and English.
 import { expect, test, type Page } from "@playwright/test";
-import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, totp, watchCSP } from "./panel";
+import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, subPathProxy, totp, watchCSP } from "./panel";
 
 let panel: Panel;
 let admin: string;
@@ -243,4 +243,22 @@ test("the English switch translates texts and finding titles and is remembered",
   await expect(page.locator("h1")).toHaveText("Diagnosis");
   await page.getByTestId("lang-switch").click();
   await expect(page.locator("h1")).toHaveText("诊断");
+});
+
+test("works behind a reverse proxy under a sub-path", async ({ page }) => {
+  const proxy = await subPathProxy(panel.url, "/fm/");
+  try {
+    const violations = await watchCSP(page);
+    await page.goto(proxy.url);
+    await page.locator('input[name="username"]').fill(ADMIN);
+    await page.locator('input[name="password"]').fill(ADMIN_PASSWORD);
+    await page.locator('button[type="submit"]').click();
+    await expect(page.getByTestId("dashboard")).toBeVisible();
+    await page.locator('nav a[data-nav="rules"]').click();
+    await expect(page).toHaveURL(`${proxy.url}#/rules`);
+    await expect(page.getByTestId("new-rule")).toBeVisible();
+    expect(violations).toEqual([]);
+  } finally {
+    await proxy.close();
+  }
 });

@@ -4,6 +4,7 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
+import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -268,4 +269,28 @@ export async function historyStandIn(page: Page) {
       : ["time", "bytes", "packets"];
     await route.fulfill({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify({ columns, points, step }) });
   });
+}
+
+// A reverse proxy that serves the panel under a sub-path ("/fm/"), passing
+// the Host header through as a proxy that keeps it would.
+export async function subPathProxy(panelUrl: string, prefix: string) {
+  const target = new URL(panelUrl);
+  const server = createHttpServer((req, res) => {
+    if (!req.url!.startsWith(prefix)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const up = httpRequest(
+      { host: target.hostname, port: target.port, method: req.method, path: "/" + req.url!.slice(prefix.length), headers: req.headers },
+      (r) => {
+        res.writeHead(r.statusCode ?? 502, r.headers);
+        r.pipe(res);
+      },
+    );
+    up.on("error", () => res.writeHead(502).end());
+    req.pipe(up);
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const port = (server.address() as { port: number }).port;
+  return { url: `http://127.0.0.1:${port}${prefix}`, close: () => new Promise((ok) => server.close(ok)) };
 }

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nftables iptables iproute2 sqlite3 openssl curl
+  systemd dpkg-dev socat jq
 )
 
 missing=()

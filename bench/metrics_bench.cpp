@@ -40,7 +40,6 @@ constexpr std::string_view kPassword = "bench-password-1";
 constexpr std::string_view kToken = "bench-metrics-token";
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double threadCpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

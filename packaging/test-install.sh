@@ -38,7 +38,10 @@ bad() {
 }
 mode() { stat -c '%a %U:%G' "$1" 2>/dev/null || echo missing; }
 
-dpkg -i "$agent_deb" "$panel_deb" >/dev/null
+dpkg -i "$agent_deb" "$panel_deb" >/dev/null 2>&1
+wants=/etc/systemd/system/multi-user.target.wants
+[[ -L $wants/ferrymesh-panel.service ]] || bad "the panel service was not enabled"
+[[ ! -e $wants/ferrymesh-agent.service ]] || bad "the agent service was enabled before it has a token"
 uid=$(id -u ferrymesh)
 ((uid < 1000)) || bad "ferrymesh is no system user (uid $uid)"
 [[ $(getent passwd ferrymesh | cut -d: -f7) == /usr/sbin/nologin ]] || bad "ferrymesh has a login shell"
@@ -66,6 +69,7 @@ dpkg -P ferrymesh-panel ferrymesh-agent >/dev/null 2>&1
 [[ ! -e /etc/default/ferrymesh-panel ]] || bad "purge kept /etc/default/ferrymesh-panel"
 [[ ! -e /etc/default/ferrymesh-agent ]] || bad "purge kept /etc/default/ferrymesh-agent"
 [[ ! -e /var/lib/ferrymesh-agent ]] || bad "purge kept the agent configuration"
+[[ ! -e $wants/ferrymesh-panel.service ]] || bad "purge left the panel service enabled"
 
 [[ $fail == 0 ]] && echo "ok: install, remove and purge of both packages"
 exit $fail

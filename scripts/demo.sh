@@ -92,7 +92,7 @@ api() {
 }
 
 wait_for() {
-  local what=$1 seconds=$2
+  local what=$1 seconds=$2 i
   shift 2
   for ((i = 0; i < seconds * 4; i++)); do
     if "$@" >/dev/null 2>&1; then return 0; fi
@@ -182,15 +182,20 @@ add_rules() {
   rule() {
     api POST /api/rules -d "$(jq -nc --arg name "$1" --arg node "$2" --arg proto "$3" \
       --argjson listen "$4" --arg host "$5" --argjson port "$6" \
-      '{name:$name,node_id:$node,protocol:$proto,listen_port:$listen,target_host:$host,target_port:$port,enabled:true,description:"demo"}')" >/dev/null
-    say "rule $1: $3 $2 :$4 -> $5:$6"
+      '{name:$name,node_id:$node,protocol:$proto,listen_port:$listen,target_host:$host,target_port:$port,enabled:true,description:"demo"}')"
   }
-  rule web-via-node-1 "$n1" tcp 8080 10.77.11.2 8080
-  rule dns-via-node-1 "$n1" udp 5353 10.77.11.2 5353
-  rule echo-via-node-2 "$n2" both 9000 10.77.12.2 8080
-  api POST /api/rules -d "$(jq -nc --arg node "$n2" \
+  rule web-via-node-1 "$n1" tcp 8080 10.77.11.2 8080 >/dev/null
+  say "rule web-via-node-1: tcp demo-node-1:8080 -> target 10.77.11.2:8080"
+  rule dns-via-node-1 "$n1" udp 5353 10.77.11.2 5353 >/dev/null
+  say "rule dns-via-node-1: udp demo-node-1:5353 -> target 10.77.11.2:5353"
+  rule echo-via-node-2 "$n2" both 9000 10.77.12.2 8080 >/dev/null
+  say "rule echo-via-node-2: tcp+udp demo-node-2:9000 -> target 10.77.12.2:8080"
+  # New rules start enabled; this one is then switched off.
+  local paused
+  paused=$(rule "paused rule" "$n2" tcp 9001 10.77.12.2 8080 | jq -r '.item.id')
+  api PUT "/api/rules/$paused" -d "$(jq -nc --arg node "$n2" \
     '{name:"paused rule",node_id:$node,protocol:"tcp",listen_port:9001,target_host:"10.77.12.2",target_port:8080,enabled:false,description:"a disabled rule"}')" >/dev/null
-  say "rule paused rule: disabled"
+  say "rule paused rule: demo-node-2:9001, disabled"
   say "waiting for the agents' next heartbeat (every 30 s) to apply the rules"
   rules_applied() {
     [[ $(api GET /api/rules | jq '[.items[] | select(.enabled and .last_apply_state == "applied")] | length') == 3 ]]

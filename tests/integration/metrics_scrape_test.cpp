@@ -112,6 +112,25 @@ class MetricsScrape : public ::testing::Test {
     hb.counters = std::vector<RuleCounter>{tcp, udp};
     auto v = store_->UpdateHeartbeat("127.0.0.1", hb);
     ASSERT_TRUE(v) << v.error().message();
+
+    // A second node with a rule of its own: every rule series names its own
+    // node.
+    tok = store_->CreateNodeToken("edge-2", 1);
+    ASSERT_TRUE(tok);
+    reg.token = tok->plain_token;
+    reg.name = "edge-2";
+    auto node2 = store_->RegisterNode("127.0.0.1", reg);
+    ASSERT_TRUE(node2) << node2.error().message();
+    r.name = "second";
+    r.node_id = node2->node_id;
+    saved = store_->SaveRule(admin_, r, "127.0.0.1");
+    ASSERT_TRUE(saved) << saved.error().message();
+    second_rule_id_ = saved->id;
+    hb = AgentHeartbeatRequest();
+    hb.node_id = node2->node_id;
+    hb.counters = std::vector<RuleCounter>{{second_rule_id_, "tcp", 1, 2, {}}};
+    v = store_->UpdateHeartbeat("127.0.0.1", hb);
+    ASSERT_TRUE(v) << v.error().message();
   }
 
   std::string dir_;
@@ -119,7 +138,7 @@ class MetricsScrape : public ::testing::Test {
   User admin_;
   std::unique_ptr<Server> server_;
   std::thread serve_;
-  std::string node_id_, rule_id_;
+  std::string node_id_, rule_id_, second_rule_id_;
 };
 
 TEST_F(MetricsScrape, DisabledWithoutTokenIsNotFound) {
@@ -177,11 +196,11 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   EXPECT_EQ(m.Value("ferrymesh_build_info", {{"version", "0.1.0-dev"}}), 1);
 
   // Fleet.
-  EXPECT_EQ(m.Value("ferrymesh_nodes", {{"status", "online"}}), 1);
+  EXPECT_EQ(m.Value("ferrymesh_nodes", {{"status", "online"}}), 2);
   EXPECT_EQ(m.Value("ferrymesh_nodes", {{"status", "offline"}}), 0);
-  EXPECT_EQ(m.Value("ferrymesh_rules", {{"apply_state", "pending"}}), 1);
+  EXPECT_EQ(m.Value("ferrymesh_rules", {{"apply_state", "pending"}}), 2);
   EXPECT_EQ(m.Value("ferrymesh_rules", {{"apply_state", "applied"}}), 0);
-  EXPECT_EQ(m.Value("ferrymesh_rules_enabled"), 1);
+  EXPECT_EQ(m.Value("ferrymesh_rules_enabled"), 2);
   EXPECT_EQ(m.Value("ferrymesh_rule_version"), store_->RuleVersion());
   EXPECT_EQ(m.types["ferrymesh_rule_version"], "gauge");
 
@@ -209,6 +228,10 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
       12345);
   EXPECT_EQ(m.Value("ferrymesh_rule_packets_total", {{"rule_id", rule_id_}, {"protocol", "udp"}}),
             3);
+  EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total",
+                    {{"rule_id", second_rule_id_}, {"rule", "second"}, {"node", "edge-2"}}),
+            2);
+  EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total", {{"node", "edge-1"}}).size(), 2u);
   EXPECT_EQ(m.types["ferrymesh_rule_bytes_total"], "counter");
   EXPECT_NE(res.body.find("rule=\"web \\\"east\\\" C:\\\\path\""), std::string::npos);
 
@@ -223,7 +246,8 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   // A deleted rule's series go away with it.
   ASSERT_TRUE(store_->DeleteRule(admin_, rule_id_, "127.0.0.1"));
   m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
-  EXPECT_TRUE(m.Find("ferrymesh_rule_bytes_total").empty());
+  EXPECT_TRUE(m.Find("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}}).empty());
+  EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total").size(), 1u);
 }
 
 // Every series the Grafana dashboard queries exists in a real scrape, so the

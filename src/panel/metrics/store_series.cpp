@@ -144,7 +144,8 @@ void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times) 
     auto rule = rule_by_id.find(c.rule_id);
     if (rule == rule_by_id.end()) continue;
     auto node = node_by_id.find(rule->second->node_id);
-    std::string_view node_name = node == node_by_id.end() ? "" : node->second->name;
+    std::string_view node_name;
+    if (node != node_by_id.end()) node_name = node->second->name;
     rows.push_back(Row{&c,
                        {{"rule_id", c.rule_id},
                         {"rule", rule->second->name},

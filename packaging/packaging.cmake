@@ -64,10 +64,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PANEL_PACKAGE_NAME ferrymesh-panel)
 set(CPACK_COMPONENT_PANEL_DESCRIPTION
     "FerryMesh control panel for nftables port forwarding fleets\n\
- The panel keeps users, nodes and forwarding rules in one SQLite file, serves\n\
- the browser client and the JSON API, receives signed heartbeats from the\n\
- agents and diagnoses nodes and rules. Runs as the ferrymesh system user\n\
- with its data in /var/lib/ferrymesh.")
+The panel keeps users, nodes and forwarding rules in one SQLite file, serves\n\
+the browser client and the JSON API, receives signed heartbeats from the\n\
+agents and diagnoses nodes and rules. Runs as the ferrymesh system user\n\
+with its data in /var/lib/ferrymesh.")
 set(CPACK_DEBIAN_PANEL_PACKAGE_CONTROL_EXTRA
     "${FM_PKG}/debian/panel/postinst;${FM_PKG}/debian/panel/prerm;${FM_PKG}/debian/panel/postrm;${FM_PKG}/debian/panel/conffiles")
 
@@ -76,10 +76,10 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS nftables)
 set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS iptables)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
     "FerryMesh node agent: nftables port forwarding driven by the panel\n\
- The agent registers with a FerryMesh panel, sends signed heartbeats with\n\
- host metrics and traffic counters, and applies the node's forwarding rules\n\
- as an nftables ruleset, optionally with a strict input firewall guarded by\n\
- an automatic rollback. Runs as root with network capabilities only.")
+The agent registers with a FerryMesh panel, sends signed heartbeats with\n\
+host metrics and traffic counters, and applies the node's forwarding rules\n\
+as an nftables ruleset, optionally with a strict input firewall guarded by\n\
+an automatic rollback. Runs as root with network capabilities only.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     "${FM_PKG}/debian/agent/postinst;${FM_PKG}/debian/agent/prerm;${FM_PKG}/debian/agent/postrm;${FM_PKG}/debian/agent/conffiles")
 

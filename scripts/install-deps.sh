@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nftables iptables iproute2 sqlite3 openssl curl
   chromium fonts-wqy-microhei
+  systemd dpkg-dev socat jq
 )
 
 # The browser client's pinned build and test tools, installed again only when

@@ -9,6 +9,7 @@
 #include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
+#include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
 
@@ -16,6 +17,7 @@ namespace fm::panel {
 
 void Server::registerRoutes(Router& r) {
   r.Handle("/healthz", handleHealth);
+  r.Handle("/metrics", metricsHandler(store_, options_.metrics_token));
 
   // Sign-in and account. `auth` also owns the session check (requireAuth)
   // for every route below that needs a signed-in user; store-backed routes

@@ -485,6 +485,16 @@ TEST(NFTManager, HostileRulesStayOutOfScripts) {
   auto d = m->Diagnostics();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].code, "target.resolve_failed");
+
+  // Rules from the local cache take the same path into the scripts.
+  f.runner->ClearCalls();
+  ASSERT_TRUE(m->RestoreCached(
+      {MakeRule(evil, "tcp", 1000, evil, 80, {evil}), MakeRule("p", "tcp", 70000, "10.0.0.1", -1)},
+      -1));
+  for (const auto& c : f.runner->Calls()) {
+    EXPECT_EQ(c.script.find("flush ruleset"), std::string::npos);
+    EXPECT_EQ(c.script.find("70000"), std::string::npos);
+  }
 }
 
 // The forwarding table as the kernel would keep it: present after a load,

@@ -366,26 +366,36 @@ int main() {
       if (!st) std::fprintf(stderr, "nft failed: %s\n", st.error().message().c_str());
       return static_cast<bool>(st);
     };
+    // Alternating rounds, so that load from elsewhere on the machine hits
+    // both variants alike; the medians are compared.
+    constexpr int kRounds = 15;
+    constexpr double kRoundSeconds = 1.0;
     std::vector<double> with, without;
     bool ok = load(plain);
     if (ok) bulkThroughput(1.0);  // warm-up
     uint64_t last_sent = 0;
-    for (int round = 0; ok && round < 5; ++round) {
+    for (int round = 0; ok && round < kRounds; ++round) {
       ok = load(plain);
-      if (ok) without.push_back(bulkThroughput(2.0));
+      if (ok) without.push_back(bulkThroughput(kRoundSeconds));
       ok = ok && load(counting);
-      if (ok) with.push_back(bulkThroughput(2.0, &last_sent));
+      if (ok) with.push_back(bulkThroughput(kRoundSeconds, &last_sent));
     }
     if (ok) {
       // The counting ruleset of the last round is still loaded.
       RunResult r = runner.Run("nft", {"list", "counter", "ip", "ferrymesh", "fm_rul_bulk_tcp"},
                                Capture::Stdout);
       std::printf(
-          "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, 5 alternating rounds of 2 s:\n");
+          "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, %d alternating rounds of "
+          "%.1f s:\n",
+          kRounds, kRoundSeconds);
       std::printf("  without counting chains  %7.2f Gbit/s (median)\n", median(without));
       std::printf("  with counting chains     %7.2f Gbit/s (median)\n", median(with));
-      std::printf("  cost of counting         %7.2f %%\n",
-                  100.0 * (1.0 - median(with) / median(without)));
+      std::vector<double> pair_cost;  // each round's with/without pair, run back to back
+      for (size_t i = 0; i < with.size(); ++i) pair_cost.push_back(1.0 - with[i] / without[i]);
+      std::printf(
+          "  cost of counting         %7.2f %% (medians), %.2f %% (median of the rounds' "
+          "pairs)\n",
+          100.0 * (1.0 - median(with) / median(without)), 100.0 * median(pair_cost));
       std::printf("  rounds without:");
       for (double g : without) std::printf(" %.2f", g);
       std::printf("\n  rounds with:   ");

@@ -162,7 +162,9 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   // Rules restored at start are loaded at once; their probes come with the
   // panel's next apply.
   ProbeMap probes;
-  if (kind == cycle::normal) probes = probeResolvedRules(*dialer_, *clock_, resolved);
+  if (kind == cycle::normal) {
+    probes = probeResolvedRules(*dialer_, *clock_, renderableRules(resolved));
+  }
 
   if (dry_run_) {
     std::lock_guard lock(mu_);
@@ -584,6 +586,7 @@ List<RuleCounter> NFTManager::Counters() {
         c.packets = it->second.packets;
         c.bytes = it->second.bytes;
       }
+      c.connections = connectionsOf(parsed, rule.id, p);
       c.updated_at = at;
       out.push_back(std::move(c));
     }

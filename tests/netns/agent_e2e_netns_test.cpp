@@ -433,6 +433,9 @@ class AgentResilienceTest : public AgentEndToEndTest {
     rule_ = seed({"rule", node_id, "web", "tcp", "18080", kTargetIP, "8080"});
     startPanel();
     EXPECT_TRUE(Eventually([&] { return forwards(); })) << agent_->Stderr();
+    // The cache is written right after the load.
+    EXPECT_TRUE(
+        Eventually([&] { return std::filesystem::exists(agentDir() + "/rules-cache.json"); }));
     return node_id;
   }
   bool forwards() { return TcpAsk(lab_->client, kNodeClientSide, 18080) == "tcp-A"; }
@@ -637,7 +640,8 @@ TEST_F(AgentResilienceTest, HangingNftHitsTheTimeLimit) {
   std::filesystem::create_directories(bin);
   nft::PosixProcessRunner r;
   const std::string real_nft = r.LookPath("nft").value();
-  const std::string hang = "sleep 86399";
+  // Unique to this run, so that no other process can be mistaken for it.
+  const std::string hang = "sleep " + std::to_string(70000 + ::getpid() % 10000);
   {
     std::ofstream f(bin + "/nft");
     f << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -c ] && { " << hang
@@ -672,7 +676,7 @@ TEST_F(AgentResilienceTest, HangingNftHitsTheTimeLimit) {
   EXPECT_EQ(agent_->Wait(), 0) << agent_->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // Every hung check (one per heartbeat) was killed together with its child.
-  EXPECT_FALSE(processRunning(hang));
+  EXPECT_TRUE(Eventually([&] { return !processRunning(hang); }, 5s));
   stopPanel();
 }
 

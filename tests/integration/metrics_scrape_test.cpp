@@ -107,7 +107,7 @@ class MetricsScrape : public ::testing::Test {
     hb.metrics.conntrack_max = 1000;
     hb.metrics.tcp_out_segments = 1000;
     hb.metrics.tcp_retrans_segments = 20;
-    RuleCounter tcp{rule_id_, "tcp", 10, 12345, {}};
+    RuleCounter tcp{rule_id_, "tcp", 10, 12345, {}, 4};
     RuleCounter udp{rule_id_, "udp", 3, 456, {}};
     hb.counters = std::vector<RuleCounter>{tcp, udp};
     auto v = store_->UpdateHeartbeat("127.0.0.1", hb);
@@ -228,6 +228,8 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
       12345);
   EXPECT_EQ(m.Value("ferrymesh_rule_packets_total", {{"rule_id", rule_id_}, {"protocol", "udp"}}),
             3);
+  EXPECT_EQ(
+      m.Value("ferrymesh_rule_connections_total", {{"rule_id", rule_id_}, {"protocol", "tcp"}}), 4);
   EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total",
                     {{"rule_id", second_rule_id_}, {"rule", "second"}, {"node", "edge-2"}}),
             2);

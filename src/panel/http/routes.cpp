@@ -12,6 +12,7 @@
 #include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 
@@ -24,7 +25,7 @@ void Server::registerRoutes(Router& r) {
   // exist only when there is a store.
   std::shared_ptr<AuthAPI> auth = store_ ? std::make_shared<AuthAPI>(*store_) : nullptr;
   if (auth) {
-    r.Handle("/api/auth/login", auth->login());
+    r.Handle("/api/auth/login", metrics::CountSignIns(auth->login()));
     r.Handle("/api/auth/logout", auth->requireAuth(auth->logout()));
     r.Handle("/api/me", auth->requireAuth(auth->me()));
     r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
@@ -52,8 +53,9 @@ void Server::registerRoutes(Router& r) {
   if (store_) {
     r.Handle("/api/agent/register",
              [s = store_](const Request& q) { return handleAgentRegister(*s, q); });
-    r.Handle("/api/agent/heartbeat",
-             [s = store_](const Request& q) { return handleAgentHeartbeat(*s, q); });
+    r.Handle("/api/agent/heartbeat", [s = store_](const Request& q) {
+      return metrics::CountHeartbeat(handleAgentHeartbeat(*s, q));
+    });
   }
 
   // Everything no other pattern takes: the browser client.

@@ -96,7 +96,9 @@ Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
   std::string ruleset = RenderNFTables(resolved);
   std::string preview = ruleset;
   if (firewall_.mode == kModeStrict) {
-    preview += "\n" + RenderFirewallGuard(resolved, firewall_.ssh_ports);
+    // Two appends: GCC 12 at -O3 warns (-Wrestrict, falsely) about "\n" + ...
+    preview += '\n';
+    preview += RenderFirewallGuard(resolved, firewall_.ssh_ports);
   }
   last_findings_ = std::move(findings);
   ProbeMap probes = probeResolvedRules(*dialer_, *clock_, resolved);

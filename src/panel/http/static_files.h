@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "panel/http/handler.h"
 #include "panel/http/request.h"
 
 namespace fm::panel {
@@ -18,7 +19,7 @@ namespace fm::panel {
 // (missing, a directory, unreadable, holding a NUL or a backslash) gets the
 // root's "index.html". A path ending in "/index.html" is redirected to the
 // same path without "index.html".
-Handler webHandler(std::string root);
+RouteHandler webHandler(std::string root);
 
 // Serves an open regular file: content type by the name's extension, else by
 // sniffing its first bytes; Last-Modified; If-Modified-Since and

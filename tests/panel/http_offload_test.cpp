@@ -91,6 +91,30 @@ TEST(WorkerPool, DestructionDropsQueuedJobsWithTheirCaptures) {
   }
 }
 
+// Work whose client has left is never run, and a full queue first drops
+// such work to make room: otherwise clients that time out and retry fill
+// the queue with work nobody waits for.
+TEST(WorkerPool, AbandonedJobsAreSkippedAndMakeRoom) {
+  Latch latch;
+  std::atomic<int> ran{0};
+  std::atomic<bool> left{false};
+  {
+    WorkerPool pool({.threads = 1, .queue_limit = 1, .nice = 0});
+    std::function<void()> block = [&] { latch.Wait(); };
+    ASSERT_TRUE(pool.TrySubmit(block));
+    latch.WaitForWaiters(1);
+    std::function<void()> stale = [&] { ADD_FAILURE() << "abandoned job ran"; };
+    ASSERT_TRUE(pool.TrySubmit(stale, [&] { return left.load(); }));
+    std::function<void()> fresh = [&] { ++ran; };
+    EXPECT_FALSE(pool.TrySubmit(fresh));  // full, and its client is still there
+    left = true;
+    EXPECT_TRUE(pool.TrySubmit(fresh));  // the stale job made room
+    latch.Open();
+    while (ran.load() < 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(ConcurrencyCap, SlotsPerKeyFreeOnLastCopy) {
   ConcurrencyCap cap(2);
   auto a = cap.TryEnter("10.0.0.1");
@@ -195,6 +219,40 @@ TEST(HttpServer, OffloadedWorkLeavesTheLoopFreeAndAFullQueueAnswers503) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find(" GET /slow ") != l.npos; }),
             3);
+}
+
+TEST(HttpServer, WorkOfAClientThatLeftIsSkipped) {
+  Latch latch;
+  std::atomic<int> ran{0};
+  HttpServerOptions o;
+  o.threads = 1;
+  o.workers = {.threads = 1, .queue_limit = 4, .nice = 0};
+  std::atomic<int> offered{0};
+  RunningHttp s(
+      [&](const Request& r) {
+        ++offered;
+        bool block = r.path == "/block";
+        return offload([&, block] {
+          if (block) latch.Wait();
+          ++ran;
+          return Response();
+        });
+      },
+      o);
+  HttpConnection first(s.port());
+  ASSERT_TRUE(first.Send(test::BuildRequest("GET", "/block")));
+  latch.WaitForWaiters(1);
+  {
+    HttpConnection leaving(s.port());
+    ASSERT_TRUE(leaving.Send(test::BuildRequest("GET", "/x")));
+    while (offered.load() < 2) std::this_thread::yield();
+  }  // closed while its work waits in the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the FIN arrive
+  latch.Open();
+  auto res = first.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(HttpDo(s.port(), "GET", "/after").status, 200);
+  EXPECT_EQ(ran.load(), 2);  // "/block" and "/after", never "/x"
 }
 
 TEST(HttpServer, WorkThatThrowsBecomes500) {

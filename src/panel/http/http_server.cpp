@@ -1,5 +1,6 @@
 #include "panel/http/http_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -366,6 +367,18 @@ class Session : public std::enable_shared_from_this<Session> {
     finishRequest(std::move(w), head, version, client_keeps_alive);
   }
 
+  // Whether the peer has closed its side (or the connection failed), seen
+  // without reading: a pending end of stream or a socket error. Safe from
+  // any thread while the connection waits for deferred work (nothing else
+  // touches the socket then). A client that only half-closes after its
+  // request counts as gone.
+  bool peerClosed() {
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
   void finishRequest(Response w, bool head, unsigned version, bool client_keeps_alive) {
     if (state_ == State::Closed) return;
     // Checked after the handler: a stop that began meanwhile ends the
@@ -397,7 +410,13 @@ class Session : public std::enable_shared_from_this<Session> {
                   self->finishRequest(std::move(out), head, version, client_keeps_alive);
                 });
     };
-    if (srv_.pool_.TrySubmit(job)) return;
+    // A client that closed its connection waits for nothing: its work is
+    // skipped, and it makes room in a full queue.
+    auto gone = [self = weak_from_this()] {
+      auto s = self.lock();
+      return !s || s->peerClosed();
+    };
+    if (srv_.pool_.TrySubmit(job, gone)) return;
     Response busy = errorReply(HttpStatus::kServiceUnavailable, kServerBusy);
     busy.headers.Set("Retry-After", "1");
     for (auto& step : d->finish) step(busy);

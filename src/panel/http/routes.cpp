@@ -4,10 +4,12 @@
 // check and see the signed-in user.
 #include <memory>
 
+#include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/manage_api.h"
+#include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
 #include "panel/store/store.h"
@@ -16,6 +18,7 @@ namespace fm::panel {
 
 void Server::registerRoutes(Routes& routes) {
   routes.Public("/healthz", handleHealth);
+  routes.Public("/metrics", metricsHandler(store_, options_.metrics_token));
 
   // Store-backed routes exist only when there is a store.
   if (store_) {
@@ -27,6 +30,7 @@ void Server::registerRoutes(Routes& routes) {
     routes.SignedIn("/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
     routes.SignedIn("/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
     routes.SignedIn("/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
+    routes.SignedIn("/api/account/password", accountPasswordHandler(auth));
 
     // Dashboard and diagnosis.
     routes.SignedIn("/api/dashboard", handleDashboard);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace fm::panel {
 
@@ -17,7 +18,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {
 }
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -28,18 +29,30 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()>& job) {
+bool WorkerPool::TrySubmit(std::function<void()>& job, std::function<bool()> abandoned) {
+  std::vector<Job> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= options_.queue_limit) return false;
-    queue_.push_back(std::move(job));
+    if (stopping_) return false;
+    if (queue_.size() >= options_.queue_limit) {
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->abandoned && it->abandoned()) {
+          dropped.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (queue_.size() >= options_.queue_limit) return false;
+    }
+    queue_.push_back(Job{std::move(job), std::move(abandoned)});
   }
   cv_.notify_one();
   return true;
 }
 
 void WorkerPool::DropQueued() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mu_);
     dropped.swap(queue_);
@@ -60,7 +73,7 @@ void WorkerPool::run() {
     if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, base + options_.nice);
   }
   for (;;) {
-    std::function<void()> job;
+    Job job;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -68,7 +81,8 @@ void WorkerPool::run() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job();
+    if (job.abandoned && job.abandoned()) continue;  // dropped unrun
+    job.run();
   }
 }
 

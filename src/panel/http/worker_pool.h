@@ -34,8 +34,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues job, or returns false (job untouched, not run) when queue_limit
-  // jobs are already waiting or the pool is stopping.
-  bool TrySubmit(std::function<void()>& job);
+  // jobs are already waiting or the pool is stopping. abandoned, when given,
+  // tells whether nobody waits for the job any more (its client left): such
+  // a job is dropped unrun when it comes up, and when the queue is full the
+  // abandoned ones are dropped first to make room.
+  bool TrySubmit(std::function<void()>& job, std::function<bool()> abandoned = {});
   // Drops every job not yet started (they are destroyed, not run).
   void DropQueued();
 
@@ -48,7 +51,11 @@ class WorkerPool {
   const WorkerPoolOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::function<void()> run;
+    std::function<bool()> abandoned;  // may be empty
+  };
+  std::deque<Job> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -4,6 +4,7 @@
 
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 
@@ -32,6 +33,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler) {
+  handler = metrics::InstrumentRoute(pattern, std::move(handler));
   auto& list = pattern.ends_with('/') ? subtrees_ : exact_;
   for (auto& [p, h] : list) {
     if (p == pattern) {

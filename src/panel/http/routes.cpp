@@ -12,6 +12,7 @@
 #include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
+#include "panel/metrics/panel_metrics.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -24,7 +25,9 @@ void Server::registerRoutes(Routes& routes) {
   if (store_) {
     // Sign-in and account.
     auto auth = std::make_shared<AuthAPI>(*store_);
-    routes.Public("/api/auth/login", bindMember(auth, &AuthAPI::login));
+    routes.Public("/api/auth/login", [login = bindMember(auth, &AuthAPI::login)](const Call& c) {
+      return metrics::CountSignIns([&](const Request&) { return login(c); })(c.req);
+    });
     routes.SignedIn("/api/auth/logout", bindMember(auth, &AuthAPI::logout));
     routes.SignedIn("/api/me", bindMember(auth, &AuthAPI::me));
     routes.SignedIn("/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
@@ -49,7 +52,8 @@ void Server::registerRoutes(Routes& routes) {
     // Agent API: the token or the request signature is the credential.
     routes.Public("/api/agent/register", handleAgentRegister);
     auto agent = std::make_shared<AgentAPI>(store_->clock(), options_.heartbeat_limit);
-    routes.Public("/api/agent/heartbeat", bindMember(agent, &AgentAPI::heartbeat));
+    routes.Public("/api/agent/heartbeat",
+                  [agent](const Call& c) { return metrics::CountHeartbeat(agent->heartbeat(c)); });
   }
 
   // Everything no other pattern takes: the browser client.

@@ -158,7 +158,11 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   auto [resolved, findings] = resolveRules(rules);
   std::string ruleset = RenderNFTables(resolved);
   std::string preview = ruleset;
-  if (strict) preview += "\n" + RenderFirewallGuard(resolved, firewall_.ssh_ports);
+  if (strict) {
+    // Two appends: GCC 12 at -O3 warns (-Wrestrict, falsely) about "\n" + ...
+    preview += '\n';
+    preview += RenderFirewallGuard(resolved, firewall_.ssh_ports);
+  }
   // Rules restored at start are loaded at once; their probes come with the
   // panel's next apply.
   ProbeMap probes;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 #include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
@@ -57,7 +58,7 @@ const Handler* Router::Match(std::string_view path) const {
 
 Response redirectTo(std::string location) {
   Response w;
-  w.status = 301;
+  w.status = HttpStatus::kMovedPermanently;
   w.headers.Set("Location", location);
   return w;
 }
@@ -80,9 +81,7 @@ Response Router::Serve(const Request& r) const {
     }
   }
   if (const Handler* h = Match(clean)) return (*h)(r);
-  Response w;
-  writeError(w, 404, "not found");
-  return w;
+  return errorReply(HttpStatus::kNotFound, "not found");
 }
 
 }  // namespace fm::panel

@@ -98,7 +98,7 @@ const User* Store::findUserByNameLocked(std::string_view name, bool enabled_only
 }
 
 Store::LoginResult Store::Login(std::string_view username, std::string_view password,
-                                std::string_view code) {
+                                std::string_view code, bool record_failure) {
   const Time now = clock_.Now();
   const std::string name(TrimSpace(username));
 
@@ -125,8 +125,10 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
     }
   }
   if (u == nullptr) {
-    addEventLocked("", "auth.failed", "user:" + name, "", "login failed at " + LocalSeconds(now));
-    (void)saveLocked();
+    if (record_failure) {
+      addEventLocked("", "auth.failed", "user:" + name, "", "login failed at " + LocalSeconds(now));
+      (void)saveLocked();
+    }
     return {User(), false, std::string(kWrongCredentials)};
   }
   if (u->totp_enabled) {

@@ -96,7 +96,8 @@ class AgentEndToEndTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/panel");
     panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-panel", "-addr", "127.0.0.1:10028",
-        "-data", dir_.path() + "/panel", "-web", dir_.path() + "/web"});
+        "-data", dir_.path() + "/panel", "-web", dir_.path() + "/web"},
+        std::map<std::string, std::string>{{"FERRYMESH_HEARTBEAT_BURST", "100000"}});
     ASSERT_TRUE(panel_->WaitForStderr("panel listening on")) << panel_->Stderr();
   }
   void stopPanel() {

@@ -50,7 +50,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     if (!own_rule(c.rule_id)) continue;
     const std::string key = c.rule_id + "|" + c.protocol;
     tx.Put(data_.counters, schema::kCounters, key,
-           RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now});
+           RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
     tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
   }
 

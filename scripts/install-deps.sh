@@ -11,6 +11,11 @@ PACKAGES=(
   nftables iptables iproute2 sqlite3 openssl curl
 )
 
+# --clang: also the compiler and runtime of the fuzz and lock-analysis build.
+if [[ "${1:-}" == "--clang" ]]; then
+  PACKAGES=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

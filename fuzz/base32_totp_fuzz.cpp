@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string_view code =
       parts.size() > 1 ? std::string_view(parts[1]) : std::string_view("000000");
-  int64_t secs = 0;
+  uint64_t secs = 0;
   if (parts.size() > 2) {
     for (unsigned char c : parts[2]) secs = secs * 31 + c;
   }
-  (void)fm::VerifyTOTP(parts[0], code, fm::Time::FromUnix(secs % 4102444800LL));
+  (void)fm::VerifyTOTP(parts[0], code,
+                       fm::Time::FromUnix(static_cast<int64_t>(secs % 4102444800ULL)));
   return 0;
 }

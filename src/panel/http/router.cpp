@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "panel/http/helpers.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 
@@ -31,6 +32,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler) {
+  handler = metrics::InstrumentRoute(pattern, std::move(handler));
   auto& list = pattern.ends_with('/') ? subtrees_ : exact_;
   for (auto& [p, h] : list) {
     if (p == pattern) {

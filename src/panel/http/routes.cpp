@@ -3,30 +3,35 @@
 // user are wrapped by the session check.
 #include <memory>
 
+#include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
+#include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 
 void Server::registerRoutes(Router& r) {
   r.Handle("/healthz", handleHealth);
+  r.Handle("/metrics", metricsHandler(store_, options_.metrics_token));
 
   // Sign-in and account. `auth` also owns the session check (requireAuth)
   // for every route below that needs a signed-in user; store-backed routes
   // exist only when there is a store.
   std::shared_ptr<AuthAPI> auth = store_ ? std::make_shared<AuthAPI>(*store_) : nullptr;
   if (auth) {
-    r.Handle("/api/auth/login", auth->login());
+    r.Handle("/api/auth/login", metrics::CountSignIns(auth->login()));
     r.Handle("/api/auth/logout", auth->requireAuth(auth->logout()));
     r.Handle("/api/me", auth->requireAuth(auth->me()));
     r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
     r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
     r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
+    r.Handle("/api/account/password", auth->requireAuth(accountPasswordHandler(*store_, auth)));
   }
   // Dashboard and diagnosis.
   if (auth) {
@@ -48,8 +53,9 @@ void Server::registerRoutes(Router& r) {
   if (store_) {
     r.Handle("/api/agent/register",
              [s = store_](const Request& q) { return handleAgentRegister(*s, q); });
-    r.Handle("/api/agent/heartbeat",
-             [s = store_](const Request& q) { return handleAgentHeartbeat(*s, q); });
+    r.Handle("/api/agent/heartbeat", [s = store_](const Request& q) {
+      return metrics::CountHeartbeat(handleAgentHeartbeat(*s, q));
+    });
   }
 
   // Everything no other pattern takes: the browser client.

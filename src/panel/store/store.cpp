@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 namespace {
@@ -149,6 +150,7 @@ void Store::ensureDataLocked() {
 }
 
 Status Store::saveLocked() {
+  metrics::StoreCommitTimer commit_timer;
   // The document is rewritten whole on every change; keeping the buffer's
   // capacity between saves spares a 10+ MB grow-and-copy each time.
   json::Writer w(true, std::move(save_buf_));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "panel/http/request.h"
+#include "panel/store/store.h"
 
 namespace fm::panel {
 
@@ -22,7 +23,7 @@ std::optional<std::string_view> firstJSONValue(std::string_view body);
 // user agent is cut to kMaxUserAgentBytes; other free texts that reach an
 // event are cut to kMaxDetailBytes.
 inline constexpr size_t kMaxNameBytes = 256;
-inline constexpr size_t kMaxUserAgentBytes = 512;
+// kMaxUserAgentBytes lives with the store, which cuts what it keeps.
 inline constexpr size_t kMaxDetailBytes = 512;
 
 // At most max bytes of s, cut before a partial UTF-8 sequence at the end.

@@ -24,15 +24,25 @@ Response jsonReply(const T& v) {
 
 }  // namespace
 
-Response handleDashboard(Store& s, const Request&, const User&) { return jsonReply(Dashboard(s)); }
+Response handleDashboard(Store& s, const Request&, const User& u) {
+  return jsonReply(Dashboard(s, u));
+}
 
-Response handleDiagnostics(Store& s, const Request& r, const User&) {
+Response handleDiagnostics(Store& s, const Request& r, const User& u) {
   if (r.method != "GET") {
     Response res;
     writeError(res, 405, "method not allowed");
     return res;
   }
-  return jsonReply(Diagnostics(s));
+  DiagnosisScope scope{r.Query("node"), r.Query("rule")};
+  auto report = Diagnostics(s, u, scope);
+  if (!report) {
+    Response res;
+    writeError(res, 404,
+               report.error() == ScopeResult::NodeNotFound ? "node not found" : "rule not found");
+    return res;
+  }
+  return jsonReply(*report);
 }
 
 }  // namespace fm::panel

@@ -97,6 +97,42 @@ TEST(RollupTest, BucketsAcrossCounterResetsHoldTheTrafficThatMoved) {
   EXPECT_EQ(fine[t0 + 600].tcp_bytes, want);
 }
 
+TEST(RollupTest, HeartbeatRollupReadsTheStoredStateBeforeIt) {
+  const Time t0 = Time::FromUnix(1700000100);
+  Node node;
+  node.id = "nod_a";
+  NodeMetrics m;
+  m.net_in = 5000;
+  HeartbeatRollup first = StartRollup(node, m, t0);
+  EXPECT_EQ(first.at, t0.Unix());
+  EXPECT_EQ(first.node_id, "nod_a");
+  EXPECT_EQ(first.node.net_in, 0u) << "never seen: nothing known to have moved";
+  EXPECT_TRUE(first.prune_node);
+
+  RuleCounter reported{"rul_a", "tcp", 10, 1000, t0};
+  AddCounterToRollup(first, nullptr, reported);
+  RuleCounter udp{"rul_a", "udp", 1, 50, t0};
+  AddCounterToRollup(first, nullptr, udp);
+  ASSERT_EQ(first.rules.size(), 1u);
+  EXPECT_EQ(first.rules[0].totals, (TrafficTotals{1000, 10, 0, 50, 1, 0}));
+  EXPECT_EQ(first.prune_rules, std::vector<std::string>{"rul_a"}) << "named once";
+
+  node.last_seen_at = t0;
+  node.last_metrics = m;
+  NodeMetrics m2 = m;
+  m2.net_in = 5600;
+  HeartbeatRollup second = StartRollup(node, m2, t0.Add(seconds(30)));
+  EXPECT_EQ(second.node.net_in, 600u);
+  EXPECT_FALSE(second.prune_node) << "same five-minute bucket";
+  RuleCounter again{"rul_a", "tcp", 4, 300, t0.Add(seconds(30))};  // agent restarted
+  AddCounterToRollup(second, &reported, again);
+  EXPECT_EQ(second.rules[0].totals.tcp_bytes, 300u);
+  EXPECT_TRUE(second.prune_rules.empty());
+
+  HeartbeatRollup later = StartRollup(node, m2, t0.Add(seconds(300)));
+  EXPECT_TRUE(later.prune_node);
+}
+
 TEST(MetricSummaryTest, ContributionCountsHostTrafficSinceThePreviousHeartbeat) {
   NodeMetrics a;
   a.load1 = 0.5;

@@ -180,6 +180,36 @@ bool EntersNewBucket(std::optional<int64_t> prev, int64_t now) {
   return !prev || BucketStart(*prev, kFineSpan.seconds) != BucketStart(now, kFineSpan.seconds);
 }
 
+HeartbeatRollup StartRollup(const Node& before, const NodeMetrics& reported, const Time& now) {
+  HeartbeatRollup r;
+  r.at = now.Unix();
+  r.node_id = before.id;
+  std::optional<NodeMetrics> prev;
+  std::optional<int64_t> prev_at;
+  if (before.last_seen_at && !before.last_seen_at->IsZero()) {
+    prev = before.last_metrics;
+    prev_at = before.last_seen_at->Unix();
+  }
+  r.node = MetricContribution(prev, reported);
+  r.prune_node = EntersNewBucket(prev_at, r.at);
+  return r;
+}
+
+void AddCounterToRollup(HeartbeatRollup& r, const RuleCounter* stored,
+                        const RuleCounter& reported) {
+  std::optional<CounterReading> prev;
+  std::optional<int64_t> prev_at;
+  if (stored != nullptr) {
+    prev = ReadingOf(*stored);
+    prev_at = stored->updated_at.Unix();
+  }
+  r.AddCounter(reported.rule_id, reported.protocol, CounterDelta(prev, ReadingOf(reported)));
+  if (EntersNewBucket(prev_at, r.at) && std::find(r.prune_rules.begin(), r.prune_rules.end(),
+                                                  reported.rule_id) == r.prune_rules.end()) {
+    r.prune_rules.push_back(reported.rule_id);
+  }
+}
+
 // ---- Buckets and chart ranges -----------------------------------------------
 
 std::optional<HistoryRange> ParseHistoryRange(std::string_view name) {

@@ -141,6 +141,15 @@ struct HeartbeatRollup {
 // into a new five-minute bucket at now.
 bool EntersNewBucket(std::optional<int64_t> prev, int64_t now);
 
+// Starts the roll-up of a heartbeat at now from the node as stored before
+// it (its previous heartbeat time and metrics; none when never seen) and
+// the reported metrics.
+HeartbeatRollup StartRollup(const Node& before, const NodeMetrics& reported, const Time& now);
+// Adds an accepted counter of the heartbeat; stored is the counter under
+// the same key before this heartbeat (nullptr when there is none).
+void AddCounterToRollup(HeartbeatRollup& rollup, const RuleCounter* stored,
+                        const RuleCounter& reported);
+
 // ---- Buckets and chart ranges -----------------------------------------------
 
 struct TrafficBucket {

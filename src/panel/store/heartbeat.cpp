@@ -56,7 +56,8 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   for (const RuleCounter& c : req.counters) {
     if (!own_rule(c.rule_id)) continue;
     const std::string key = c.rule_id + "|" + c.protocol;
-    data_.counters[key] = RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now};
+    data_.counters[key] =
+        RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections};
     auto& hist = data_.counter_history[key];
     hist.push_back(RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
     trimToNewest(hist, kCounterHistoryCap);

@@ -8,6 +8,7 @@
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
+#include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
@@ -40,10 +41,10 @@ void Server::registerRoutes(Router& r) {
   // Management.
   if (auth) {
     r.Handle("/api/nodes", auth->requireAuth(handleNodes));
-    r.Handle("/api/nodes/", auth->requireAuth(handleNodeByID));
+    r.Handle("/api/nodes/", auth->requireAuth(handleNodeSubtree));  // + {id}/history
     r.Handle("/api/node-tokens", auth->requireAuth(handleNodeTokens));
     r.Handle("/api/rules", auth->requireAuth(handleRules));
-    r.Handle("/api/rules/", auth->requireAuth(handleRuleByID));
+    r.Handle("/api/rules/", auth->requireAuth(handleRuleSubtree));  // + {id}/traffic
     r.Handle("/api/users", auth->requireAuth(handleUsers));
     r.Handle("/api/users/", auth->requireAuth(handleUserByID));
     r.Handle("/api/events", auth->requireAuth(handleEvents));

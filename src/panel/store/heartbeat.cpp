@@ -20,6 +20,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   auto node_it = data_.nodes.find(req.node_id);
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   const Time now = clock_.Now();
+  HeartbeatRollup rollup = StartRollup(node_it->second, req.metrics, now);
 
   Node& n = node_it->second;
   n.status = "online";
@@ -56,6 +57,8 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   for (const RuleCounter& c : req.counters) {
     if (!own_rule(c.rule_id)) continue;
     const std::string key = c.rule_id + "|" + c.protocol;
+    auto stored = data_.counters.find(key);
+    AddCounterToRollup(rollup, stored == data_.counters.end() ? nullptr : &stored->second, c);
     data_.counters[key] =
         RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections};
     auto& hist = data_.counter_history[key];
@@ -76,7 +79,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   }
 
   const int64_t version = data_.rule_version;
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  if (auto st = saveWithBucketsLocked(rollup); !st) return Fail(st.error());
   return version;
 }
 

@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "panel/store/store.h"
+#include "panel/store/traffic_history_db.h"
 
 namespace fm::panel {
 namespace {
@@ -163,6 +164,7 @@ Status Store::DeleteNode(const User& actor, const std::string& id, const std::st
   }
   for (const auto& rid : rule_ids) deleteRuleLocked(rid);
   data_.metric_history.erase(id);
+  dropBucketsLocked(DeleteNodeBuckets(id));
   ++data_.rule_version;
   addEventLocked(actor.id, "node.delete", "node:" + id, ip,
                  "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");

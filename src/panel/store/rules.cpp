@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "panel/store/store.h"
+#include "panel/store/traffic_history_db.h"
 
 namespace fm::panel {
 
@@ -132,6 +133,7 @@ void Store::deleteRuleLocked(const std::string& id) {
     ++it;
   }
   data_.target_history.erase(id);
+  dropBucketsLocked(DeleteRuleBuckets(id));
 }
 
 int64_t Store::RuleVersion() {

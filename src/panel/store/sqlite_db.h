@@ -30,6 +30,8 @@ class SqliteDB {
   Result<std::optional<std::string>> GetKV(const std::string& key);
 
   bool is_open() const { return db_ != nullptr; }
+  // The connection, for the chart history's bucket statements.
+  sqlite3* handle() const { return db_; }
 
  private:
   Result<sqlite3_stmt*> Prepare(const std::string& sql);

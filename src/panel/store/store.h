@@ -17,10 +17,12 @@
 #include "common/time.h"
 #include "panel/store/data.h"
 #include "panel/store/sqlite_db.h"
+#include "panel/store/traffic_history.h"
 
 namespace fm::panel {
 
 class Store;
+struct BucketStatement;
 
 struct OpenStoreResult {
   std::unique_ptr<Store> store;
@@ -185,6 +187,20 @@ class Store {
   // more than 300 s away from now, else records it (save errors ignored).
   bool AcceptNonce(const std::string& node_id, const std::string& nonce, int64_t request_unix);
 
+  // ---- Chart history (traffic_history_store.cpp) -------------------------
+
+  // The buckets of w's span with starts in [w.from, w.to) of a rule the
+  // viewer may see (administrators every rule, other users their own); bare
+  // not found for an unknown or hidden rule.
+  Result<std::vector<TrafficBucket>> RuleTrafficHistory(const User& viewer,
+                                                        const std::string& rule_id,
+                                                        const HistoryWindow& w);
+  // The same for a node: administrators any node, other users a node that
+  // runs one of their rules.
+  Result<std::vector<MetricBucket>> NodeMetricHistory(const User& viewer,
+                                                      const std::string& node_id,
+                                                      const HistoryWindow& w);
+
   // ---- Diagnosis reads ------------------------------------------------------
 
   // Copies of the three histories, each list copied element by element, so
@@ -227,6 +243,14 @@ class Store {
   // host changed since the newest one; capped at the newest 50.
   void recordTargetHistoryLocked(const Time& now, const RuleApplyReport& report);
 
+  // -- Chart history buckets (traffic_history_store.cpp) --
+  // Creates the bucket tables once per open store.
+  Status ensureBucketTablesLocked();
+  // saveLocked and the heartbeat's bucket rows in one transaction.
+  Status saveWithBucketsLocked(const HeartbeatRollup& rollup);
+  // Runs a bucket delete (DeleteRuleBuckets / DeleteNodeBuckets).
+  void dropBucketsLocked(const BucketStatement& del);
+
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;
   int enabledSuperAdminCountLocked() const;
@@ -241,6 +265,7 @@ class Store {
   SqliteDB db_;
   Data data_;
   std::string save_buf_;  // reused by saveLocked
+  bool bucket_tables_ready_ = false;
   const Clock& clock_;
 };
 

@@ -345,17 +345,66 @@ TEST_F(HistoryAPITest, BucketsArePrunedAsTheyAgeAndGoWithTheirRule) {
 }
 
 // The buckets are written in the heartbeat's own transaction: when they
-// cannot be written, nothing of the heartbeat reaches the database.
+// cannot be written, nothing of the heartbeat is kept, in the database or
+// in memory.
 TEST_F(HistoryAPITest, BucketsCommitWithTheHeartbeat) {
-  Heartbeat("nod_gamma", "rul_c", 100, 0);  // the tables exist
+  Heartbeat("nod_alpha", "rul_b", 100, 0, 500);
+  auto node_alpha = [&] {
+    for (const Node& n : store_->ListNodes()) {
+      if (n.id == "nod_alpha") return n;
+    }
+    ADD_FAILURE() << "nod_alpha is gone";
+    return Node{};
+  };
+  const Node before = node_alpha();
+  const auto counters_before = store_->Counters();
+  ASSERT_EQ(counters_before.size(), 2u);
+
   ASSERT_TRUE(store_->ExecForTest("DROP TABLE rule_traffic_buckets"));
+  clock_.Advance(seconds(30));
   AgentHeartbeatRequest req;
   req.node_id = "nod_alpha";
-  req.counters.push_back(RuleCounter{"rul_b", "tcp", 1, 100, {}});
+  req.hostname = "changed";
+  req.metrics.net_in = 9000;
+  req.counters.push_back(RuleCounter{"rul_b", "tcp", 1, 900, {}});
   auto v = store_->UpdateHeartbeat("198.51.100.77", req);
   EXPECT_FALSE(v);
-  EXPECT_EQ(CountRows("SELECT count(*) FROM kv WHERE v LIKE '%198.51.100.77%'"), 0);
-  EXPECT_EQ(CountRows("SELECT count(*) FROM node_metric_buckets WHERE node_id = 'nod_alpha'"), 0);
+
+  const Node after = node_alpha();
+  EXPECT_EQ(after.public_ip, before.public_ip);
+  EXPECT_EQ(after.hostname, before.hostname);
+  EXPECT_EQ(after.last_seen_at, before.last_seen_at);
+  EXPECT_EQ(after.last_metrics.net_in, 500u);
+  auto counters_after = store_->Counters();
+  ASSERT_EQ(counters_after.size(), 2u);
+  EXPECT_EQ(counters_after[0].bytes, counters_before[0].bytes);
+  EXPECT_EQ(counters_after[0].updated_at, counters_before[0].updated_at);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM nodes WHERE v LIKE '%198.51.100.77%'"), 0);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM node_metric_buckets WHERE node_id = 'nod_alpha'"), 2)
+      << "one row per span, from the first heartbeat only";
+  EXPECT_EQ(
+      CountRows(
+          "SELECT count(*) FROM node_metric_buckets WHERE node_id = 'nod_alpha' AND samples > 1"),
+      0);
+}
+
+// A database written before the bucket tables existed gains them on open.
+TEST_F(HistoryAPITest, AnOlderDatabaseGainsTheBucketTables) {
+  Heartbeat("nod_alpha", "rul_b", 100, 0);
+  ASSERT_TRUE(store_->ExecForTest("DROP TABLE rule_traffic_buckets"));
+  ASSERT_TRUE(store_->ExecForTest("DROP TABLE node_metric_buckets"));
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+  store_.reset();
+
+  auto opened = OpenStore(dir_ + "/ferrymesh.db", "root", std::string(kPassword), clock_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  store_ = std::move(opened->store);
+  clock_.Advance(seconds(30));
+  Heartbeat("nod_alpha", "rul_b", 300, 0);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM rule_traffic_buckets"), 2);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM node_metric_buckets"), 2);
 }
 
 }  // namespace

@@ -53,26 +53,6 @@ int64_t keepFrom(const BucketSpan& span, int64_t now) {
 
 }  // namespace
 
-const std::array<std::string_view, 2> kHistoryBucketSchema = {
-    "CREATE TABLE IF NOT EXISTS rule_traffic_buckets ("
-    "rule_id TEXT NOT NULL, span INTEGER NOT NULL, start INTEGER NOT NULL, "
-    "tcp_bytes INTEGER NOT NULL, tcp_packets INTEGER NOT NULL, "
-    "tcp_connections INTEGER NOT NULL, udp_bytes INTEGER NOT NULL, "
-    "udp_packets INTEGER NOT NULL, udp_connections INTEGER NOT NULL, "
-    "PRIMARY KEY (rule_id, span, start)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS node_metric_buckets ("
-    "node_id TEXT NOT NULL, span INTEGER NOT NULL, start INTEGER NOT NULL, "
-    "samples INTEGER NOT NULL, load1_milli_sum INTEGER NOT NULL, "
-    "load1_milli_max INTEGER NOT NULL, cpu_milli_sum INTEGER NOT NULL, "
-    "cpu_milli_max INTEGER NOT NULL, memory_used_sum INTEGER NOT NULL, "
-    "memory_used_max INTEGER NOT NULL, memory_total INTEGER NOT NULL, "
-    "disk_used INTEGER NOT NULL, disk_total INTEGER NOT NULL, "
-    "conntrack_sum INTEGER NOT NULL, conntrack_peak INTEGER NOT NULL, "
-    "conntrack_max INTEGER NOT NULL, net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, "
-    "tcp_out_segments INTEGER NOT NULL, tcp_retrans_segments INTEGER NOT NULL, "
-    "PRIMARY KEY (node_id, span, start)) WITHOUT ROWID",
-};
-
 std::vector<BucketStatement> BucketWrites(const HeartbeatRollup& r) {
   std::vector<BucketStatement> out;
   for (const BucketSpan& span : kBucketSpans) {

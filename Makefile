@@ -10,7 +10,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_WERROR=ON >/dev/null
 
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
@@ -25,7 +25,7 @@ test: build
 # The unit-test programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_TESTS = common_tests panel_tests agent_tests
 test-sanitize: deps
-	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
 	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
 	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
 

@@ -9,6 +9,9 @@
 // rows of the same sizes as one heartbeat changes.
 //
 // Usage: fleet_bench [nodes=100] [seconds=8] [clients=4] [panel=<dir>/ferrymesh-panel]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>

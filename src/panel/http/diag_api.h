@@ -5,18 +5,16 @@
 #pragma once
 
 #include "common/records.h"
-#include "panel/http/request.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
 
-class Store;
-
 // Any method: 200 with the dashboard counts and the sorted findings.
-Response handleDashboard(Store& s, const Request& r, const User& u);
+Response handleDashboard(const Call& c);
 // GET: 200 with the diagnosis report; other methods 405 "method not allowed".
 // Optional filters ?node=ID and ?rule=ID narrow it to that node (with its
 // rules) or that rule (with its node); a filter naming a node or rule the
 // user cannot see answers 404 "node not found" / "rule not found".
-Response handleDiagnostics(Store& s, const Request& r, const User& u);
+Response handleDiagnostics(const Call& c);
 
 }  // namespace fm::panel

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
 #include "panel/store/store.h"
@@ -32,7 +31,8 @@ std::optional<HistoryRange> rangeOf(const Request &r, Response &bad) {
   std::string name = r.Query("range");
   if (name.empty()) name = kDefaultRange;
   auto range = ParseHistoryRange(name);
-  if (!range) bad = errorReply(400, "invalid range: use one of " + HistoryRangeNames());
+  if (!range)
+    bad = errorReply(HttpStatus::kBadRequest, "invalid range: use one of " + HistoryRangeNames());
   return range;
 }
 
@@ -92,13 +92,12 @@ Response seriesReply(std::string_view id_key, std::string_view id, const History
   out.Key("step");
   out.Int(w.step);
   out.EndObject();
-  Response res;
   if (out.failed()) {
+    Response res;  // 200 with an empty body, as jsonReply answers
     res.headers.Set("Content-Type", kJSONContentType);
     return res;
   }
-  writeJSONText(res, out.str());
-  return res;
+  return jsonTextReply(out.str());
 }
 
 void writeTraffic(json::Writer &out, const TrafficTotals &t) {
@@ -140,52 +139,52 @@ void writeMetrics(json::Writer &out, const MetricSummary &m) {
   out.Uint(m.tcp_retrans_segments);
 }
 
-Response methodNotAllowed() { return errorReply(405, "method not allowed"); }
-
 }  // namespace
 
-Response handleNodeHistory(Store &s, const Request &r, const User &u) {
-  if (r.method != "GET") return methodNotAllowed();
+Response handleNodeHistory(const Call &c) {
+  if (c.req.method != "GET") return methodNotAllowed();
   Response bad;
-  auto range = rangeOf(r, bad);
+  auto range = rangeOf(c.req, bad);
   if (!range) return bad;
-  std::string id(idBetween(r.path, kNodesPrefix, kHistorySuffix));
-  if (id.empty()) return errorReply(404, "node not found");
-  HistoryWindow w = WindowAt(*range, s.clock().Now().Unix());
-  auto buckets = s.NodeMetricHistory(u, id, w);
+  std::string id(idBetween(c.req.path, kNodesPrefix, kHistorySuffix));
+  if (id.empty()) return errorReply(HttpStatus::kNotFound, "node not found");
+  HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
+  auto buckets = c.store().NodeMetricHistory(c.user(), id, w);
   if (!buckets) {
-    if (buckets.error().Is(ErrorKind::NotFound)) return errorReply(404, "node not found");
+    if (buckets.error().Is(ErrorKind::NotFound))
+      return errorReply(HttpStatus::kNotFound, "node not found");
     return storeErrorReply(buckets.error());
   }
   return seriesReply("node_id", id, *range, w, kMetricColumns, MetricPoints(w, *buckets),
                      writeMetrics);
 }
 
-Response handleRuleTraffic(Store &s, const Request &r, const User &u) {
-  if (r.method != "GET") return methodNotAllowed();
+Response handleRuleTraffic(const Call &c) {
+  if (c.req.method != "GET") return methodNotAllowed();
   Response bad;
-  auto range = rangeOf(r, bad);
+  auto range = rangeOf(c.req, bad);
   if (!range) return bad;
-  std::string id(idBetween(r.path, kRulesPrefix, kTrafficSuffix));
-  if (id.empty()) return errorReply(404, "rule not found");
-  HistoryWindow w = WindowAt(*range, s.clock().Now().Unix());
-  auto buckets = s.RuleTrafficHistory(u, id, w);
+  std::string id(idBetween(c.req.path, kRulesPrefix, kTrafficSuffix));
+  if (id.empty()) return errorReply(HttpStatus::kNotFound, "rule not found");
+  HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
+  auto buckets = c.store().RuleTrafficHistory(c.user(), id, w);
   if (!buckets) {
-    if (buckets.error().Is(ErrorKind::NotFound)) return errorReply(404, "rule not found");
+    if (buckets.error().Is(ErrorKind::NotFound))
+      return errorReply(HttpStatus::kNotFound, "rule not found");
     return storeErrorReply(buckets.error());
   }
   return seriesReply("rule_id", id, *range, w, kTrafficColumns, TrafficPoints(w, *buckets),
                      writeTraffic);
 }
 
-Response handleNodeSubtree(Store &s, const Request &r, const User &u) {
-  if (r.path.ends_with(kHistorySuffix)) return handleNodeHistory(s, r, u);
-  return handleNodeByID(s, r, u);
+Response handleNodeSubtree(const Call &c) {
+  if (c.req.path.ends_with(kHistorySuffix)) return handleNodeHistory(c);
+  return handleNodeByID(c);
 }
 
-Response handleRuleSubtree(Store &s, const Request &r, const User &u) {
-  if (r.path.ends_with(kTrafficSuffix)) return handleRuleTraffic(s, r, u);
-  return handleRuleByID(s, r, u);
+Response handleRuleSubtree(const Call &c) {
+  if (c.req.path.ends_with(kTrafficSuffix)) return handleRuleTraffic(c);
+  return handleRuleByID(c);
 }
 
 }  // namespace fm::panel

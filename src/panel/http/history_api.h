@@ -7,25 +7,23 @@
 #pragma once
 
 #include "common/records.h"
-#include "panel/http/request.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
-
-class Store;
 
 // GET "/api/nodes/{id}/history?range=1h|24h|7d|30d|90d" (range defaults to
 // 24h): 200 {"columns": [...], "node_id", "points": [[time, values...]...],
 // "range", "step"}; 400 for another range; 404 "node not found"; other
 // methods 405.
-Response handleNodeHistory(Store& s, const Request& r, const User& u);
+Response handleNodeHistory(const Call& c);
 // GET "/api/rules/{id}/traffic?range=...": the same shape with "rule_id";
 // 404 "rule not found".
-Response handleRuleTraffic(Store& s, const Request& r, const User& u);
+Response handleRuleTraffic(const Call& c);
 
 // The "/api/nodes/" and "/api/rules/" subtrees: ".../{id}/history" and
 // ".../{id}/traffic" go to the handlers above, every other path to the
 // management handler of the subtree.
-Response handleNodeSubtree(Store& s, const Request& r, const User& u);
-Response handleRuleSubtree(Store& s, const Request& r, const User& u);
+Response handleNodeSubtree(const Call& c);
+Response handleRuleSubtree(const Call& c);
 
 }  // namespace fm::panel

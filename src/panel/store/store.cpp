@@ -182,11 +182,11 @@ Status Store::load() {
 }
 
 Status Store::commitLocked(DocTx& tx, bool keep_on_failure) {
+  metrics::StoreCommitTimer commit_timer;
   if (tx.error()) {
     tx.Undo();
     return Fail(*tx.error());
   }
-  metrics::StoreCommitTimer commit_timer;
   Status st = db_.Commit({&pending_, &tx.changes()});
   if (st) {
     pending_.clear();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "panel/http/request.h"
+#include "panel/store/store.h"
 
 namespace fm::panel {
 
@@ -19,9 +20,10 @@ std::optional<std::string_view> firstJSONValue(std::string_view body);
 
 // Bounds on client-supplied texts that end up in the event log, a session
 // or a limiter key. Names longer than kMaxNameBytes are refused (400); a
-// user agent is cut to kMaxUserAgentBytes (the store's bound, store.h);
-// other free texts that reach an event are cut to kMaxDetailBytes.
+// user agent is cut to kMaxUserAgentBytes; other free texts that reach an
+// event are cut to kMaxDetailBytes.
 inline constexpr size_t kMaxNameBytes = 256;
+// kMaxUserAgentBytes lives with the store, which cuts what it keeps.
 inline constexpr size_t kMaxDetailBytes = 512;
 
 // At most max bytes of s, cut before a partial UTF-8 sequence at the end.

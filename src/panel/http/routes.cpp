@@ -8,6 +8,7 @@
 #include "panel/http/agent_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
+#include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/metrics_api.h"
 #include "panel/http/server.h"
@@ -41,10 +42,10 @@ void Server::registerRoutes(Routes& routes) {
 
     // Management.
     routes.SignedIn("/api/nodes", handleNodes);
-    routes.SignedIn("/api/nodes/", handleNodeByID);
+    routes.SignedIn("/api/nodes/", handleNodeSubtree);  // + {id}/history
     routes.SignedIn("/api/node-tokens", handleNodeTokens);
     routes.SignedIn("/api/rules", handleRules);
-    routes.SignedIn("/api/rules/", handleRuleByID);
+    routes.SignedIn("/api/rules/", handleRuleSubtree);  // + {id}/traffic
     routes.SignedIn("/api/users", handleUsers);
     routes.SignedIn("/api/users/", handleUserByID);
     routes.SignedIn("/api/events", handleEvents);

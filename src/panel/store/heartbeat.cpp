@@ -13,6 +13,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   const Time now = clock_.Now();
   DocTx tx(doc_);
+  HeartbeatRollup rollup = StartRollup(node_it->second, req.metrics, now);
 
   Node n = node_it->second;
   n.status = "online";
@@ -49,6 +50,8 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     if (c.protocol != "tcp" && c.protocol != "udp") continue;
     if (!own_rule(c.rule_id)) continue;
     const std::string key = c.rule_id + "|" + c.protocol;
+    auto stored = data_.counters.find(key);
+    AddCounterToRollup(rollup, stored == data_.counters.end() ? nullptr : &stored->second, c);
     tx.Put(data_.counters, schema::kCounters, key,
            RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
     tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
@@ -69,6 +72,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     tx.Put(data_.rule_reports, schema::kRuleReports, id, std::move(report));
   }
 
+  writeBucketsLocked(tx, rollup);
   const int64_t version = data_.rule_version;
   if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return version;

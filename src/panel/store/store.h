@@ -21,6 +21,7 @@
 #include "panel/store/data.h"
 #include "panel/store/doc.h"
 #include "panel/store/sqlite_db.h"
+#include "panel/store/traffic_history.h"
 
 namespace fm::panel {
 
@@ -202,6 +203,20 @@ class Store {
   // with the heartbeat that follows (or the next commit of any operation).
   bool AcceptNonce(const std::string& node_id, const std::string& nonce, int64_t request_unix);
 
+  // ---- Chart history (traffic_history_store.cpp) -------------------------
+
+  // The buckets of w's span with starts in [w.from, w.to) of a rule the
+  // viewer may see (administrators every rule, other users their own); bare
+  // not found for an unknown or hidden rule.
+  Result<std::vector<TrafficBucket>> RuleTrafficHistory(const User& viewer,
+                                                        const std::string& rule_id,
+                                                        const HistoryWindow& w);
+  // The same for a node: administrators any node, other users a node that
+  // runs one of their rules.
+  Result<std::vector<MetricBucket>> NodeMetricHistory(const User& viewer,
+                                                      const std::string& node_id,
+                                                      const HistoryWindow& w);
+
   // ---- Diagnosis reads ------------------------------------------------------
 
   // Copies of the three whole histories (read from the database), so the
@@ -249,6 +264,13 @@ class Store {
 
   // Spends one use of a registration token (see ConsumeNodeToken) in tx.
   Result<NodeToken> consumeNodeTokenLocked(DocTx& tx, const std::string& plain);
+
+  // -- Chart history buckets (traffic_history_store.cpp) --
+  // Adds the heartbeat's bucket rows (and the pruning of expired ones) to tx.
+  void writeBucketsLocked(DocTx& tx, const HeartbeatRollup& rollup);
+  // Adds the removal of every bucket of a rule, or of a node, to tx.
+  void dropRuleBucketsLocked(DocTx& tx, const std::string& rule_id);
+  void dropNodeBucketsLocked(DocTx& tx, const std::string& node_id);
 
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;

@@ -20,7 +20,7 @@ TEST_F(StoreCounterConnections, StoredAsSent) {
   c.connections = 3;
   hb.counters = {c};
   ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.9", hb));
-  const RuleCounter& stored = StoredData().counters.at(rule.id + "|tcp");
+  const RuleCounter stored = StoredData().counters.at(rule.id + "|tcp");
   EXPECT_EQ(stored.packets, 177u);
   EXPECT_EQ(stored.bytes, 3309252u);
   EXPECT_EQ(stored.connections, 3u);

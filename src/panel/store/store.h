@@ -90,7 +90,9 @@ class Store {
   // its replay step. The password hash is verified outside the store lock; a
   // name matching nobody costs the same verification. Wrong name or password
   // records "auth.failed" unless record_failure is false (the caller
-  // throttles that event per client address).
+  // throttles that event per client address). The hash takes tens of
+  // milliseconds: callers run it on the HTTP layer's worker pool, which also
+  // bounds how many run at once.
   LoginResult Login(std::string_view username, std::string_view password, std::string_view code,
                     bool record_failure = true);
   // Makes a 24-hour session for user and records "auth.login". The returned

@@ -91,12 +91,12 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
 NFTManager::~NFTManager() {
   {
     // Stopping is not a confirmation: the record stays for the next start.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelFirewallRollbackLocked(/*forget_record=*/false);
   }
   std::vector<task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
@@ -141,12 +141,12 @@ Result<int64_t> NFTManager::tableFingerprint() {
 }
 
 Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   return applyCycle(rules, cycle::normal, -1);
 }
 
 Status NFTManager::RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint) {
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   return applyCycle(rules, cycle::cached, fingerprint);
 }
 
@@ -171,7 +171,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   }
 
   if (dry_run_) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules_ = rules;
     last_ruleset_ = preview;
     last_applied_ = now();
@@ -184,7 +184,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   }
 
   auto fail = [&](std::string error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return failLocked(std::move(error), rules, resolved, probes, std::move(findings));
   };
 
@@ -222,7 +222,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   std::optional<firewallSnapshot> arm;
   if (kind == cycle::normal && !strict) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cancelFirewallRollbackLocked(/*forget_record=*/true);
     }
     if (Status s = programs_.deleteNFTTableIfExists(kGuardFamily, kGuardTable); !s) {
@@ -234,7 +234,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
     arm = std::move(*snapshot);
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (arm) {
     armFirewallRollbackLocked(std::move(*arm), now().Add(firewall_.rollback_delay),
                               firewall_.rollback_delay);
@@ -338,7 +338,7 @@ void NFTManager::armFirewallRollbackLocked(firewallSnapshot snapshot, Time deadl
     if (timer_->Wait(*signal, delay)) rollbackFirewall(signal, snapshot, deadline);
     done->store(true);
   });
-  std::lock_guard tasks_lock(tasks_mu_);
+  MutexLock tasks_lock(tasks_mu_);
   reapTasksLocked();
   tasks_.push_back({std::move(t), done});
 }
@@ -348,9 +348,9 @@ void NFTManager::rollbackFirewall(const std::shared_ptr<OneShot>& signal,
   // The table-change lock is held across the restore so that no Apply runs
   // between the decision to roll back and the restored guard; readers only
   // need mu_ and are not held up by the nft runs.
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (rollback_cancel_ != signal) return;
     rollback_cancel_.reset();
     rollback_deadline_ = Time();
@@ -363,14 +363,14 @@ void NFTManager::carryOutRollback(const firewallSnapshot& snapshot, Time deadlin
                                   std::string message) {
   (void)deadline;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last_error_ = message;
     last_findings_.push_back(
         makeFinding("critical", "firewall.rollback", "严格防火墙已自动回滚", last_error_, now()));
   }
   log(message);
   Status s = restoreFirewallSnapshot(snapshot);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   guard_rolled_back_ = true;
   guard_retry_at_ = now().Add(guard_backoff_);
   guard_backoff_ = std::min<Duration>(guard_backoff_ * 2, kGuardRetryMax);
@@ -394,7 +394,7 @@ void NFTManager::carryOutRollback(const firewallSnapshot& snapshot, Time deadlin
 void NFTManager::ConfirmReachable() {
   std::shared_ptr<OneShot> signal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     signal = std::move(rollback_cancel_);
     rollback_cancel_.reset();
     if (signal) {
@@ -426,7 +426,7 @@ void NFTManager::RecoverPendingRollback() {
     problem = "incomplete record";
   }
 
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   if (!problem.empty()) {
     // Nothing trustworthy to restore: fail open to the state before strict
     // mode, as a rollback to an empty snapshot would.
@@ -444,18 +444,18 @@ void NFTManager::RecoverPendingRollback() {
     carryOutRollback(snapshot, rec.deadline, rollbackMessage(rec.deadline));
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   armFirewallRollbackLocked(std::move(snapshot), rec.deadline, rec.deadline.Sub(now()));
   guard_installed_ = true;
 }
 
 void NFTManager::RollbackIfPending() {
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   std::shared_ptr<OneShot> signal;
   firewallSnapshot snapshot;
   Time deadline;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!rollback_cancel_) return;
     signal = std::move(rollback_cancel_);
     rollback_cancel_.reset();
@@ -472,18 +472,18 @@ void NFTManager::RollbackIfPending() {
 }
 
 int64_t NFTManager::LoadedFingerprint() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return forwarding_loaded_ && !dry_run_ ? loaded_fingerprint_ : -1;
 }
 
 Status NFTManager::CheckKernel() {
   if (dry_run_) return {};
-  std::lock_guard table_lock(table_mu_);
+  MutexLock table_lock(table_mu_);
   bool loaded;
   int64_t expected;
   std::vector<ForwardRule> rules;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loaded = forwarding_loaded_;
     expected = loaded_fingerprint_;
     if (loaded) rules = rules_;
@@ -497,7 +497,7 @@ Status NFTManager::CheckKernel() {
       return applyCycle(rules, cycle::normal, -1);
     }
     if (expected < 0) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       loaded_fingerprint_ = *fp;
     }
   }
@@ -508,7 +508,7 @@ Status NFTManager::CheckKernel() {
                    Capture::Combined);
   std::vector<resolvedRule> resolved;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (r.status) {
       guard_state_ = guardState::present;
     } else if (isMissingNFTTableOutput(r.output)) {
@@ -524,7 +524,7 @@ Status NFTManager::CheckKernel() {
   }
   log("installing the strict firewall guard again");
   auto snapshot = loadGuard(resolved);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!snapshot) {
     last_error_ = snapshot.error().message();
     guard_retry_at_ = now().Add(guard_backoff_);
@@ -539,7 +539,7 @@ Status NFTManager::CheckKernel() {
 }
 
 std::string NFTManager::FirewallMode() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (firewall_.mode == kModeStrict) {
     if (rollback_cancel_) return std::string(kModeStrictPending);
     // What the kernel holds, not what was asked for: after a rollback to a
@@ -551,17 +551,17 @@ std::string NFTManager::FirewallMode() {
 }
 
 int NFTManager::RuleCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(rules_.size());
 }
 
 List<RuleApplyReport> NFTManager::Reports() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_reports_;
 }
 
 std::string NFTManager::RulesetPreview() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (last_ruleset_.size() <= kPreviewLimit) return last_ruleset_;
   return last_ruleset_.substr(0, kPreviewLimit) + "\n# truncated";
 }
@@ -570,7 +570,7 @@ List<RuleCounter> NFTManager::Counters() {
   std::vector<ForwardRule> rules;
   bool dry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules = rules_;
     dry = dry_run_;
   }
@@ -599,7 +599,7 @@ List<RuleCounter> NFTManager::Counters() {
 }
 
 List<Finding> NFTManager::Diagnostics() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   List<Finding> out(last_findings_);
   for (const auto& rep : last_reports_) {
     for (const auto& p : rep.probes) {

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "agent/nft/table_ops.h"
 #include "agent/nft/types.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/time.h"
 
@@ -154,30 +154,33 @@ class NFTManager {
   enum class cycle { normal, cached };
   resolveOutcome resolveRules(const std::vector<ForwardRule>& rules);
   // The apply cycle; the caller holds table_mu_.
-  Status applyCycle(const std::vector<ForwardRule>& rules, cycle kind, int64_t fingerprint);
+  Status applyCycle(const std::vector<ForwardRule>& rules, cycle kind, int64_t fingerprint)
+      REQUIRES(table_mu_) EXCLUDES(mu_);
   // Loads the guard (snapshot, ensure, check, load); the caller holds
   // table_mu_ and arms the rollback with the returned snapshot.
-  Result<firewallSnapshot> loadGuard(const std::vector<resolvedRule>& resolved);
-  Status restoreFirewallSnapshot(const firewallSnapshot& snapshot);
+  Result<firewallSnapshot> loadGuard(const std::vector<resolvedRule>& resolved) REQUIRES(table_mu_);
+  Status restoreFirewallSnapshot(const firewallSnapshot& snapshot) REQUIRES(table_mu_);
   // The snapshot to roll back to: a pending rollback keeps the one taken
   // before the first unconfirmed guard.
-  void armFirewallRollbackLocked(firewallSnapshot snapshot, Time deadline, Duration delay);
+  void armFirewallRollbackLocked(firewallSnapshot snapshot, Time deadline, Duration delay)
+      REQUIRES(mu_) EXCLUDES(tasks_mu_);
   // forget_record: also remove the on-disk record (false when the process
   // only stops and the rollback must survive it).
-  void cancelFirewallRollbackLocked(bool forget_record);
+  void cancelFirewallRollbackLocked(bool forget_record) REQUIRES(mu_);
   void rollbackFirewall(const std::shared_ptr<OneShot>& signal, const firewallSnapshot& snapshot,
-                        Time deadline);
+                        Time deadline) EXCLUDES(table_mu_, mu_);
   // Restores snapshot and records the rollback (finding, error, back-off);
   // the caller holds table_mu_ but not mu_.
-  void carryOutRollback(const firewallSnapshot& snapshot, Time deadline, std::string message);
-  void saveRollbackRecordLocked();
+  void carryOutRollback(const firewallSnapshot& snapshot, Time deadline, std::string message)
+      REQUIRES(table_mu_) EXCLUDES(mu_);
+  void saveRollbackRecordLocked() REQUIRES(mu_);
   Result<int64_t> tableFingerprint();
   Status failLocked(std::string error, const std::vector<ForwardRule>& rules,
                     const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
-                    std::vector<Finding> findings);
+                    std::vector<Finding> findings) REQUIRES(mu_);
   void log(std::string_view line);
   Time now() const { return clock_->Now(); }
-  void reapTasksLocked();
+  void reapTasksLocked() REQUIRES(tasks_mu_);
 
   const bool dry_run_;
   const FirewallOptions firewall_;
@@ -190,36 +193,36 @@ class NFTManager {
   FilterPrograms programs_;
 
   // Held across Apply and a rollback restore; taken before mu_.
-  std::mutex table_mu_;
+  Mutex table_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex mu_;  // guards everything below
-  std::vector<ForwardRule> rules_;
-  std::string last_ruleset_;
-  std::string last_error_;
-  std::vector<Finding> last_findings_;
-  List<RuleApplyReport> last_reports_;
-  Time last_applied_;
-  std::shared_ptr<OneShot> rollback_cancel_;
-  Time rollback_deadline_;
-  firewallSnapshot rollback_snapshot_;  // what a pending rollback restores
+  Mutex mu_ ACQUIRED_BEFORE(tasks_mu_);  // guards the fields marked so
+  std::vector<ForwardRule> rules_ GUARDED_BY(mu_);
+  std::string last_ruleset_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
+  std::vector<Finding> last_findings_ GUARDED_BY(mu_);
+  List<RuleApplyReport> last_reports_ GUARDED_BY(mu_);
+  Time last_applied_ GUARDED_BY(mu_);
+  std::shared_ptr<OneShot> rollback_cancel_ GUARDED_BY(mu_);
+  Time rollback_deadline_ GUARDED_BY(mu_);
+  firewallSnapshot rollback_snapshot_ GUARDED_BY(mu_);  // what a pending rollback restores
 
   const std::string state_dir_;
-  std::vector<resolvedRule> last_resolved_;  // of the last successful apply
-  bool forwarding_loaded_ = false;           // a real apply or restore succeeded
-  int64_t loaded_fingerprint_ = -1;          // its structure; -1 when unknown
+  std::vector<resolvedRule> last_resolved_ GUARDED_BY(mu_);  // of the last successful apply
+  bool forwarding_loaded_ GUARDED_BY(mu_) = false;           // a real apply or restore succeeded
+  int64_t loaded_fingerprint_ GUARDED_BY(mu_) = -1;          // its structure; -1 when unknown
   enum class guardState { unknown, present, absent };
-  guardState guard_state_ = guardState::unknown;
-  bool guard_installed_ = false;  // a strict apply loaded the guard in this process
-  bool guard_rolled_back_ = false;
-  Time guard_retry_at_;
-  Duration guard_backoff_ = kGuardRetryInitial;
+  guardState guard_state_ GUARDED_BY(mu_) = guardState::unknown;
+  bool guard_installed_ GUARDED_BY(mu_) = false;  // a strict apply loaded the guard in this process
+  bool guard_rolled_back_ GUARDED_BY(mu_) = false;
+  Time guard_retry_at_ GUARDED_BY(mu_);
+  Duration guard_backoff_ GUARDED_BY(mu_) = kGuardRetryInitial;
 
   struct task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasks_mu_;
-  std::vector<task> tasks_;
+  Mutex tasks_mu_;
+  std::vector<task> tasks_ GUARDED_BY(tasks_mu_);
 };
 
 }  // namespace fm::nft

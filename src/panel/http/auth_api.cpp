@@ -147,7 +147,7 @@ AuthAPI::AuthAPI(Store& store) : store_(store), clock_(store.clock()), limiter_(
 
 AuthAPI::~AuthAPI() {
   {
-    std::lock_guard lock(prune_mu_);
+    MutexLock lock(prune_mu_);
     stopping_ = true;
   }
   prune_cv_.notify_all();
@@ -155,11 +155,16 @@ AuthAPI::~AuthAPI() {
 }
 
 void AuthAPI::pruneLoop() {
-  std::unique_lock lock(prune_mu_);
-  while (!prune_cv_.wait_for(lock, kPruneEvery, [this] { return stopping_; })) {
-    lock.unlock();
+  MutexLock lock(prune_mu_);
+  // The wait calls the predicate with the lock taken back.
+  auto stopping = [this] {
+    prune_mu_.AssertHeld();
+    return stopping_;
+  };
+  while (!prune_cv_.wait_for(lock, kPruneEvery, stopping)) {
+    lock.Unlock();
     limiter_.Prune();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -295,19 +300,19 @@ Response AuthAPI::totpDisable(const Call& c) {
 }
 
 std::optional<PendingTOTP> AuthAPI::pending(const std::string& user_id) {
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   auto it = pending_totps_.find(user_id);
   if (it == pending_totps_.end()) return std::nullopt;
   return it->second;
 }
 
 void AuthAPI::putPending(const std::string& user_id, PendingTOTP p) {
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   pending_totps_[user_id] = std::move(p);
 }
 
 void AuthAPI::dropPending(const std::string& user_id, const std::string& secret) {
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   auto it = pending_totps_.find(user_id);
   if (it != pending_totps_.end() && it->second.secret == secret) pending_totps_.erase(it);
 }

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/time.h"
 #include "panel/http/concurrency_cap.h"
@@ -83,12 +83,12 @@ class AuthAPI : public std::enable_shared_from_this<AuthAPI> {
   const Clock& clock_;
   LoginLimiter limiter_;
   ConcurrencyCap checks_{kMaxConcurrentChecks};
-  std::mutex pending_mu_;
-  std::map<std::string, PendingTOTP> pending_totps_;
+  Mutex pending_mu_;
+  std::map<std::string, PendingTOTP> pending_totps_ GUARDED_BY(pending_mu_);
 
-  std::mutex prune_mu_;
-  std::condition_variable prune_cv_;
-  bool stopping_ = false;
+  Mutex prune_mu_;
+  std::condition_variable_any prune_cv_;
+  bool stopping_ GUARDED_BY(prune_mu_) = false;
   std::thread pruner_;  // last: started after everything it touches
 };
 

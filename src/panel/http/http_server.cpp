@@ -8,12 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
@@ -135,12 +135,12 @@ class HttpServer::Impl {
     if (opts_.error_log) opts_.error_log(text);
   }
   void addSession(Session* s, std::weak_ptr<Session> w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.emplace(s, std::move(w));
   }
   void removeSession(Session* s);
   size_t sessionCount() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sessions_.size();
   }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -157,8 +157,8 @@ class HttpServer::Impl {
   // Declared before the io_context so that they outlive it: destroying the
   // io_context destroys pending handlers, and with them sessions that
   // unregister themselves here.
-  mutable std::mutex mu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  mutable Mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::atomic<bool> stopping_{false};
   std::atomic<bool> destroying_{false};
   std::optional<Error> accept_error_;
@@ -533,7 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::removeSession(Session* s) {
   size_t left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sessions_.erase(s);
     left = sessions_.size();
   }
@@ -546,7 +546,7 @@ void HttpServer::Impl::removeSession(Session* s) {
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {
   std::vector<std::shared_ptr<Session>> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out.reserve(sessions_.size());
   for (auto& [p, w] : sessions_) {
     if (auto s = w.lock()) out.push_back(std::move(s));

@@ -42,7 +42,7 @@ std::string LoginLimiter::userKey(std::string_view user_id) {
 
 LoginLimiter::Verdict LoginLimiter::allowed(std::string_view key) const {
   Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = attempts_.find(std::string(key));
   if (it == attempts_.end()) return {};
   const Time& until = it->second.locked_until;
@@ -51,7 +51,7 @@ LoginLimiter::Verdict LoginLimiter::allowed(std::string_view key) const {
 
 void LoginLimiter::fail(std::string_view key) {
   Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Attempt& a = attempts_[std::string(key)];
   a.count++;
   a.last_failure = now;
@@ -63,14 +63,14 @@ void LoginLimiter::fail(std::string_view key) {
 }
 
 void LoginLimiter::success(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attempts_.erase(std::string(key));
 }
 
 bool LoginLimiter::failureLogOpen(std::string_view ip) const {
   Time now = clock_.Now();
   std::string k(ip.substr(0, kMaxAddrInKey));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = log_windows_.find(k);
   if (it == log_windows_.end()) return log_windows_.size() < kMaxEntries;
   const LogWindow& w = it->second;
@@ -80,7 +80,7 @@ bool LoginLimiter::failureLogOpen(std::string_view ip) const {
 void LoginLimiter::failureLogged(std::string_view ip) {
   Time now = clock_.Now();
   std::string k(ip.substr(0, kMaxAddrInKey));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Past the cap of addresses nothing new is tracked (failureLogOpen then
   // answers false for new ones until Prune makes room).
   if (log_windows_.size() >= kMaxEntries && !log_windows_.contains(k)) return;
@@ -96,7 +96,7 @@ size_t LoginLimiter::Prune() {
   Time now = clock_.Now();
   Time cutoff = now.Add(-std::chrono::duration_cast<Duration>(kIdleForget));
   Time window_cutoff = now.Add(-std::chrono::duration_cast<Duration>(kLogWindow));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t dropped = std::erase_if(attempts_, [&](const auto& kv) {
     return !kv.second.last_failure.After(cutoff) && !kv.second.locked_until.After(now);
   });
@@ -119,7 +119,7 @@ void LoginLimiter::capLocked(const Time& now) {
 }
 
 size_t LoginLimiter::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return attempts_.size();
 }
 

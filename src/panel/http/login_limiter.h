@@ -14,11 +14,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/time.h"
 
 namespace fm::panel {
@@ -41,7 +41,7 @@ class LoginLimiter {
   };
 
   // Whether the key may try now; changes nothing.
-  Verdict allowed(std::string_view key) const;
+  Verdict allowed(std::string_view key) const EXCLUDES(mu_);
   // One more failure; from the fourth on the key is locked again.
   void fail(std::string_view key);
   // Forgets the key.
@@ -77,12 +77,12 @@ class LoginLimiter {
     Time start;
     int logged = 0;
   };
-  void capLocked(const Time& now);
+  void capLocked(const Time& now) REQUIRES(mu_);
 
   const Clock& clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Attempt> attempts_;
-  std::unordered_map<std::string, LogWindow> log_windows_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, LogWindow> log_windows_ GUARDED_BY(mu_);
 };
 
 }  // namespace fm::panel

@@ -30,7 +30,7 @@ Server::~Server() = default;
 
 void Server::Stop() {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     if (stopCh_) return;
     stopCh_ = true;
   }
@@ -45,13 +45,18 @@ Status Server::Serve() {
   // The shutdown task: waits for the stop signal, then stops the HTTP server
   // gracefully. It also ends when serving ends on its own (an error).
   std::thread shutdown([this] {
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait(lock, [this] { return stopCh_ || serving_done_; });
-    if (stopCh_) http_->Shutdown(options_.shutdown_grace);
+    MutexLock lock(stop_mu_);
+    stop_cv_.wait(lock, [this] {
+      stop_mu_.AssertHeld();  // the wait calls this with the lock taken back
+      return stopCh_ || serving_done_;
+    });
+    const bool stop = stopCh_;
+    lock.Unlock();  // a later Stop() need not wait for the shutdown
+    if (stop) http_->Shutdown(options_.shutdown_grace);
   });
   Status st = http_->Serve();
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     serving_done_ = true;
   }
   stop_cv_.notify_all();

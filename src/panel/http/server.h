@@ -5,10 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/handler.h"
@@ -76,10 +76,10 @@ class Server {
   LogSink log_;
 
   // The one-shot stop signal.
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopCh_ = false;  // closed
-  bool serving_done_ = false;
+  Mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool stopCh_ GUARDED_BY(stop_mu_) = false;  // closed
+  bool serving_done_ GUARDED_BY(stop_mu_) = false;
 
   Router router_;
   Handler handler_;

@@ -26,7 +26,7 @@ Result<User> Store::ChangeOwnPassword(const User& actor, std::string_view sessio
   // only if nobody replaced the hash meanwhile.
   std::string stored;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = data_.users.find(actor.id);
     if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
     stored = it->second.password_hash;
@@ -38,7 +38,7 @@ Result<User> Store::ChangeOwnPassword(const User& actor, std::string_view sessio
   if (!hash) return Fail(hash.error());
 
   const std::string keep = HashToken(session_token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.users.find(actor.id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User u = it->second;

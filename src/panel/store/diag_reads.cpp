@@ -112,7 +112,7 @@ class LockTimer {
 
 Store::HistorySnapshots Store::historySnapshots() {
   HistorySnapshots out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Data d;
   (void)ReadHistories(db_, d);
   out.metrics = std::move(d.metric_history);
@@ -127,7 +127,7 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   // the report shows every target sample. Memory holds the recent tails;
   // a list whose tail reaches further back is read from the database.
   HistorySnapshots out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   LockTimer timer(locked);
   for (const auto& [key, tail] : doc_.metric_tails) {
     std::vector<NodeMetricSample>& dst =

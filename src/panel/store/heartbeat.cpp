@@ -8,7 +8,7 @@ namespace fm::panel {
 
 Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
                                        const AgentHeartbeatRequest& req) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto node_it = data_.nodes.find(req.node_id);
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   const Time now = clock_.Now();
@@ -41,6 +41,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   // neither rewrite another's rule state nor grow the document with made-up
   // rule ids. Counters other than "tcp" and "udp" are dropped too.
   auto own_rule = [&](const std::string& rule_id) -> const ForwardRule* {
+    mu_.AssertHeld();  // called only below, under the lock
     auto it = data_.rules.find(rule_id);
     if (it == data_.rules.end() || it->second.node_id != req.node_id) return nullptr;
     return &it->second;
@@ -96,7 +97,7 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
 std::vector<RuleCounter> Store::Counters() {
   std::vector<RuleCounter> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(data_.counters.size());
     for (const auto& [key, c] : data_.counters) out.push_back(c);
   }
@@ -110,7 +111,7 @@ std::vector<RuleCounter> Store::Counters() {
 std::vector<RuleApplyReport> Store::RuleReports() {
   std::vector<RuleApplyReport> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(data_.rule_reports.size());
     for (const auto& [id, r] : data_.rule_reports) out.push_back(r);
   }

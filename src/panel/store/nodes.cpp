@@ -46,7 +46,7 @@ Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours)
   if (!plain) return Fail(plain.error());
   if (hours < 1 || hours > kMaxTokenHours) hours = kDefaultTokenHours;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = clock_.Now();
   NodeToken t;
   t.id = RandomID("ntk");
@@ -68,7 +68,7 @@ Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours)
 std::vector<NodeToken> Store::ListNodeTokens() {
   std::vector<NodeToken> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(data_.node_tokens.size());
     for (const auto& [id, t] : data_.node_tokens) out.push_back(t);
   }
@@ -97,7 +97,7 @@ Result<NodeToken> Store::consumeNodeTokenLocked(DocTx& tx, const std::string& pl
 }
 
 Result<NodeToken> Store::ConsumeNodeToken(const std::string& plain) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DocTx tx(doc_);
   auto t = consumeNodeTokenLocked(tx, plain);
   if (!t) return t;
@@ -111,7 +111,7 @@ Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
   if (!secret) return Fail(secret.error());
 
   // The token's use and the new node are one transaction.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto repeat = repeatedRegistration(data_, clock_.Now(), req)) return *repeat;
   DocTx tx(doc_);
   auto token = consumeNodeTokenLocked(tx, req.token);
@@ -148,7 +148,7 @@ Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
 }
 
 std::optional<std::string> Store::NodeSecret(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.nodes.find(id);
   if (it == data_.nodes.end() || it->second.secret.empty()) return std::nullopt;
   return it->second.secret;
@@ -158,7 +158,7 @@ std::vector<Node> Store::ListNodes() {
   std::vector<Node> out;
   Time now;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now = clock_.Now();
     out.reserve(data_.nodes.size());
     for (const auto& [id, n] : data_.nodes) out.push_back(n);
@@ -177,7 +177,7 @@ Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const s
                                const std::string& ip) {
   std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail(Error::Wrap(ErrorKind::BadRequest, "node name is required"));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.nodes.find(id);
   if (it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   Node out = it->second;
@@ -192,7 +192,7 @@ Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const s
 }
 
 Status Store::DeleteNode(const User& actor, const std::string& id, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!data_.nodes.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
   DocTx tx(doc_);
   tx.Erase(data_.nodes, schema::kNodes, id);

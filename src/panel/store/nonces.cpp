@@ -14,7 +14,7 @@ constexpr auto kClockWindow = seconds(300);
 bool Store::AcceptNonce(const std::string& node_id, const std::string& nonce,
                         int64_t request_unix) {
   if (nonce.empty() || node_id.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Time now = clock_.Now();
   // The rows wait in pending_ and are committed with the heartbeat that
   // follows, in its transaction; memory refuses a replay at once.

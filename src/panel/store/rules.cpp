@@ -190,7 +190,7 @@ Status validateRule(const ForwardRule& rule) {
 
 Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const std::string& ip) {
   if (auto st = validateRule(rule); !st) return Fail(st.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!data_.nodes.contains(rule.node_id)) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "node does not exist"));
   }
@@ -224,7 +224,7 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
 std::vector<ForwardRule> Store::ListRules() {
   std::vector<ForwardRule> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(data_.rules.size());
     for (const auto& [id, r] : data_.rules) out.push_back(r);
   }
@@ -237,7 +237,7 @@ std::vector<ForwardRule> Store::ListRules() {
 List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
   List<ForwardRule> out = List<ForwardRule>::Empty();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Time now = clock_.Now();
     for (const auto& [id, r] : data_.rules) {
       if (r.node_id != node_id || !r.enabled) continue;
@@ -252,7 +252,7 @@ List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
 }
 
 Status Store::DeleteRule(const User& actor, const std::string& id, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!data_.rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
   DocTx tx(doc_);
   deleteRuleLocked(tx, id);
@@ -284,7 +284,7 @@ void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
 }
 
 int64_t Store::RuleVersion() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return data_.rule_version;
 }
 

@@ -38,7 +38,7 @@ Result<Session> Store::CreateSession(const std::string& ip, const std::string& u
   if (!token) return Fail(token.error());
   std::string key = HashToken(*token);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time now = clock_.Now();
   DocTx tx(doc_);
   // Expired sessions of anyone go; of this user's live ones the oldest end
@@ -76,7 +76,7 @@ Result<Session> Store::CreateSession(const std::string& ip, const std::string& u
 
 Status Store::DeleteSession(std::string_view token) {
   std::string key = HashToken(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DocTx tx(doc_);
   tx.Erase(data_.sessions, schema::kSessions, key);
   return commitLocked(tx);
@@ -84,7 +84,7 @@ Status Store::DeleteSession(std::string_view token) {
 
 std::optional<User> Store::UserBySession(std::string_view token) {
   std::string key = HashToken(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.sessions.find(key);
   if (it == data_.sessions.end()) return std::nullopt;
   if (clock_.Now().After(it->second.expires_at)) {

@@ -84,12 +84,13 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
 
   std::unique_ptr<Store> store(new Store(db_path, legacy, std::move(*db), clock));
   if (auto st = store->load(); !st) {
+    MutexLock lock(store->mu_);
     (void)store->db_.Close();
     return Fail(st.error());
   }
 
   OpenStoreResult out;
-  std::lock_guard lock(store->mu_);
+  MutexLock lock(store->mu_);
   if (!store->data_.users.empty()) {
     out.store = std::move(store);
     return out;
@@ -126,7 +127,7 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
 }
 
 Status Store::load() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto layout = DetectLayout(db_);
   if (!layout) return Fail("open " + path_ + ": " + layout.error().message());
   if (*layout == FileLayout::kForeign) {
@@ -220,7 +221,7 @@ std::vector<Event> Store::Events(int limit) {
   if (limit < 1 || limit > 500) limit = 100;
   std::vector<Event> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = std::min(static_cast<size_t>(limit), data_.events.size());
     out.assign(data_.events.end() - static_cast<long>(n), data_.events.end());
   }
@@ -237,13 +238,13 @@ Result<Data> Store::snapshotLocked() {
 }
 
 Data Store::Snapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto d = snapshotLocked();
   return d ? std::move(*d) : data_;
 }
 
 Status Store::Mutate(const std::function<void(Data&)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto before = snapshotLocked();
   if (!before) return Fail(before.error());
   Data after = *before;
@@ -270,7 +271,7 @@ Status Store::Mutate(const std::function<void(Data&)>& fn) {
 }
 
 Status Store::ExecForTest(const std::string& sql) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return db_.ExecRaw(sql);
 }
 

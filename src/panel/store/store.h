@@ -9,13 +9,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/time.h"
 #include "panel/store/data.h"
@@ -55,10 +55,10 @@ class Store {
 
   // A copy of the whole document, histories read from the database (tests
   // and tools).
-  Data Snapshot();
+  Data Snapshot() EXCLUDES(mu_);
   // Runs fn on a copy of the whole document under the lock and commits what
   // it changed (tests and tools that seed state). On failure nothing changes.
-  Status Mutate(const std::function<void(Data&)>& fn);
+  Status Mutate(const std::function<void(Data&)>& fn) EXCLUDES(mu_);
   // Runs raw SQL on the database under the lock (tests simulate failures).
   Status ExecForTest(const std::string& sql);
 
@@ -146,7 +146,7 @@ class Store {
   // Spends one use of a plain token (trimmed). Unknown tokens fail with bare
   // unauthorized; expired and used-up ones with unauthorized "token
   // expired" / "token already used". Records no event.
-  Result<NodeToken> ConsumeNodeToken(const std::string& plain);
+  Result<NodeToken> ConsumeNodeToken(const std::string& plain) EXCLUDES(mu_);
   // Consumes the request's token and creates the node with a new secret;
   // records "node.register". Token errors are returned unchanged.
   Result<AgentRegisterResponse> RegisterNode(const std::string& ip,
@@ -180,7 +180,7 @@ class Store {
   // and records "rule.delete". Bare not found for an unknown id.
   Status DeleteRule(const User& actor, const std::string& id, const std::string& ip);
   // The global rule version.
-  int64_t RuleVersion();
+  int64_t RuleVersion() EXCLUDES(mu_);
 
   // ---- Heartbeats and history -----------------------------------------
 
@@ -246,53 +246,55 @@ class Store {
                                            const std::string&, const Clock&);
   Store(std::string path, std::string legacy_json, SqliteDB db, const Clock& clock);
 
-  Status load();
+  Status load() EXCLUDES(mu_);
   // Commits the rows of tx (after any still waiting in pending_) in one
   // transaction. On failure memory is put back as before tx, unless
   // keep_on_failure: then tx's changes stay and its rows wait in pending_
   // for the next commit (bookkeeping that refuses more when kept: nonces,
   // second-factor steps, failed sign-in events).
-  Status commitLocked(DocTx& tx, bool keep_on_failure = false);
+  Status commitLocked(DocTx& tx, bool keep_on_failure = false) REQUIRES(mu_);
   void addEventLocked(DocTx& tx, const std::string& actor_id, const std::string& action,
-                      const std::string& target, const std::string& ip, const std::string& detail);
+                      const std::string& target, const std::string& ip, const std::string& detail)
+      REQUIRES(mu_);
 
   // -- Nodes, rules, heartbeats (helpers for nodes/rules/heartbeat.cpp) --
   // Removes a rule with its report, counters, counter history (samples of it
   // under other keys too) and target history. No event, version or commit.
-  void deleteRuleLocked(DocTx& tx, const std::string& id);
+  void deleteRuleLocked(DocTx& tx, const std::string& id) REQUIRES(mu_);
   // Appends a target sample when the report's address or the rule's target
   // host changed since the newest one; capped at the newest 50.
-  void recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleApplyReport& report);
+  void recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleApplyReport& report)
+      REQUIRES(mu_);
 
   // Spends one use of a registration token (see ConsumeNodeToken) in tx.
-  Result<NodeToken> consumeNodeTokenLocked(DocTx& tx, const std::string& plain);
+  Result<NodeToken> consumeNodeTokenLocked(DocTx& tx, const std::string& plain) REQUIRES(mu_);
 
   // -- Chart history buckets (traffic_history_store.cpp) --
   // Adds the heartbeat's bucket rows (and the pruning of expired ones) to tx.
-  void writeBucketsLocked(DocTx& tx, const HeartbeatRollup& rollup);
+  void writeBucketsLocked(DocTx& tx, const HeartbeatRollup& rollup) REQUIRES(mu_);
   // Adds the removal of every bucket of a rule, or of a node, to tx.
-  void dropRuleBucketsLocked(DocTx& tx, const std::string& rule_id);
-  void dropNodeBucketsLocked(DocTx& tx, const std::string& node_id);
+  void dropRuleBucketsLocked(DocTx& tx, const std::string& rule_id) REQUIRES(mu_);
+  void dropNodeBucketsLocked(DocTx& tx, const std::string& node_id) REQUIRES(mu_);
 
   // -- Users and sessions (helpers for users.cpp) --
-  int superAdminCountLocked() const;
-  int enabledSuperAdminCountLocked() const;
-  void deleteSessionsForUserLocked(DocTx& tx, const std::string& user_id);
+  int superAdminCountLocked() const REQUIRES(mu_);
+  int enabledSuperAdminCountLocked() const REQUIRES(mu_);
+  void deleteSessionsForUserLocked(DocTx& tx, const std::string& user_id) REQUIRES(mu_);
   // The first user whose name folds to the same text, optionally skipping
   // disabled ones; nullptr when none.
-  const User* findUserByNameLocked(std::string_view name, bool enabled_only) const;
+  const User* findUserByNameLocked(std::string_view name, bool enabled_only) const REQUIRES(mu_);
 
   // The whole document with histories, read under the lock.
-  Result<Data> snapshotLocked();
+  Result<Data> snapshotLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::string path_;
   std::string legacy_json_;
-  SqliteDB db_;
-  Doc doc_;
-  Data& data_ = doc_.data;
-  ChangeSet pending_;  // rows of kept changes not yet committed
-  Time nonces_pruned_at_;
+  SqliteDB db_ GUARDED_BY(mu_);
+  Doc doc_ GUARDED_BY(mu_);
+  Data& data_ GUARDED_BY(mu_) = doc_.data;
+  ChangeSet pending_ GUARDED_BY(mu_);  // rows of kept changes not yet committed
+  Time nonces_pruned_at_ GUARDED_BY(mu_);
   const Clock& clock_;
 };
 

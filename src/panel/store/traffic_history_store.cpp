@@ -31,7 +31,7 @@ void Store::dropNodeBucketsLocked(DocTx& tx, const std::string& node_id) {
 Result<std::vector<TrafficBucket>> Store::RuleTrafficHistory(const User& viewer,
                                                              const std::string& rule_id,
                                                              const HistoryWindow& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.rules.find(rule_id);
   if (it == data_.rules.end() || !MayViewRule(viewer, it->second)) {
     return Fail(Error::Of(ErrorKind::NotFound));
@@ -48,7 +48,7 @@ Result<std::vector<TrafficBucket>> Store::RuleTrafficHistory(const User& viewer,
 Result<std::vector<MetricBucket>> Store::NodeMetricHistory(const User& viewer,
                                                            const std::string& node_id,
                                                            const HistoryWindow& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!data_.nodes.contains(node_id)) return Fail(Error::Of(ErrorKind::NotFound));
   if (!SeesEverything(viewer)) {
     bool runs_own_rule = false;

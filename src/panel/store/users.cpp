@@ -90,7 +90,7 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
   std::string user_id;
   std::string hash;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const User* u = findUserByNameLocked(name, true)) {
       user_id = u->id;
       hash = u->password_hash;
@@ -98,7 +98,7 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
   }
   bool password_ok = VerifyPassword(password, user_id.empty() ? kDummyPasswordHash : hash);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const User* u = nullptr;
   if (password_ok) {
     auto it = data_.users.find(user_id);
@@ -136,7 +136,7 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
 std::vector<User> Store::ListUsers() {
   std::vector<User> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(data_.users.size());
     for (const auto& [id, u] : data_.users) out.push_back(PublicCopy(u));
   }
@@ -162,7 +162,7 @@ Result<Store::UserWithPassword> Store::CreateUser(const User& actor, std::string
   auto hash = HashPassword(*pw);
   if (!hash) return Fail(hash.error());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (findUserByNameLocked(name, false) != nullptr) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "username already exists"));
   }
@@ -186,7 +186,7 @@ Result<User> Store::UpdateUser(const User& actor, const std::string& id, std::st
   auto r = normalizeRole(role);
   if (!r) return Fail(r.error());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User target = it->second;
@@ -226,7 +226,7 @@ Result<Store::UserWithPassword> Store::ResetUserPassword(const User& actor, cons
   auto hash = HashPassword(*pw);
   if (!hash) return Fail(hash.error());
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User target = it->second;
@@ -246,7 +246,7 @@ Result<Store::UserWithPassword> Store::ResetUserPassword(const User& actor, cons
 }
 
 std::optional<User> Store::GetUserInternal(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return std::nullopt;
   return it->second;
@@ -255,7 +255,7 @@ std::optional<User> Store::GetUserInternal(const std::string& id) {
 bool Store::VerifyUserPassword(const std::string& id, std::string_view password) {
   std::string hash;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = data_.users.find(id);
     if (it == data_.users.end()) return false;
     hash = it->second.password_hash;
@@ -264,7 +264,7 @@ bool Store::VerifyUserPassword(const std::string& id, std::string_view password)
 }
 
 Result<User> Store::SetUserTOTP(const std::string& id, const std::string& secret, bool enabled) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User u = it->second;

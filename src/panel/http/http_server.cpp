@@ -90,22 +90,6 @@ std::string formatEndpoint(const tcp::endpoint& ep, std::string* ip_out) {
   return ip + ":" + std::to_string(ep.port());
 }
 
-// Splits a request target into its path and raw query. Origin form
-// ("/p?q") and absolute form ("http://host/p?q") are accepted.
-bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  size_t q = target.find('?');
-  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  path = target.substr(0, q);
-  if (path.starts_with('/')) return true;
-  size_t scheme = path.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view s = path.substr(0, scheme);
-  if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
-  size_t slash = path.find('/', scheme + 3);
-  path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-  return true;
-}
-
 bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
@@ -327,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     std::string_view raw_path, raw_query;
-    if (!splitTarget(r.target, raw_path, raw_query)) {
+    if (!SplitTarget(r.target, raw_path, raw_query)) {
       replyAndClose(HttpStatus::kBadRequest, "bad request");
       return;
     }

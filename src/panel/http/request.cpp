@@ -100,6 +100,20 @@ std::string EscapePath(std::string_view s) {
   return out;
 }
 
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  size_t q = target.find('?');
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  path = target.substr(0, q);
+  if (path.starts_with('/')) return true;
+  size_t scheme = path.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view s = path.substr(0, scheme);
+  if (!EqualFold(s, "http") && !EqualFold(s, "https")) return false;
+  size_t slash = path.find('/', scheme + 3);
+  path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {

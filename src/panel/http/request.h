@@ -134,6 +134,11 @@ struct Response {
 // (RouteHandler in handler.h).
 using Handler = std::function<Response(const Request&)>;
 
+// Splits a request target into its still-escaped path and query. An
+// absolute-form target ("http://host/p?q", http or https in any letter case)
+// gives its path ("/" when it has none). False for anything else that does
+// not start with "/".
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query);
 // Percent-decodes a URL path ("+" stays "+"). Nullopt on a malformed escape.
 std::optional<std::string> UnescapePath(std::string_view s);
 // Percent-decodes a query component ("+" becomes a blank). Nullopt on a

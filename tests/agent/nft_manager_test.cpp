@@ -320,7 +320,8 @@ TEST(NFTManager, DiagnosticsFromProbes) {
 
 struct StrictFixture : Fixture {
   std::string guard_listing;  // what `nft list table inet ferrymesh_guard` shows
-  bool guard_exists = false;
+  // Set by the runner, also on the rollback thread, while the test polls it.
+  std::atomic<bool> guard_exists = false;
   StrictFixture() {
     runner->On("nft list table inet ferrymesh_guard", [this](const Call&) {
       return guard_exists ? Ok(guard_listing) : Exit(1, kMissing);

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "panel/http/agent_api.h"
+#include "panel/http/alerts_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
+#include "panel/http/quota_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
 
@@ -39,10 +41,15 @@ void Server::registerRoutes(Router& r) {
     r.Handle("/api/nodes/", auth->requireAuth(handleNodeByID));
     r.Handle("/api/node-tokens", auth->requireAuth(handleNodeTokens));
     r.Handle("/api/rules", auth->requireAuth(handleRules));
-    r.Handle("/api/rules/", auth->requireAuth(handleRuleByID));
+    r.Handle("/api/rules/", auth->requireAuth(handleRuleByIDWithQuota));
     r.Handle("/api/users", auth->requireAuth(handleUsers));
     r.Handle("/api/users/", auth->requireAuth(handleUserByID));
     r.Handle("/api/events", auth->requireAuth(handleEvents));
+  }
+  // Alert settings (super administrators).
+  if (auth && options_.alerts) {
+    r.Handle("/api/settings/alerts", auth->requireAuth(alertSettingsHandler(*options_.alerts)));
+    r.Handle("/api/settings/alerts/test", auth->requireAuth(alertTestHandler(*options_.alerts)));
   }
   // Agent API: the token or the request signature is the credential.
   if (store_) {

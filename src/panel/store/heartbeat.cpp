@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "panel/store/quotas.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -16,6 +17,7 @@ void trimToNewest(std::vector<T>& list, size_t cap) {
 
 Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
                                        const AgentHeartbeatRequest& req) {
+  NoticeBatch notices(notice_sink_);  // handed on after the lock is released
   std::lock_guard lock(mu_);
   auto node_it = data_.nodes.find(req.node_id);
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
@@ -30,6 +32,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   n.private_ips = req.private_ips;
   n.public_ip = public_ip;
   n.last_metrics = req.metrics;
+  noteFindingsLocked(n, req.diagnostics, now, notices);
   n.last_diagnostics = req.diagnostics;
   n.last_ruleset = req.ruleset_preview;
   n.last_error = req.last_error;
@@ -54,7 +57,9 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   };
 
   for (const RuleCounter& c : req.counters) {
-    if (!own_rule(c.rule_id)) continue;
+    ForwardRule* rule = own_rule(c.rule_id);
+    if (!rule) continue;
+    accountTrafficLocked(*rule, c, now, notices);  // before the stored total is replaced
     const std::string key = c.rule_id + "|" + c.protocol;
     data_.counters[key] = RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now};
     auto& hist = data_.counter_history[key];
@@ -68,8 +73,11 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     RuleApplyReport report = reported;
     report.checked_at = now;
     recordTargetHistoryLocked(now, report);
-    rule->last_apply_state = report.state;
-    rule->last_error = report.state == "error" ? report.message : "";
+    noteRuleReportLocked(*rule, report, now, notices);
+    if (!quotaExceeded(*rule)) {  // a stopped rule keeps saying why
+      rule->last_apply_state = report.state;
+      rule->last_error = report.state == "error" ? report.message : "";
+    }
     rule->updated_at = now;
     data_.rule_reports[report.rule_id] = std::move(report);
   }

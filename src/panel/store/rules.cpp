@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/quotas.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -45,6 +46,9 @@ Status validateRule(const ForwardRule& rule) {
     if (TrimSpace(cidr).empty()) continue;
     if (!isCIDR(cidr)) return bad("invalid source cidr " + cidr);
   }
+  if (rule.quota_reset_day < 0 || rule.quota_reset_day > 28) {
+    return bad("quota reset day must be between 0 and 28");
+  }
   return {};
 }
 
@@ -71,6 +75,7 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
     rule.last_error = stored.last_error;
     if (rule.user_id.empty()) rule.user_id = stored.user_id;
   }
+  applyQuotaOnSaveLocked(rule, now);
   rule.updated_at = now;
   rule.rule_version = ++data_.rule_version;
   data_.rules[rule.id] = rule;
@@ -100,6 +105,7 @@ List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
     for (const auto& [id, r] : data_.rules) {
       if (r.node_id != node_id || !r.enabled) continue;
       if (r.expire_at && now.After(*r.expire_at)) continue;
+      if (quotaExceeded(r)) continue;
       out.push_back(r);
     }
   }

@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "common/time.h"
 #include "panel/store/data.h"
+#include "panel/store/notices.h"
 #include "panel/store/sqlite_db.h"
 
 namespace fm::panel {
@@ -203,6 +204,30 @@ class Store {
   };
   HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr);
 
+  // ---- Settings, alert checks and traffic quotas ----------------------------
+  // (settings.cpp, alert_checks.cpp, quotas.cpp)
+
+  // The text stored under key in the settings map, or nullopt.
+  std::optional<std::string> Setting(const std::string& key);
+  // Stores value under key, records action with detail (never the value) and saves.
+  Status PutSetting(const User& actor, const std::string& key, const std::string& value,
+                    const std::string& ip, const std::string& action, const std::string& detail);
+  // Records one event with no actor and no address, and saves.
+  Status RecordEvent(const std::string& action, const std::string& target,
+                     const std::string& detail);
+  // Where notices go once the lock is released; set once before serving.
+  void SetNoticeSink(NoticeSink sink);
+  // Marks nodes silent for more than threshold (counted from watch_start at
+  // the latest) offline and marked ones heard from again online, once each
+  // per outage; the marks persist. Returns the notices it sent to the sink.
+  std::vector<StoreNotice> CheckNodeLiveness(Time watch_start, Duration threshold);
+  // Starts a new quota period for every rule whose billing day has come.
+  Status ResetDueQuotas();
+  // Sets a rule's used traffic (0: a reset, which also starts a new period),
+  // re-enabling or stopping delivery as the quota now says; audited.
+  Result<ForwardRule> SetRuleTrafficUsed(const User& actor, const std::string& id, uint64_t used,
+                                         const std::string& ip);
+
  private:
   friend Result<OpenStoreResult> OpenStore(const std::string&, const std::string&,
                                            const std::string&, const Clock&);
@@ -223,6 +248,18 @@ class Store {
   // host changed since the newest one; capped at the newest 50.
   void recordTargetHistoryLocked(const Time& now, const RuleApplyReport& report);
 
+  // -- Alert checks and quotas (alert_checks.cpp, quotas.cpp) --
+  void noteRuleReportLocked(const ForwardRule& rule, const RuleApplyReport& report, const Time& now,
+                            NoticeBatch& notices) const;
+  void noteFindingsLocked(const Node& node, const List<Finding>& findings, const Time& now,
+                          NoticeBatch& notices) const;
+  void accountTrafficLocked(ForwardRule& rule, const RuleCounter& counter, const Time& now,
+                            NoticeBatch& notices);
+  bool billingResetLocked(ForwardRule& rule, const Time& now);
+  void applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now);
+  void stopForQuotaLocked(ForwardRule& rule, const Time& now, NoticeBatch* notices);
+  void resumeAfterQuotaLocked(ForwardRule& rule, const Time& now);
+
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;
   int enabledSuperAdminCountLocked() const;
@@ -237,6 +274,7 @@ class Store {
   SqliteDB db_;
   Data data_;
   std::string save_buf_;  // reused by saveLocked
+  NoticeSink notice_sink_;
   const Clock& clock_;
 };
 

@@ -1,0 +1,115 @@
+#include "panel/http/alerts_api.h"
+
+#include <atomic>
+#include <memory>
+
+#include "panel/alerts/service.h"
+#include "panel/http/helpers.h"
+#include "panel/http/reply.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+namespace {
+
+struct TestResult {
+  std::string channel;
+  std::string error;
+  bool ok = false;
+  int64_t status = 0;
+};
+
+}  // namespace
+}  // namespace fm::panel
+
+namespace fm {
+template <>
+struct JsonSchema<panel::TestResult> {
+  using T = panel::TestResult;
+  static constexpr auto fields =
+      std::make_tuple(JsonField("channel", &T::channel), JsonField("error", &T::error),
+                      JsonField("ok", &T::ok), JsonField("status", &T::status));
+};
+}  // namespace fm
+
+namespace fm::panel {
+namespace {
+
+bool isSuperAdmin(const User& u) { return u.role == kRoleSuperAdmin; }
+
+alerts::AlertSettings storedSettings(Store& s) {
+  auto text = s.Setting(std::string(alerts::kSettingsKey));
+  return text ? alerts::DecodeSettings(*text) : alerts::AlertSettings{};
+}
+
+// What changed, for the audit event: names of fields, never their values.
+std::string changeSummary(const alerts::AlertSettings& a, const alerts::AlertSettings& b) {
+  std::string out;
+  auto note = [&](bool changed, const char* name) {
+    if (!changed) return;
+    if (!out.empty()) out += ", ";
+    out += name;
+  };
+  note(a.webhook_enabled != b.webhook_enabled, "webhook_enabled");
+  note(a.webhook_url != b.webhook_url, "webhook_url");
+  note(a.webhook_secret != b.webhook_secret, "webhook_secret");
+  note(a.telegram_enabled != b.telegram_enabled, "telegram_enabled");
+  note(a.telegram_bot_token != b.telegram_bot_token, "telegram_bot_token");
+  note(a.telegram_chat_id != b.telegram_chat_id, "telegram_chat_id");
+  note(a.telegram_api_base != b.telegram_api_base, "telegram_api_base");
+  return out.empty() ? "alert settings saved, nothing changed" : "alert settings changed: " + out;
+}
+
+}  // namespace
+
+userHandler alertSettingsHandler(alerts::AlertService& service) {
+  return [&service](const Request& r, const User& u) -> Response {
+    if (!isSuperAdmin(u)) return errorReply(403, "permission denied");
+    Store& store = service.store();
+    if (r.method == "GET") {
+      return replyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
+    }
+    if (r.method != "PUT") return errorReply(405, "method not allowed");
+    Response res;
+    alerts::AlertSettingsUpdate update;
+    if (!decodeJSON(res, r, update)) return res;
+    const alerts::AlertSettings before = storedSettings(store);
+    auto merged = alerts::Merge(before, update);
+    if (!merged) return errorReply(400, merged.error().message());
+    if (auto st =
+            store.PutSetting(u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
+                             realIP(r), "settings.alerts", changeSummary(before, *merged));
+        !st) {
+      return storeErrorReply(st.error());
+    }
+    service.dispatcher().SetSettings(*merged);
+    return replyObject().Add("item", alerts::Mask(*merged)).Done();
+  };
+}
+
+userHandler alertTestHandler(alerts::AlertService& service) {
+  // One test at a time: the request waits for the receivers (at most one
+  // attempt's time limit), and a second one meanwhile would only tie up
+  // another server thread.
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  return [&service, busy](const Request& r, const User& u) -> Response {
+    if (!isSuperAdmin(u)) return errorReply(403, "permission denied");
+    if (r.method != "POST") return errorReply(405, "method not allowed");
+    if (!service.dispatcher().Settings().anyEnabled()) {
+      return errorReply(400, "未启用任何告警通道 (no alert channel is enabled)");
+    }
+    if (busy->exchange(true)) {
+      return errorReply(409, "测试消息正在发送，请稍候 (a test message is already being sent)");
+    }
+    auto results = service.dispatcher().SendNow(alerts::TestAlert(service.clock().Now()));
+    busy->store(false);
+    std::vector<TestResult> items;
+    bool all_ok = true;
+    for (const auto& c : results) {
+      items.push_back(TestResult{c.channel, c.error, c.ok, c.status});
+      all_ok = all_ok && c.ok;
+    }
+    return replyObject().Add("ok", all_ok).Add("results", items).Done();
+  };
+}
+
+}  // namespace fm::panel

@@ -1,0 +1,17 @@
+// Traffic quota endpoints under "/api/rules/", administrators only:
+//   POST "/api/rules/<id>/reset-traffic"  used traffic to 0, delivery resumes
+//   PUT  "/api/rules/<id>/traffic-used"   {"traffic_used": bytes}: a correction
+// Both answer {"item": rule} and are audited. Every other path under
+// "/api/rules/" goes on to handleRuleByID.
+#pragma once
+
+#include "common/records.h"
+#include "panel/http/request.h"
+
+namespace fm::panel {
+
+class Store;
+
+Response handleRuleByIDWithQuota(Store& s, const Request& r, const User& u);
+
+}  // namespace fm::panel

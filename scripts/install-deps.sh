@@ -9,7 +9,25 @@ PACKAGES=(
   libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nftables iptables iproute2 sqlite3 openssl curl
+  chromium fonts-wqy-microhei
+  systemd dpkg-dev socat jq
 )
+
+# The browser client's pinned build and test tools, installed again only when
+# ui/package-lock.json changed since the last install.
+ui_deps() {
+  local ui
+  ui="$(cd "$(dirname "$0")/.." && pwd)/ui"
+  [[ -f "$ui/package-lock.json" ]] || return 0
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm not found; the browser client tests need Node.js 20 and npm" >&2
+    return 0
+  fi
+  if ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.ferrymesh-lock"; then
+    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$ui/package-lock.json" "$ui/node_modules/.ferrymesh-lock"
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,6 +38,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
+  ui_deps
   exit 0
 fi
 
@@ -32,3 +51,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
+ui_deps

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   using namespace fm;
   using namespace fm::panel;
 
-  std::string addr, data_dir, web_dir, admin_user, admin_password, trusted;
+  std::string addr, data_dir, web_dir, admin_user, admin_password, trusted, metrics_token;
   bool version = false;
   FlagSet flags(argc > 0 ? argv[0] : "ferrymesh-panel");
   flags.String("addr", &addr, EnvOr("FERRYMESH_ADDR", "127.0.0.1:10028"), "panel listen address");
@@ -51,9 +51,13 @@ int main(int argc, char** argv) {
                EnvOr("FERRYMESH_TRUSTED_PROXIES", std::string(kDefaultTrustedProxies)),
                "comma-separated CIDRs of reverse proxies whose X-Real-IP, X-Forwarded-For and "
                "X-Forwarded-Proto headers are believed");
+  // Like the password, the token never shows up as a default in the usage text.
+  flags.String("metrics-token", &metrics_token, "",
+               "bearer token that enables GET /metrics (Prometheus); empty: disabled");
   flags.Bool("version", &version, false, "print version");
   flags.Parse(CommandLineArgs(argc, argv));
   if (!flags.IsSet("admin-password")) admin_password = EnvOr("ADMIN_PASSWORD", "");
+  if (!flags.IsSet("metrics-token")) metrics_token = EnvOr("FERRYMESH_METRICS_TOKEN", "");
 
   if (version) {
     std::printf("%s %s\n", std::string(kProductName).c_str(), std::string(kVersion).c_str());
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   options.addr = addr;
   options.web_dir = web_dir;
   options.trusted_proxies = std::move(*proxies);
+  options.metrics_token = metrics_token;
   Server server(store.get(), std::move(options));
 
   std::atomic<bool> done{false};

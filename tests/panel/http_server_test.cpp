@@ -117,7 +117,7 @@ TEST_F(PanelHttpTest, CanonicalRedirectsAndCatchAll) {
   } cases[] = {
       {"//healthz", 301, "/healthz"},       {"/x/../healthz?a=b", 301, "/healthz?a=b"},
       {"/%2e%2e/healthz", 301, "/healthz"}, {"/./healthz", 301, "/healthz"},
-      {"/api/unknown", 200, nullptr},       {"/some/page", 200, nullptr},
+      {"/deep/link", 200, nullptr},         {"/some/page", 200, nullptr},
   };
   for (const auto& c : cases) {
     auto res = HttpDo(p.port(), "GET", c.target);

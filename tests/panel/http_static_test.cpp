@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "http_test_fixture.h"
+#include "panel/http/static_files.h"
 
 namespace fm::panel {
 namespace {
@@ -85,13 +86,56 @@ TEST_F(StaticFilesTest, ContentTypesAndLengths) {
 }
 
 TEST_F(StaticFilesTest, UnknownPathsAndDirectoriesGetTheStartPage) {
-  for (const char* target : {"/", "/assets/", "/assets", "/sub", "/sub/", "/api/unknown",
-                             "/deep/link/page", "/missing.js"}) {
+  for (const char* target : {"/", "/assets/", "/assets", "/sub", "/sub/", "/api", "/apis/x",
+                             "/deep/link/page", "/missing.js", "/assets/missing.js"}) {
     auto res = HttpDo(panel_->port(), "GET", target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_EQ(res.body, index_) << target;
     EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8") << target;
   }
+}
+
+// Unknown API paths are JSON errors, never the start page; the start page is
+// revalidated on every load, hashed build files are cached for good.
+TEST_F(StaticFilesTest, ApiMissesAndCacheHeaders) {
+  base_.Write("web/assets/index-3f9a1c2bz.js", "export{};\n");
+  for (const char* target : {"/api/unknown", "/api/", "/api/agent/nope", "/x/../api/nope"}) {
+    auto res = getFollowing(target);
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, "{\"error\":\"not found\"}\n") << target;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8") << target;
+  }
+  for (const char* target : {"/", "/rules", "/sub"}) {
+    auto res = HttpDo(panel_->port(), "GET", target);
+    EXPECT_EQ(res.status, 200) << target;
+    EXPECT_EQ(res.Header("Cache-Control"), "no-cache") << target;
+  }
+  auto hashed = HttpDo(panel_->port(), "GET", "/assets/index-3f9a1c2bz.js");
+  EXPECT_EQ(hashed.status, 200);
+  EXPECT_EQ(hashed.Header("Cache-Control"), "public, max-age=31536000, immutable");
+  // Files without a content hash in their name, and a hashed one that is
+  // gone (an old page asking after an upgrade), are not cached for good.
+  auto plain = HttpDo(panel_->port(), "GET", "/assets/app.js");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Cache-Control"), "");
+  auto gone = HttpDo(panel_->port(), "GET", "/assets/index-00000000.js");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.Header("Cache-Control"), "");
+
+  struct Case {
+    const char* path;
+    bool hashed;
+  } cases[] = {
+      {"/assets/index-Ds_qVQGO.js", true},
+      {"/assets/style-0a1b2c3d.css", true},
+      {"/assets/app.js", false},
+      {"/assets/index-short.js", false},
+      {"/assets/a/index-Ds_qVQGO.js", false},
+      {"/index-Ds_qVQGO.js", false},
+      {"/assets/index-Ds_qVQGO", false},
+      {"/assets/index-Ds.qVQGO.js", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHashedAssetPath(c.path), c.hashed) << c.path;
 }
 
 TEST_F(StaticFilesTest, IndexHtmlSuffixRedirects) {

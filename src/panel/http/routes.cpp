@@ -3,12 +3,14 @@
 // user are wrapped by the session check.
 #include <memory>
 
+#include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/alerts_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
+#include "panel/http/metrics_api.h"
 #include "panel/http/quota_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
@@ -17,6 +19,7 @@ namespace fm::panel {
 
 void Server::registerRoutes(Router& r) {
   r.Handle("/healthz", handleHealth);
+  r.Handle("/metrics", metricsHandler(store_, options_.metrics_token));
 
   // Sign-in and account. `auth` also owns the session check (requireAuth)
   // for every route below that needs a signed-in user; store-backed routes
@@ -29,6 +32,7 @@ void Server::registerRoutes(Router& r) {
     r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
     r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
     r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
+    r.Handle("/api/account/password", auth->requireAuth(accountPasswordHandler(*store_, auth)));
   }
   // Dashboard and diagnosis.
   if (auth) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/strings.h"
@@ -78,6 +79,9 @@ std::shared_ptr<OpenFile> openRegular(const std::string& path, struct stat& st) 
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return file;
 }
+
+// Hashed build files never change under their name.
+constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
 
 Response notFound() {
   Response w;
@@ -242,6 +246,21 @@ Response serveContent(const Request& r, std::string_view name, std::shared_ptr<O
   return w;
 }
 
+bool isHashedAssetPath(std::string_view path) {
+  static constexpr std::string_view kAssets = "/assets/";
+  if (!path.starts_with(kAssets)) return false;
+  std::string_view name = path.substr(kAssets.size());
+  if (name.find('/') != std::string_view::npos) return false;
+  size_t dot = name.find('.');
+  size_t dash = name.substr(0, dot).rfind('-');
+  if (dot == std::string_view::npos || dash == std::string_view::npos) return false;
+  std::string_view hash = name.substr(dash + 1, dot - dash - 1);
+  if (hash.size() < 8) return false;
+  return std::all_of(hash.begin(), hash.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
+
 Handler webHandler(std::string root) {
   if (root.empty()) root = "web";
   if (!root.ends_with('/')) root.push_back('/');
@@ -252,13 +271,25 @@ Handler webHandler(std::string root) {
       return redirectTo(loc);
     }
     std::string clean = CleanPath(r.path);
+    // An API client must never be handed the start page as a reply, and a
+    // script or stylesheet that is gone must not be answered with HTML.
+    if (clean.starts_with("/api/")) return notFound();
     struct stat st;
     if (clean.find('\0') == std::string::npos && clean.find('\\') == std::string::npos) {
       std::string full = root + clean.substr(1);
-      if (auto file = openRegular(full, st)) return serveContent(r, full, std::move(file), st);
+      if (auto file = openRegular(full, st)) {
+        Response res = serveContent(r, full, std::move(file), st);
+        if (isHashedAssetPath(clean)) res.headers.Set("Cache-Control", kImmutableCache);
+        return res;
+      }
+      if (isHashedAssetPath(clean)) return notFound();
     }
     std::string index = root + "index.html";
-    if (auto file = openRegular(index, st)) return serveContent(r, index, std::move(file), st);
+    if (auto file = openRegular(index, st)) {
+      Response res = serveContent(r, index, std::move(file), st);
+      res.headers.Set("Cache-Control", "no-cache");
+      return res;
+    }
     return notFound();
   };
 }

@@ -18,7 +18,16 @@ namespace fm::panel {
 // (missing, a directory, unreadable, holding a NUL or a backslash) gets the
 // root's "index.html". A path ending in "/index.html" is redirected to the
 // same path without "index.html".
+// Paths under "/api/" that no route took answer 404 {"error": "not found"}.
+// The start page is served with "Cache-Control: no-cache"; build files
+// under "/assets/" whose name carries a content hash ("index-3f9a1c2b.js")
+// get a year's max-age and "immutable", and a missing one is 404 rather
+// than the start page.
 Handler webHandler(std::string root);
+
+// Whether path is a file directly under "/assets/" whose name ends in "-",
+// at least 8 letters, digits or "_", and an extension.
+bool isHashedAssetPath(std::string_view path);
 
 // Serves an open regular file: content type by the name's extension, else by
 // sniffing its first bytes; Last-Modified; If-Modified-Since and

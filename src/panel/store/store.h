@@ -110,6 +110,10 @@ class Store {
   // Whether password matches the user's stored hash (verified outside the
   // lock); false for an unknown user. The disabled flag is not looked at.
   bool VerifyUserPassword(const std::string& id, std::string_view password);
+  // Own password change (account_password.cpp): old one checked, other sessions ended.
+  Result<User> ChangeOwnPassword(const User& actor, std::string_view session_token,
+                                 std::string_view old_password, std::string_view new_password,
+                                 const std::string& ip);
   // Turns the second factor on with secret, or off (secret and replay entry
   // dropped), and records "account.totp".
   Result<User> SetUserTOTP(const std::string& id, const std::string& secret, bool enabled);

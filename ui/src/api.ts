@@ -1,0 +1,272 @@
+// JSON calls to the panel. Paths are relative ("api/…"), so the client works
+// under any sub-path a reverse proxy puts it at.
+
+export class ApiError extends Error {
+  constructor(
+    public status: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+type Listener = () => void;
+let onSignedOut: Listener = () => {};
+// Called when a request that needed a session is refused with 401.
+export function setSignedOutListener(fn: Listener) {
+  onSignedOut = fn;
+}
+
+export async function api<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, credentials: "same-origin", headers: {} };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    (init.headers as Record<string, string>)["Content-Type"] = "application/json";
+  }
+  let res: Response;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, "网络错误，无法连接面板");
+  }
+  let data: unknown = null;
+  const type = res.headers.get("Content-Type") ?? "";
+  if (type.includes("application/json")) {
+    try {
+      data = await res.json();
+    } catch {
+      data = null;
+    }
+  }
+  if (!res.ok) {
+    const msg =
+      data && typeof data === "object" && "error" in data
+        ? String((data as { error: unknown }).error)
+        : `HTTP ${res.status}`;
+    if (res.status === 401 && path !== "api/auth/login") onSignedOut();
+    throw new ApiError(res.status, msg);
+  }
+  if (data === null) throw new ApiError(res.status, "面板返回了无法识别的内容");
+  return data as T;
+}
+
+export const get = <T>(path: string) => api<T>("GET", path);
+export const post = <T>(path: string, body?: unknown) => api<T>("POST", path, body ?? {});
+export const put = <T>(path: string, body: unknown) => api<T>("PUT", path, body);
+export const del = <T>(path: string) => api<T>("DELETE", path);
+
+// ---- Records as the panel writes them --------------------------------
+
+export type Role = "user" | "admin" | "super_admin";
+
+export interface User {
+  id: string;
+  username: string;
+  role: Role;
+  disabled: boolean;
+  must_change: boolean;
+  totp_enabled: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface Finding {
+  severity: string;
+  code: string;
+  title: string;
+  detail: string;
+  created_at: string;
+}
+
+export interface NodeMetrics {
+  load1: number;
+  cpu_percent: number;
+  memory_total: number;
+  memory_used: number;
+  disk_total: number;
+  disk_used: number;
+  net_in: number;
+  net_out: number;
+  uptime: number;
+  conntrack_count: number;
+  conntrack_max: number;
+  tcp_retrans_segments: number;
+  tcp_out_segments: number;
+  forwarding_rule_count: number;
+}
+
+export interface Node {
+  id: string;
+  name: string;
+  status: string;
+  hostname: string;
+  os: string;
+  arch: string;
+  agent_version: string;
+  public_ip: string;
+  private_ips: string[] | null;
+  forwarding_mode: string;
+  firewall_mode: string;
+  rule_version: number;
+  last_seen_at?: string;
+  last_metrics: NodeMetrics;
+  last_diagnostics?: Finding[];
+  last_error: string;
+  created_at: string;
+}
+
+export interface NodeToken {
+  id: string;
+  name: string;
+  plain_token?: string;
+  used_by_node?: string;
+  used_at?: string;
+  max_uses: number;
+  used_count: number;
+  expires_at: string;
+  created_at: string;
+}
+
+export interface Rule {
+  id: string;
+  name: string;
+  user_id: string;
+  node_id: string;
+  protocol: string;
+  listen_port: number;
+  target_host: string;
+  target_port: number;
+  enabled: boolean;
+  source_cidrs: string[] | null;
+  traffic_limit: number;
+  expire_at?: string;
+  description: string;
+  tags: string[] | null;
+  rule_version: number;
+  created_at: string;
+  updated_at: string;
+  last_apply_state: string;
+  last_error: string;
+}
+
+export interface RuleCounter {
+  rule_id: string;
+  protocol: string;
+  packets: number;
+  bytes: number;
+  updated_at: string;
+}
+
+export interface ProbeResult {
+  rule_id: string;
+  protocol: string;
+  target_host: string;
+  target_port: number;
+  ok: boolean;
+  latency_ms: number;
+  error?: string;
+  checked_at: string;
+}
+
+export interface RuleReport {
+  rule_id: string;
+  state: string;
+  message: string;
+  target_ip?: string;
+  probes?: ProbeResult[];
+  checked_at: string;
+}
+
+export interface RulesReply {
+  items: Rule[];
+  counters: RuleCounter[];
+  reports: RuleReport[];
+  rule_version: number;
+}
+
+export interface CounterRate {
+  protocol: string;
+  window_seconds: number;
+  packets_delta: number;
+  bytes_delta: number;
+  packets_per_second: number;
+  bytes_per_second: number;
+}
+
+export interface NodeTrend {
+  sample_count: number;
+  window_seconds: number;
+  conntrack_delta: number;
+  conntrack_direction: string;
+  tcp_retrans_delta: number;
+  tcp_out_delta: number;
+  tcp_retrans_ratio: number;
+  net_in_bytes_per_sec: number;
+  net_out_bytes_per_sec: number;
+}
+
+export interface NodeDiagnosis {
+  node_id: string;
+  node_name: string;
+  status: string;
+  health: number;
+  summary: string;
+  metrics: NodeMetrics;
+  trend: NodeTrend;
+  ruleset?: string;
+  findings: Finding[];
+}
+
+export interface TargetSample {
+  resolved_at: string;
+  target_host: string;
+  target_ip: string;
+}
+
+export interface RuleDiagnosis {
+  rule_id: string;
+  rule_name: string;
+  node_id: string;
+  node_name: string;
+  protocol: string;
+  listen: number;
+  target: string;
+  enabled: boolean;
+  apply_state: string;
+  apply_message: string;
+  target_ip?: string;
+  counters: RuleCounter[] | null;
+  counter_rates: CounterRate[];
+  probes: ProbeResult[] | null;
+  target_history: TargetSample[] | null;
+  likely_cause: string;
+  findings: Finding[];
+}
+
+export interface DiagnosisReport {
+  generated_at: string;
+  findings: Finding[];
+  nodes: NodeDiagnosis[];
+  rules: RuleDiagnosis[];
+}
+
+export interface Dashboard {
+  nodes: number;
+  online_nodes: number;
+  rules: number;
+  enabled_rules: number;
+  rule_version: number;
+  findings: Finding[];
+}
+
+export interface AuditEvent {
+  id: string;
+  actor_id: string;
+  action: string;
+  target: string;
+  ip: string;
+  detail: string;
+  created_at: string;
+}
+
+export const isAdmin = (u: User | null) => !!u && (u.role === "admin" || u.role === "super_admin");

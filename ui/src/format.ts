@@ -1,0 +1,62 @@
+import { lang, t } from "./i18n";
+
+export function bytes(n: number): string {
+  if (!isFinite(n) || n <= 0) return "0 B";
+  const units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return `${n >= 100 || i === 0 ? n.toFixed(0) : n.toFixed(1)} ${units[i]}`;
+}
+
+export const rate = (n: number) => `${bytes(n)}/s`;
+
+export function pct(used: number, total: number): number {
+  return total > 0 ? Math.min(100, (used / total) * 100) : 0;
+}
+
+const ZERO = "0001-01-01T00:00:00Z";
+
+export function time(s?: string | null): string {
+  if (!s || s === ZERO) return t("从不");
+  const d = new Date(s);
+  if (isNaN(d.getTime())) return s;
+  return d.toLocaleString(lang() === "en" ? "en-GB" : "zh-CN", { hour12: false });
+}
+
+export function ago(s?: string | null): string {
+  if (!s || s === ZERO) return t("从不");
+  const sec = Math.round((Date.now() - new Date(s).getTime()) / 1000);
+  if (!isFinite(sec)) return s;
+  const en = lang() === "en";
+  if (sec < 60) return en ? `${Math.max(sec, 0)} s ago` : `${Math.max(sec, 0)} 秒前`;
+  if (sec < 3600) return en ? `${Math.floor(sec / 60)} min ago` : `${Math.floor(sec / 60)} 分钟前`;
+  if (sec < 86400) return en ? `${Math.floor(sec / 3600)} h ago` : `${Math.floor(sec / 3600)} 小时前`;
+  return en ? `${Math.floor(sec / 86400)} d ago` : `${Math.floor(sec / 86400)} 天前`;
+}
+
+export const severityRank = (s: string) => (s === "critical" ? 3 : s === "warn" ? 2 : s === "info" ? 1 : 0);
+
+export function severityLabel(s: string): string {
+  return s === "critical" ? t("严重") : s === "warn" ? t("警告") : t("提示");
+}
+
+export function roleLabel(r: string): string {
+  return r === "super_admin" ? t("超级管理员") : r === "admin" ? t("管理员") : t("普通用户");
+}
+
+export function applyStateLabel(s: string): string {
+  switch (s) {
+    case "applied":
+      return t("已应用");
+    case "error":
+      return t("应用失败");
+    case "pending":
+    case "":
+      return t("等待下发");
+    default:
+      return s;
+  }
+}

@@ -1,0 +1,386 @@
+import { useState } from "preact/hooks";
+import {
+  del,
+  get,
+  isAdmin,
+  post,
+  put,
+  type DiagnosisReport,
+  type Node,
+  type Rule,
+  type RulesReply,
+  type User,
+} from "../api";
+import { t } from "../i18n";
+import { applyStateLabel, bytes, rate, time } from "../format";
+import { Loading, Modal, Msg, usePoll } from "../components/ui";
+import { ruleProblem, splitList } from "../validate";
+
+export function Rules({ user }: { user: User }) {
+  const admin = isAdmin(user);
+  const [data, setData] = useState<RulesReply | null>(null);
+  const [nodes, setNodes] = useState<Node[]>([]);
+  const [users, setUsers] = useState<User[]>([]);
+  const [diag, setDiag] = useState<DiagnosisReport | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [editing, setEditing] = useState<Rule | "new" | null>(null);
+  const [deleting, setDeleting] = useState<Rule | null>(null);
+
+  const load = () => {
+    get<RulesReply>("api/rules")
+      .then((r) => {
+        setData(r);
+        setError(null);
+      })
+      .catch(setError);
+    get<{ items: Node[] }>("api/nodes")
+      .then((r) => setNodes(r.items))
+      .catch(() => {});
+    get<DiagnosisReport>("api/diagnostics")
+      .then(setDiag)
+      .catch(() => {});
+    if (admin)
+      get<{ items: User[] }>("api/users")
+        .then((r) => setUsers(r.items))
+        .catch(() => {});
+  };
+  usePoll(load, 30000);
+
+  if (!data) return error ? <Msg error={error} /> : <Loading />;
+  const nodeName = (id: string) => nodes.find((n) => n.id === id)?.name ?? id;
+  const userName = (id: string) => users.find((u) => u.id === id)?.username ?? (id === user.id ? user.username : id);
+
+  const toggle = async (r: Rule) => {
+    setError(null);
+    try {
+      // PUT saves the whole record: send every field, with the flag flipped.
+      await put(`api/rules/${encodeURIComponent(r.id)}`, { ...r, enabled: !r.enabled });
+      load();
+    } catch (err) {
+      setError(err);
+    }
+  };
+
+  return (
+    <div class="stack">
+      <div class="row spread">
+        {admin ? (
+          <button type="button" class="primary" data-testid="new-rule" onClick={() => setEditing("new")}>
+            {t("新建规则")}
+          </button>
+        ) : (
+          <span class="muted">{t("只读：规则由管理员维护")}</span>
+        )}
+        <span class="muted small">
+          {t("规则版本")} v{data.rule_version}
+        </span>
+      </div>
+      <Msg error={error} />
+      <section class="card">
+        {data.items.length === 0 ? (
+          <p class="muted">{t("还没有规则。")}</p>
+        ) : (
+          <div class="table-wrap">
+            <table data-testid="rules-table">
+              <thead>
+                <tr>
+                  <th>{t("启用")}</th>
+                  <th>{t("名称")}</th>
+                  <th>{t("节点")}</th>
+                  <th>{t("监听端口")}</th>
+                  <th>{t("目标")}</th>
+                  <th>{t("目标 IP")}</th>
+                  <th>{t("应用状态")}</th>
+                  <th>{t("计数")}</th>
+                  <th>{t("速率")}</th>
+                  <th>{t("来源 CIDR")}</th>
+                  <th>{t("过期时间")}</th>
+                  {admin && <th>{t("所有者")}</th>}
+                  {admin && <th>{t("操作")}</th>}
+                </tr>
+              </thead>
+              <tbody>
+                {data.items.map((r) => {
+                  const counters = data.counters.filter((c) => c.rule_id === r.id);
+                  const report = data.reports.find((p) => p.rule_id === r.id);
+                  const rates = diag?.rules.find((d) => d.rule_id === r.id)?.counter_rates ?? [];
+                  const total = counters.reduce((a, c) => a + c.bytes, 0);
+                  const packets = counters.reduce((a, c) => a + c.packets, 0);
+                  const bps = rates.reduce((a, c) => a + c.bytes_per_second, 0);
+                  const state = r.last_apply_state;
+                  return (
+                    <tr key={r.id} data-rule={r.name}>
+                      <td>
+                        <label class="switch">
+                          <input
+                            type="checkbox"
+                            checked={r.enabled}
+                            disabled={!admin}
+                            aria-label={t("启用")}
+                            onChange={() => toggle(r)}
+                          />
+                          <span />
+                        </label>
+                      </td>
+                      <td>
+                        <strong>{r.name}</strong>
+                        {r.description && <div class="muted small">{r.description}</div>}
+                      </td>
+                      <td class="nowrap">{nodeName(r.node_id)}</td>
+                      <td class="nowrap">
+                        {r.protocol} {r.listen_port}
+                      </td>
+                      <td>
+                        {r.target_host}:{r.target_port}
+                      </td>
+                      <td>{report?.target_ip || "–"}</td>
+                      <td>
+                        <span class={`badge state-${state || "pending"}`}>{applyStateLabel(state)}</span>
+                        {r.last_error && <div class="errtext small clip">{r.last_error}</div>}
+                      </td>
+                      <td class="small">
+                        {bytes(total)}
+                        <div class="muted">
+                          {packets} {t("包")}
+                        </div>
+                        {r.traffic_limit > 0 && <div class="muted">/ {bytes(r.traffic_limit)}</div>}
+                      </td>
+                      <td class="small">{rate(bps)}</td>
+                      <td class="small">{(r.source_cidrs ?? []).join(", ") || "–"}</td>
+                      <td class="small">{r.expire_at ? time(r.expire_at) : t("永不过期")}</td>
+                      {admin && <td>{userName(r.user_id)}</td>}
+                      {admin && (
+                        <td class="actions">
+                          <button type="button" onClick={() => setEditing(r)}>
+                            {t("编辑")}
+                          </button>
+                          <button type="button" class="danger" onClick={() => setDeleting(r)}>
+                            {t("删除")}
+                          </button>
+                        </td>
+                      )}
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      {editing && (
+        <RuleForm
+          rule={editing === "new" ? null : editing}
+          rules={data.items}
+          nodes={nodes}
+          users={users}
+          onDone={(saved) => {
+            setEditing(null);
+            if (saved) load();
+          }}
+        />
+      )}
+      {deleting && (
+        <Modal title={t("删除规则")} onClose={() => setDeleting(null)}>
+          <p class="warnline">{t("删除规则 {name}？", { name: deleting.name })}</p>
+          <div class="row">
+            <button
+              type="button"
+              class="danger"
+              onClick={async () => {
+                try {
+                  await del(`api/rules/${encodeURIComponent(deleting.id)}`);
+                } catch (err) {
+                  setError(err);
+                }
+                setDeleting(null);
+                load();
+              }}
+            >
+              {t("删除")}
+            </button>
+            <button type="button" onClick={() => setDeleting(null)}>
+              {t("取消")}
+            </button>
+          </div>
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+// "2026-01-02T03:04" in local time, as a datetime-local input wants it.
+function localInput(iso?: string): string {
+  if (!iso) return "";
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return "";
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+function RuleForm({
+  rule,
+  rules,
+  nodes,
+  users,
+  onDone,
+}: {
+  rule: Rule | null;
+  rules: Rule[];
+  nodes: Node[];
+  users: User[];
+  onDone: (saved: boolean) => void;
+}) {
+  const [name, setName] = useState(rule?.name ?? "");
+  const [nodeID, setNodeID] = useState(rule?.node_id ?? nodes[0]?.id ?? "");
+  const [protocol, setProtocol] = useState(rule?.protocol ?? "tcp");
+  const [listen, setListen] = useState(rule ? String(rule.listen_port) : "");
+  const [host, setHost] = useState(rule?.target_host ?? "");
+  const [tport, setTport] = useState(rule ? String(rule.target_port) : "");
+  const [cidrs, setCidrs] = useState((rule?.source_cidrs ?? []).join("\n"));
+  const [expire, setExpire] = useState(localInput(rule?.expire_at));
+  const [limit, setLimit] = useState(rule ? String(rule.traffic_limit) : "0");
+  const [desc, setDesc] = useState(rule?.description ?? "");
+  const [tags, setTags] = useState((rule?.tags ?? []).join(", "));
+  const [owner, setOwner] = useState(rule?.user_id ?? "");
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+
+  const listenPort = Number(listen);
+  const clash = rules.find(
+    (r) =>
+      r.id !== rule?.id &&
+      r.node_id === nodeID &&
+      r.listen_port === listenPort &&
+      (r.protocol === "both" || protocol === "both" || r.protocol === protocol),
+  );
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const input = {
+      name: name.trim(),
+      node_id: nodeID,
+      protocol,
+      listen_port: listenPort,
+      target_host: host.trim(),
+      target_port: Number(tport),
+      source_cidrs: splitList(cidrs),
+    };
+    const problem = ruleProblem(input);
+    if (problem) {
+      setError(t(problem[0], problem[1]));
+      return;
+    }
+    const body: Partial<Rule> = {
+      ...(rule ?? {}),
+      ...input,
+      enabled: rule ? rule.enabled : true,
+      traffic_limit: Math.max(0, Math.floor(Number(limit) || 0)),
+      description: desc,
+      tags: tags
+        .split(",")
+        .map((x) => x.trim())
+        .filter((x) => x !== ""),
+      user_id: owner,
+      expire_at: expire ? new Date(expire).toISOString() : undefined,
+    };
+    setBusy(true);
+    setError(null);
+    try {
+      if (rule) await put(`api/rules/${encodeURIComponent(rule.id)}`, body);
+      else await post("api/rules", body);
+      onDone(true);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={rule ? t("编辑规则") : t("新建规则")} onClose={() => onDone(false)}>
+      <form class="grid2" onSubmit={submit} noValidate data-testid="rule-form">
+        <label>
+          {t("名称")}
+          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("节点")}
+          <select name="node_id" value={nodeID} onChange={(e) => setNodeID(e.currentTarget.value)}>
+            {nodes.map((n) => (
+              <option key={n.id} value={n.id}>
+                {n.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("协议")}
+          <select name="protocol" value={protocol} onChange={(e) => setProtocol(e.currentTarget.value)}>
+            <option value="tcp">tcp</option>
+            <option value="udp">udp</option>
+            <option value="both">both</option>
+          </select>
+        </label>
+        <label>
+          {t("监听端口")}
+          <input name="listen_port" inputMode="numeric" value={listen} onInput={(e) => setListen(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("目标地址")}
+          <input name="target_host" value={host} onInput={(e) => setHost(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("目标端口")}
+          <input name="target_port" inputMode="numeric" value={tport} onInput={(e) => setTport(e.currentTarget.value)} />
+        </label>
+        <label class="span2">
+          {t("来源 CIDR")} <span class="muted small">{t("每行一个，留空表示不限制")}</span>
+          <textarea name="source_cidrs" rows={3} value={cidrs} onInput={(e) => setCidrs(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("过期时间（可选）")}
+          <input name="expire_at" type="datetime-local" value={expire} onInput={(e) => setExpire(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("流量限额（字节，0 不限）")}
+          <input name="traffic_limit" inputMode="numeric" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("描述")}
+          <input name="description" value={desc} onInput={(e) => setDesc(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("标签")} <span class="muted small">{t("逗号分隔")}</span>
+          <input name="tags" value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("所有者")}
+          <select name="user_id" value={owner} onChange={(e) => setOwner(e.currentTarget.value)}>
+            <option value="">{t("（默认：自己）")}</option>
+            {users.map((u) => (
+              <option key={u.id} value={u.id}>
+                {u.username}
+              </option>
+            ))}
+          </select>
+        </label>
+        {clash && (
+          <p class="msg warn span2" data-testid="port-clash">
+            {t("该节点的 {port} 端口已被规则 {name} 使用", { port: listenPort, name: clash.name })}
+          </p>
+        )}
+        <div class="span2">
+          <Msg error={error} />
+        </div>
+        <div class="row span2">
+          <button type="submit" class="primary" disabled={busy}>
+            {t("保存")}
+          </button>
+          <button type="button" onClick={() => onDone(false)}>
+            {t("取消")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

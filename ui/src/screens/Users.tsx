@@ -1,0 +1,204 @@
+import { useState } from "preact/hooks";
+import { get, post, put, type User } from "../api";
+import { t } from "../i18n";
+import { roleLabel, time } from "../format";
+import { CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
+
+export function Users({ user }: { user: User }) {
+  const [users, setUsers] = useState<User[] | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [temp, setTemp] = useState<{ name: string; password: string } | null>(null);
+  const [resetting, setResetting] = useState<User | null>(null);
+  const superAdmin = user.role === "super_admin";
+  const roles = superAdmin ? ["user", "admin", "super_admin"] : ["user", "admin"];
+
+  const load = () =>
+    get<{ items: User[] }>("api/users")
+      .then((r) => setUsers(r.items))
+      .catch(setError);
+  usePoll(load, 30000);
+
+  const change = async (u: User, role: string, disabled: boolean) => {
+    setError(null);
+    try {
+      await put(`api/users/${encodeURIComponent(u.id)}`, { role, disabled });
+      load();
+    } catch (err) {
+      setError(err);
+    }
+  };
+
+  if (!users) return error ? <Msg error={error} /> : <Loading />;
+  return (
+    <div class="stack">
+      <CreateUser roles={roles} onCreated={(name, pw) => (pw && setTemp({ name, password: pw }), load())} />
+      {temp && (
+        <section class="card" data-testid="temp-password">
+          <CopyBox text={temp.password} label={`${temp.name} · ${t("临时密码（只显示一次）：")}`} />
+        </section>
+      )}
+      <Msg error={error} />
+      <section class="card">
+        <div class="table-wrap">
+          <table data-testid="users-table">
+            <thead>
+              <tr>
+                <th>{t("用户名")}</th>
+                <th>{t("角色")}</th>
+                <th>{t("状态")}</th>
+                <th>{t("两步验证")}</th>
+                <th>{t("创建时间")}</th>
+                <th>{t("操作")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {users.map((u) => {
+                const self = u.id === user.id;
+                const locked = self || (!superAdmin && u.role === "super_admin");
+                return (
+                  <tr key={u.id}>
+                    <td>
+                      {u.username} {self && <span class="muted small">{t("（你自己）")}</span>}
+                    </td>
+                    <td>
+                      {locked ? (
+                        roleLabel(u.role)
+                      ) : (
+                        <select value={u.role} onChange={(e) => change(u, e.currentTarget.value, u.disabled)} aria-label={t("角色")}>
+                          {roles.map((r) => (
+                            <option key={r} value={r}>
+                              {roleLabel(r)}
+                            </option>
+                          ))}
+                        </select>
+                      )}
+                    </td>
+                    <td>
+                      <span class={`badge ${u.disabled ? "offline" : "online"}`}>{u.disabled ? t("已禁用") : t("正常")}</span>
+                    </td>
+                    <td>{u.totp_enabled ? t("是") : t("否")}</td>
+                    <td>{time(u.created_at)}</td>
+                    <td class="actions">
+                      {!locked && (
+                        <button type="button" onClick={() => change(u, u.role, !u.disabled)}>
+                          {u.disabled ? t("恢复") : t("禁用")}
+                        </button>
+                      )}
+                      {!(!superAdmin && u.role === "super_admin") && (
+                        <button type="button" onClick={() => setResetting(u)}>
+                          {t("重置密码")}
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      </section>
+      {resetting && (
+        <ResetPassword
+          target={resetting}
+          onDone={(pw) => {
+            if (pw) setTemp({ name: resetting.username, password: pw });
+            setResetting(null);
+            load();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function CreateUser({ roles, onCreated }: { roles: string[]; onCreated: (name: string, pw: string) => void }) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [role, setRole] = useState("user");
+  const [error, setError] = useState<unknown>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    try {
+      const r = await post<{ item: User; temporary_password?: string }>("api/users", { username, password, role });
+      onCreated(r.item.username, r.temporary_password ?? "");
+      setUsername("");
+      setPassword("");
+    } catch (err) {
+      setError(err);
+    }
+  };
+  return (
+    <section class="card">
+      <h2>{t("新建用户")}</h2>
+      <form class="row wrap end" onSubmit={submit}>
+        <label>
+          {t("用户名")}
+          <input name="new_username" required value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("密码")}
+          <input
+            name="new_password"
+            type="password"
+            autocomplete="new-password"
+            placeholder={t("留空则生成临时密码")}
+            value={password}
+            onInput={(e) => setPassword(e.currentTarget.value)}
+          />
+        </label>
+        <label>
+          {t("角色")}
+          <select name="role" value={role} onChange={(e) => setRole(e.currentTarget.value)}>
+            {roles.map((r) => (
+              <option key={r} value={r}>
+                {roleLabel(r)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="submit" class="primary">
+          {t("新建用户")}
+        </button>
+      </form>
+      <Msg error={error} />
+    </section>
+  );
+}
+
+function ResetPassword({ target, onDone }: { target: User; onDone: (pw: string) => void }) {
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<unknown>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    try {
+      const r = await post<{ temporary_password?: string }>(
+        `api/users/${encodeURIComponent(target.id)}/reset-password`,
+        { password },
+      );
+      onDone(r.temporary_password ?? "");
+    } catch (err) {
+      setError(err);
+    }
+  };
+  return (
+    <Modal title={t("重置密码")} onClose={() => onDone("")}>
+      <form onSubmit={submit}>
+        <p>{t("重置 {name} 的密码？留空则生成临时密码。", { name: target.username })}</p>
+        <label>
+          {t("新密码")}
+          <input type="password" autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
+        <Msg error={error} />
+        <div class="row">
+          <button type="submit" class="primary">
+            {t("确认")}
+          </button>
+          <button type="button" onClick={() => onDone("")}>
+            {t("取消")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,71 @@
+// The checks the panel makes on a rule before saving it, so the form can
+// say what is wrong before sending. The panel still decides.
+
+function isIPv4(a: string): boolean {
+  const parts = a.split(".");
+  return (
+    parts.length === 4 &&
+    parts.every((p) => /^(0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255)
+  );
+}
+
+function isIPv6(a: string): boolean {
+  if (!/^[0-9a-fA-F:.]+$/.test(a) || a.includes(":::")) return false;
+  const dbl = a.split("::");
+  if (dbl.length > 2) return false;
+  const groups = (s: string) => (s === "" ? [] : s.split(":"));
+  const head = groups(dbl[0]);
+  const tail = dbl.length === 2 ? groups(dbl[1]) : [];
+  let count = 0;
+  const all = [...head, ...tail];
+  for (let i = 0; i < all.length; i++) {
+    const g = all[i];
+    if (i === all.length - 1 && g.includes(".")) {
+      if (!isIPv4(g)) return false;
+      count += 2;
+    } else if (/^[0-9a-fA-F]{1,4}$/.test(g)) count += 1;
+    else return false;
+  }
+  return dbl.length === 2 ? count < 8 : count === 8;
+}
+
+export function isCIDR(text: string): boolean {
+  const slash = text.indexOf("/");
+  if (slash < 0) return false;
+  const addr = text.slice(0, slash);
+  const bits = text.slice(slash + 1);
+  if (!/^[0-9]{1,3}$/.test(bits)) return false;
+  const n = Number(bits);
+  if (isIPv4(addr)) return n <= 32;
+  if (isIPv6(addr)) return n <= 128;
+  return false;
+}
+
+export interface RuleInput {
+  name: string;
+  node_id: string;
+  protocol: string;
+  listen_port: number;
+  target_host: string;
+  target_port: number;
+  source_cidrs: string[];
+}
+
+// The first problem, as a Chinese text key and its arguments, or null.
+export function ruleProblem(r: RuleInput): [string, Record<string, string>?] | null {
+  if (r.name.trim() === "") return ["请填写规则名称"];
+  if (r.node_id === "") return ["请选择节点"];
+  if (!["tcp", "udp", "both"].includes(r.protocol)) return ["协议必须是 tcp、udp 或 both"];
+  const port = (p: number) => Number.isInteger(p) && p >= 1 && p <= 65535;
+  if (!port(r.listen_port) || !port(r.target_port)) return ["端口必须在 1 到 65535 之间"];
+  if (r.target_host.trim() === "") return ["请填写目标地址"];
+  for (const c of r.source_cidrs) if (!isCIDR(c)) return ["无效的来源 CIDR：{c}", { c }];
+  return null;
+}
+
+// Splits a text of CIDRs (lines, commas or blanks) into trimmed entries.
+export const splitList = (s: string) =>
+  s
+    .split(/[\s,]+/)
+    .map((x) => x.trim())
+    .filter((x) => x !== "");

@@ -1,0 +1,264 @@
+// The browser client against the real panel: every screen within the
+// Content-Security-Policy, sign-in with lock and second factor, enrolling a
+// node, the life of a rule, what an ordinary user sees, and English.
+import { expect, test, type Page } from "@playwright/test";
+import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, subPathProxy, totp, watchCSP } from "./panel";
+
+let panel: Panel;
+let admin: string;
+
+test.beforeAll(async () => {
+  panel = await Panel.start();
+  admin = await panel.adminToken();
+});
+test.afterAll(async () => {
+  await panel?.stop();
+});
+
+const SCREENS = ["dashboard", "nodes", "rules", "diagnosis", "users", "audit", "account"];
+
+async function openScreen(page: Page, name: string) {
+  await page.locator(`nav a[data-nav="${name}"]`).click();
+  await expect(page.locator(`nav a[data-nav="${name}"]`)).toHaveClass(/active/);
+}
+
+test("every screen renders without a policy violation", async ({ page }) => {
+  const agent = await panel.enroll("csp-node", admin);
+  await agent.heartbeat();
+  const rule = await panel.call(
+    "POST",
+    "/api/rules",
+    { name: "csp-rule", node_id: agent.id, protocol: "tcp", listen_port: 18080, target_host: "127.0.0.1", target_port: 80 },
+    admin,
+  );
+  expect(rule.status, rule.text).toBe(200);
+
+  const violations = await watchCSP(page);
+  await historyStandIn(page);
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await expect(page.getByTestId("dashboard")).toBeVisible();
+  await expect(page.locator(".chart-box canvas")).toHaveCount(3);
+  for (const s of SCREENS) {
+    await openScreen(page, s);
+    await expect(page.locator("main p.muted", { hasText: "加载中" })).toHaveCount(0);
+  }
+  // Dialogs, bars, the QR code and charts are where styles come from script.
+  await openScreen(page, "rules");
+  await page.getByTestId("new-rule").click();
+  await expect(page.getByTestId("rule-form")).toBeVisible();
+  await page.keyboard.press("Escape");
+  await openScreen(page, "account");
+  await page.getByTestId("totp").locator('input[name="password"]').fill(ADMIN_PASSWORD);
+  await page.getByTestId("totp").locator('button[type="submit"]').click();
+  await expect(page.locator("svg.qr")).toBeVisible();
+  // The page itself, fetched directly, carries the policy and cache headers.
+  const res = await page.request.get(panel.url + "/");
+  expect(res.headers()["content-security-policy"]).toContain("script-src 'self'");
+  expect(res.headers()["cache-control"]).toBe("no-cache");
+  const api = await page.request.get(panel.url + "/api/no-such-thing");
+  expect(api.status()).toBe(404);
+  expect(await api.json()).toEqual({ error: "not found" });
+  expect(violations).toEqual([]);
+});
+
+test("sign-in: wrong password, lock with countdown, second factor", async ({ page }) => {
+  const locky = await panel.call("POST", "/api/users", { username: "locky", password: "locky-password-1", role: "user" }, admin);
+  expect(locky.status).toBe(200);
+
+  await signIn(page, panel.url, "locky", "wrong-password");
+  await expect(page.getByRole("alert")).toHaveText("用户名或密码错误");
+  for (let i = 0; i < 3; i++) await page.locator('button[type="submit"]').click();
+  await page.locator('input[name="password"]').fill("locky-password-1");
+  // The fourth failure locked the name: the right password now waits too.
+  await page.locator('button[type="submit"]').click();
+  await expect(page.getByTestId("lock")).toContainText(/登录已锁定，\d+ 秒后可重试/);
+  await expect(page.locator('button[type="submit"]')).toBeDisabled();
+
+  // Second factor, set up through the account screen.
+  const otp = await panel.call("POST", "/api/users", { username: "otp", password: "otp-password-12", role: "user" }, admin);
+  expect(otp.status).toBe(200);
+  await page.reload();
+  await signIn(page, panel.url, "otp", "otp-password-12");
+  await openScreen(page, "account");
+  const box = page.getByTestId("totp");
+  await box.locator('input[name="password"]').fill("otp-password-12");
+  await box.locator('button[type="submit"]').click();
+  const secret = (await page.getByTestId("totp-secret").textContent())!;
+  await expect(page.locator("svg.qr path")).toHaveAttribute("d", /^M/);
+  await box.locator('input[name="code"]').fill("000000" === totp(secret) ? "111111" : "000000");
+  await box.locator('button[type="submit"]').click();
+  await expect(box.getByRole("alert")).toHaveText("验证码错误");
+  await box.locator('input[name="code"]').fill(totp(secret));
+  await box.locator('button[type="submit"]').click();
+  await expect(box).toContainText("两步验证已启用");
+
+  await page.getByRole("button", { name: "退出" }).click();
+  await signIn(page, panel.url, "otp", "otp-password-12");
+  await expect(page.getByRole("alert")).toHaveText("两步验证码错误");
+  // A valid code of the next step, so it is not the one spent on enabling.
+  await signIn(page, panel.url, "otp", "otp-password-12", totp(secret, Date.now() + 30_000));
+  await expect(page.getByTestId("whoami")).toContainText("otp");
+});
+
+test("a generated first password must be changed after sign-in", async ({ page }) => {
+  const fresh = await Panel.start(null);
+  try {
+    const line = fresh.log.find((l) => l.includes("initial admin password: "));
+    expect(line, fresh.log.join("\n")).toBeTruthy();
+    const generated = line!.split("initial admin password: ")[1].trim();
+    await signIn(page, fresh.url, ADMIN, generated);
+    const form = page.getByTestId("change-password");
+    await expect(form).toBeVisible();
+    await form.locator('input[name="old_password"]').fill("not-the-password");
+    await form.locator('input[name="new_password"]').fill("brand-new-pass-1");
+    await form.locator('input[name="new_password_again"]').fill("brand-new-pass-1");
+    await form.locator('button[type="submit"]').click();
+    await expect(form.getByRole("alert")).toHaveText("密码错误");
+    await form.locator('input[name="old_password"]').fill(generated);
+    await form.locator('button[type="submit"]').click();
+    await expect(page.getByTestId("dashboard")).toBeVisible();
+    expect((await fresh.call("POST", "/api/auth/login", { username: ADMIN, password: generated })).status).toBe(401);
+  } finally {
+    await fresh.stop();
+  }
+});
+
+test("enroll a node and read its install command", async ({ page }) => {
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await openScreen(page, "nodes");
+  const enroll = page.getByTestId("enroll");
+  await enroll.locator('input[name="node_name"]').fill("edge-tokyo");
+  await enroll.locator('input[name="hours"]').fill("2");
+  await enroll.getByRole("button", { name: "生成安装命令" }).click();
+  const command = await enroll.getByTestId("copy-text").inputValue();
+  expect(command).toMatch(new RegExp(`^ferrymesh-agent -panel ${panel.url.replace(/\./g, "\\.")} -token [A-Za-z0-9]{32}$`));
+  await enroll.getByRole("button", { name: "复制" }).click();
+  // Loopback counts as a secure page, so the clipboard API is used here;
+  // elsewhere on plain http the text is selected for copying by hand.
+  await expect(enroll.locator(".note")).toHaveText(/^(已复制|请手动复制（已选中）)$/);
+  await expect(page.getByTestId("tokens-table")).toContainText("edge-tokyo");
+
+  // The command's token registers a real agent, which then shows up.
+  const agent = await panel.register(command.split(" -token ")[1], "edge-tokyo");
+  await agent.heartbeat();
+  await page.reload();
+  const row = page.getByTestId("nodes-table").locator("tr", { hasText: "edge-tokyo" });
+  await expect(row).toContainText("在线");
+  await expect(page.getByTestId("tokens-table").locator("tr", { hasText: "edge-tokyo" })).toContainText("已使用");
+});
+
+test("create, edit, disable and delete a rule; the server's refusal is shown", async ({ page }) => {
+  const node = await panel.enroll("rule-node", admin);
+  await node.heartbeat();
+  const doomed = await panel.enroll("doomed-node", admin);
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await openScreen(page, "rules");
+
+  const form = page.getByTestId("rule-form");
+  await page.getByTestId("new-rule").click();
+  await form.locator('input[name="name"]').fill("web-in");
+  await form.locator('select[name="node_id"]').selectOption({ label: "rule-node" });
+  await form.locator('input[name="listen_port"]').fill("8443");
+  await form.locator('input[name="target_host"]').fill("192.0.2.10");
+  await form.locator('input[name="target_port"]').fill("443");
+  await form.locator('textarea[name="source_cidrs"]').fill("198.51.100.0/24\n10.0.0.0/33");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form.getByRole("alert")).toHaveText("无效的来源 CIDR：10.0.0.0/33");
+  await form.locator('textarea[name="source_cidrs"]').fill("198.51.100.0/24");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form).toBeHidden();
+  const row = page.locator('tr[data-rule="web-in"]');
+  await expect(row).toContainText("192.0.2.10:443");
+  await expect(row).toContainText("198.51.100.0/24");
+
+  // Edit: the target port changes, everything else stays.
+  await row.getByRole("button", { name: "编辑" }).click();
+  await form.locator('input[name="target_port"]').fill("8443");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(row).toContainText("192.0.2.10:8443");
+  await expect(row).toContainText("198.51.100.0/24");
+
+  // Disable through the switch: the whole record goes back with the flag.
+  await row.locator("label.switch").click();
+  await expect(row.locator('input[type="checkbox"]')).not.toBeChecked();
+  const stored = (await panel.call("GET", "/api/rules", undefined, admin)).json.items.find((r: any) => r.name === "web-in");
+  expect(stored).toMatchObject({ enabled: false, target_port: 8443, source_cidrs: ["198.51.100.0/24"], listen_port: 8443 });
+
+  // Same port on the same node: a warning before saving.
+  await page.getByTestId("new-rule").click();
+  await form.locator('select[name="node_id"]').selectOption({ label: "rule-node" });
+  await form.locator('input[name="listen_port"]').fill("8443");
+  await expect(page.getByTestId("port-clash")).toContainText("web-in");
+  // The node goes away while the form is open: the server refuses.
+  await form.locator('select[name="node_id"]').selectOption({ label: "doomed-node" });
+  await form.locator('input[name="name"]').fill("late");
+  await form.locator('input[name="listen_port"]').fill("9000");
+  await form.locator('input[name="target_host"]').fill("example.net");
+  await form.locator('input[name="target_port"]').fill("9000");
+  expect((await panel.call("DELETE", `/api/nodes/${doomed.id}`, undefined, admin, { Origin: panel.url })).status).toBe(200);
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form.getByRole("alert")).toHaveText("bad request: node does not exist");
+  await form.getByRole("button", { name: "取消" }).click();
+
+  await row.getByRole("button", { name: "删除" }).click();
+  await page.locator("dialog").getByRole("button", { name: "删除" }).click();
+  await expect(row).toHaveCount(0);
+});
+
+test("an ordinary user sees only their own rules and no admin screens", async ({ page }) => {
+  const bob = await panel.call("POST", "/api/users", { username: "bob", password: "bob-password-1", role: "user" }, admin);
+  const node = await panel.enroll("shared-node", admin);
+  const mk = (name: string, port: number, user_id: string) =>
+    panel.call("POST", "/api/rules", { name, node_id: node.id, protocol: "tcp", listen_port: port, target_host: "192.0.2.1", target_port: 80, user_id }, admin);
+  expect((await mk("bobs-rule", 7001, bob.json.item.id)).status).toBe(200);
+  expect((await mk("admins-rule", 7002, "")).status).toBe(200);
+
+  await signIn(page, panel.url, "bob", "bob-password-1");
+  await expect(page.getByTestId("whoami")).toContainText("bob");
+  await expect(page.locator("nav a")).toHaveText(["概览", "节点", "规则", "诊断", "账户"]);
+  await openScreen(page, "rules");
+  await expect(page.locator('tr[data-rule="bobs-rule"]')).toBeVisible();
+  await expect(page.locator('tr[data-rule="admins-rule"]')).toHaveCount(0);
+  await expect(page.getByTestId("new-rule")).toHaveCount(0);
+  await expect(page.locator('tr[data-rule="bobs-rule"] input[type="checkbox"]')).toBeDisabled();
+  // An admin screen by address falls back to the dashboard.
+  await page.goto(panel.url + "/#/users");
+  await expect(page.getByTestId("dashboard")).toBeVisible();
+  await openScreen(page, "nodes");
+  await expect(page.getByTestId("enroll")).toHaveCount(0);
+});
+
+test("the English switch translates texts and finding titles and is remembered", async ({ page }) => {
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await expect(page.locator("nav a").first()).toHaveText("概览");
+  await page.getByTestId("lang-switch").click();
+  await expect(page.locator("nav a")).toHaveText(["Dashboard", "Nodes", "Rules", "Diagnosis", "Users", "Audit log", "Account"]);
+  await expect(page.locator("html")).toHaveAttribute("lang", "en");
+  await openScreen(page, "diagnosis");
+  // Titles by code in English; details the panel filled in stay as sent.
+  const pending = page.locator(".finding", { hasText: "rule.apply_pending" }).first();
+  await expect(pending).toContainText("Rule waiting for delivery");
+  await expect(pending).toContainText("已保存，等待 Agent 拉取并应用");
+  await page.reload();
+  await expect(page.locator("h1")).toHaveText("Diagnosis");
+  await page.getByTestId("lang-switch").click();
+  await expect(page.locator("h1")).toHaveText("诊断");
+});
+
+test("works behind a reverse proxy under a sub-path", async ({ page }) => {
+  const proxy = await subPathProxy(panel.url, "/fm/");
+  try {
+    const violations = await watchCSP(page);
+    await page.goto(proxy.url);
+    await page.locator('input[name="username"]').fill(ADMIN);
+    await page.locator('input[name="password"]').fill(ADMIN_PASSWORD);
+    await page.locator('button[type="submit"]').click();
+    await expect(page.getByTestId("dashboard")).toBeVisible();
+    await page.locator('nav a[data-nav="rules"]').click();
+    await expect(page).toHaveURL(`${proxy.url}#/rules`);
+    await expect(page.getByTestId("new-rule")).toBeVisible();
+    expect(violations).toEqual([]);
+  } finally {
+    await proxy.close();
+  }
+});

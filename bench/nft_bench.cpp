@@ -5,7 +5,10 @@
 //      iptables-restore call;
 //   2. new TCP connections per second from a client namespace through the
 //      node with 10,000 rules loaded: nft maps against a 10,000-rule iptables
-//      DNAT chain (the connected port is the chain's last rule).
+//      DNAT chain (the connected port is the chain's last rule);
+//   3. forwarded bulk TCP throughput (one stream, client -> node -> target)
+//      with the ruleset's traffic-counting chains against the same ruleset
+//      without them, in alternating rounds; the median of each is reported.
 // Needs root and the nft, iptables-restore and ip programs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/nft/counters.h"
 #include "agent/nft/process_runner.h"
 #include "agent/nft/ruleset_render.h"
 #include "agent/nft/table_ops.h"
@@ -180,6 +185,95 @@ double connectRate(int port, int max_conns, std::chrono::milliseconds max_time, 
   return rate;
 }
 
+constexpr int kBulkListenPort = 15001;
+constexpr int kBulkTargetPort = 5001;
+
+// A sink in the target namespace: reads each connection to its end, then
+// closes it (which tells the sender that everything arrived).
+std::atomic<bool> stop_sink{false};
+void serveSink() {
+  enter(target_ns);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kBulkTargetPort);
+  inet_pton(AF_INET, kTargetIP, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  std::vector<char> buf(1 << 20);
+  while (!stop_sink) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    while (read(c, buf.data(), buf.size()) > 0) {
+    }
+    close(c);
+  }
+  close(fd);
+}
+
+// One bulk stream from the client namespace through the node for about
+// `seconds`: bytes until the sink has read them all, in Gbit/s.
+double bulkThroughput(double seconds, uint64_t* bytes = nullptr) {
+  double gbps = 0;
+  std::thread t([&] {
+    enter(client_ns);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kBulkListenPort);
+    inet_pton(AF_INET, kNodeIP, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("bulk connect");
+      close(fd);
+      return;
+    }
+    std::vector<char> chunk(1 << 18, 'x');
+    uint64_t sent = 0;
+    auto start = Steady::now();
+    auto until = start + std::chrono::duration<double>(seconds);
+    while (Steady::now() < until) {
+      ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char b;
+    (void)!read(fd, &b, 1);  // EOF once the sink has read everything
+    double secs = std::chrono::duration<double>(Steady::now() - start).count();
+    gbps = sent * 8.0 / secs / 1e9;
+    if (bytes) *bytes = sent;
+    close(fd);
+  });
+  t.join();
+  return gbps;
+}
+
+// The script without its count_* chains: the same forwarding and connection
+// counters, no per-packet traffic counting.
+std::string withoutCountChains(const std::string& script) {
+  std::string out;
+  bool skipping = false;
+  size_t pos = 0;
+  while (pos < script.size()) {
+    size_t nl = script.find('\n', pos);
+    std::string line = script.substr(pos, nl - pos + 1);
+    pos = nl + 1;
+    if (line.starts_with("  chain count_")) skipping = true;
+    if (!skipping) out += line;
+    if (skipping && line == "  }\n") skipping = false;
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 std::string writeTemp(const std::string& text) {
   char path[] = "/tmp/ferrymesh-bench-XXXXXX";
   int fd = mkstemp(path);
@@ -251,6 +345,73 @@ int main() {
   std::printf("  nft maps        %10.0f conn/s (%d failed)\n", rate_nft, fail_nft);
   std::printf("  iptables chain  %10.0f conn/s (%d failed)\n", rate_ipt, fail_ipt);
   if (rate_ipt > 0) std::printf("  ratio nft/iptables %.2fx\n", rate_nft / rate_ipt);
+
+  // 3. Bulk throughput with and without the traffic-counting chains.
+  {
+    auto rules = mapRules(1000);
+    ForwardRule bulk;
+    bulk.id = "rul_bulk";
+    bulk.protocol = "tcp";
+    bulk.listen_port = kBulkListenPort;
+    bulk.target_port = kBulkTargetPort;
+    bulk.enabled = true;
+    rules.push_back({bulk, kTargetIP});
+    const std::string counting = RenderNFTables(rules);
+    const std::string plain = withoutCountChains(counting);
+    std::thread sink(serveSink);
+    auto load = [&](const std::string& script) {
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.ensureNFTTable("ip", "ferrymesh");
+      auto st = programs.runNFTFile("", script);
+      if (!st) std::fprintf(stderr, "nft failed: %s\n", st.error().message().c_str());
+      return static_cast<bool>(st);
+    };
+    // Alternating rounds, so that load from elsewhere on the machine hits
+    // both variants alike; the medians are compared.
+    constexpr int kRounds = 15;
+    constexpr double kRoundSeconds = 1.0;
+    std::vector<double> with, without;
+    bool ok = load(plain);
+    if (ok) bulkThroughput(1.0);  // warm-up
+    uint64_t last_sent = 0;
+    for (int round = 0; ok && round < kRounds; ++round) {
+      ok = load(plain);
+      if (ok) without.push_back(bulkThroughput(kRoundSeconds));
+      ok = ok && load(counting);
+      if (ok) with.push_back(bulkThroughput(kRoundSeconds, &last_sent));
+    }
+    if (ok) {
+      // The counting ruleset of the last round is still loaded.
+      RunResult r = runner.Run("nft", {"list", "counter", "ip", "ferrymesh", "fm_rul_bulk_tcp"},
+                               Capture::Stdout);
+      std::printf(
+          "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, %d alternating rounds of "
+          "%.1f s:\n",
+          kRounds, kRoundSeconds);
+      std::printf("  without counting chains  %7.2f Gbit/s (median)\n", median(without));
+      std::printf("  with counting chains     %7.2f Gbit/s (median)\n", median(with));
+      std::vector<double> pair_cost;  // each round's with/without pair, run back to back
+      for (size_t i = 0; i < with.size(); ++i) pair_cost.push_back(1.0 - with[i] / without[i]);
+      std::printf(
+          "  cost of counting         %7.2f %% (medians), %.2f %% (median of the rounds' "
+          "pairs)\n",
+          100.0 * (1.0 - median(with) / median(without)), 100.0 * median(pair_cost));
+      std::printf("  rounds without:");
+      for (double g : without) std::printf(" %.2f", g);
+      std::printf("\n  rounds with:   ");
+      for (double g : with) std::printf(" %.2f", g);
+      auto counted = parseNFTCounterOutput(r.output)["fm_rul_bulk_tcp"];
+      std::printf(
+          "\n  last round: %llu payload bytes sent; fm_rul_bulk_tcp counted %llu packets, "
+          "%llu bytes (both directions, headers included)\n",
+          static_cast<unsigned long long>(last_sent),
+          static_cast<unsigned long long>(counted.packets),
+          static_cast<unsigned long long>(counted.bytes));
+    }
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    stop_sink = true;
+    sink.join();
+  }
 
   stop_server = true;
   server.join();

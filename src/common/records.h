@@ -143,12 +143,16 @@ struct RuleCounter {
   uint64_t packets = 0;
   uint64_t bytes = 0;
   Time updated_at;
+  // New connections since the counters were loaded; older agents do not
+  // send it (reads as 0).
+  uint64_t connections = 0;
 };
 template <>
 struct JsonSchema<RuleCounter> {
   static constexpr auto fields = std::make_tuple(
       JsonField("rule_id", &RuleCounter::rule_id), JsonField("protocol", &RuleCounter::protocol),
       JsonField("packets", &RuleCounter::packets), JsonField("bytes", &RuleCounter::bytes),
+      JsonField("connections", &RuleCounter::connections),
       JsonField("updated_at", &RuleCounter::updated_at));
 };
 

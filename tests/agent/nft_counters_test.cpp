@@ -25,6 +25,20 @@ TEST(ParseNFTCounterOutput, RealListing) {
   EXPECT_EQ(m["fm_rul_b2_udp"].packets, 0u);
 }
 
+// Traffic and connection counters side by side, as nft lists them.
+TEST(ConnectionsOf, FromTheConnCounter) {
+  auto m = parseNFTCounterOutput(
+      "table ip ferrymesh {\n"
+      "\tcounter fm_rul_a1_tcp {\n\t\tpackets 177 bytes 3309252\n\t}\n"
+      "\tcounter fm_rul_a1_tcp_conn {\n\t\tpackets 3 bytes 180\n\t}\n"
+      "\tcounter fm_rul_a1_udp {\n\t\tpackets 4 bytes 400\n\t}\n"
+      "}\n");
+  EXPECT_EQ(m["fm_rul_a1_tcp"].bytes, 3309252u);
+  EXPECT_EQ(connectionsOf(m, "rul_a1", "tcp"), 3u);
+  EXPECT_EQ(connectionsOf(m, "rul_a1", "udp"), 0u);  // no conn counter listed
+  EXPECT_EQ(connectionsOf(m, "rul_zz", "tcp"), 0u);
+}
+
 TEST(ParseNFTCounterOutput, EdgeCases) {
   struct Case {
     const char* name;

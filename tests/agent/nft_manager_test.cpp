@@ -256,19 +256,28 @@ TEST(NFTManager, CountersFromListing) {
   EXPECT_EQ(z[0].updated_at, f.clock.Now());
 }
 
-// A rule whose preview is exactly size bytes long: the id appears twice
-// (counter and counter map), the target port once.
+// A rule whose preview is exactly size bytes long. Rule ids are bounded by
+// nft's counter-name limit, so the size comes from repeated source prefixes
+// and is tuned to the byte by the id length and the digits of both ports.
 ForwardRule RuleWithPreviewSize(size_t size) {
-  auto render = [](size_t id_len, int port) {
-    return RenderNFTables(
-               {{MakeRule(std::string(id_len, 'i'), "tcp", 1, "10.0.0.1", port), "10.0.0.1"}})
-        .size();
+  auto make = [](size_t prefixes, size_t id_len, int listen, int target) {
+    return MakeRule(std::string(id_len, 'i'), "tcp", listen, "10.0.0.1", target,
+                    std::vector<std::string>(prefixes, "10.0.0.0/8"));
   };
-  size_t need = size - render(1, 1);
-  int port = need % 2 ? 10 : 1;
-  ForwardRule r = MakeRule(std::string(1 + need / 2, 'i'), "tcp", 1, "10.0.0.1", port);
-  EXPECT_EQ(render(r.id.size(), port), size);
-  return r;
+  auto render = [](const ForwardRule& r) { return RenderNFTables({{r, "10.0.0.1"}}).size(); };
+  const size_t base = render(make(1, 1, 1, 1));
+  const size_t step = render(make(2, 1, 1, 1)) - base;
+  const size_t prefixes = (size - base) / step;  // one step left for the tuning
+  for (size_t id = 1; id <= 100; ++id) {
+    for (int listen : {1, 10, 100, 1000, 10000}) {
+      for (int target : {1, 10, 100, 1000, 10000}) {
+        ForwardRule r = make(prefixes, id, listen, target);
+        if (render(r) == size) return r;
+      }
+    }
+  }
+  ADD_FAILURE() << "no rule renders to " << size << " bytes";
+  return make(1, 1, 1, 1);
 }
 
 TEST(NFTManager, PreviewCap) {
@@ -457,9 +466,11 @@ TEST(NFTManager, HostileRulesStayOutOfScripts) {
     EXPECT_EQ(c.script.find("flush ruleset"), std::string::npos);
     for (const auto& a : c.args) EXPECT_EQ(a.find("flush ruleset"), std::string::npos);
   }
+  // Neither host is resolved: a host name never holds a control character.
   auto d = m->Diagnostics();
-  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].code, "target.resolve_failed");
+  EXPECT_EQ(d[1].code, "target.resolve_failed");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/probes.h"
+#include "agent/nft/resolver.h"
 #include "nft_fakes.h"
 
 namespace fm::nft {
@@ -149,6 +150,71 @@ TEST(BuildApplyReports, EveryCase) {
     for (const auto& r : reps) EXPECT_EQ(r.checked_at, at);
   }
   EXPECT_TRUE(buildApplyReports({}, {}, {}, kStateApplied, "", at).IsNull());
+}
+
+// A rule the renderer refuses is reported "error" with the reason, whatever
+// the outcome of the apply, and names no counters (none was loaded); the
+// other rules keep their ordinary reports.
+TEST(BuildApplyReports, RefusedRulesAreErrors) {
+  Time at = Time::FromUnix(1700000000);
+  std::vector<ForwardRule> rules = {
+      MakeRule("lo", "tcp", 1, "localhost", 1),
+      MakeRule("nul", "tcp", 2, "h", 2, {std::string("10.0.0.0\0/8", 11)}),
+      MakeRule(std::string(300, 'x'), "udp", 3, "h", 3),
+      MakeRule("good", "tcp", 4, "h", 4),
+  };
+  std::vector<resolvedRule> resolved = {
+      Resolved(rules[0], "127.0.0.1"), Resolved(rules[1], "10.0.0.2"),
+      Resolved(rules[2], "10.0.0.3"), Resolved(rules[3], "10.0.0.4")};
+  for (auto state : {kStateApplied, kStateDryRun, kStateError}) {
+    auto reps = buildApplyReports(rules, resolved, {}, state, "nftables apply failed: x", at);
+    ASSERT_EQ(reps.size(), 4u);
+    EXPECT_EQ(reps[0].state, "error");
+    EXPECT_EQ(reps[0].message,
+              "target address 127.0.0.1 is a loopback address, not a forwarding target");
+    EXPECT_EQ(reps[0].target_ip, "127.0.0.1");
+    EXPECT_EQ(reps[1].state, "error");
+    EXPECT_EQ(reps[1].message, "source CIDR contains a control character");
+    EXPECT_EQ(reps[2].state, "error");
+    EXPECT_EQ(reps[2].message, "rule id too long for an nftables counter name");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(reps[i].counters.IsNull()) << i;
+    EXPECT_EQ(reps[3].state, std::string(state));
+    EXPECT_EQ(reps[3].counters, (std::vector<std::string>{"fm_good_tcp"}));
+  }
+}
+
+TEST(ResolveIPv4, ControlCharactersAreNeverResolved) {
+  testing::FakeResolver r;
+  r.hosts["ok.example"] = {"10.0.0.7"};
+  r.hosts["lo.example"] = {"127.0.0.1"};
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {"ok.example", "10.0.0.7"},
+      // After resolution a loopback address is still an address; the
+      // renderer refuses it with a clear reason.
+      {"lo.example", "127.0.0.1"},
+      {std::string("10.0.0.1\0junk", 13), ""},
+      {std::string("ok.example\0", 11), ""},
+      {"10.0.0.1\n", ""},
+      {"ok.example\x7f", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
+  EXPECT_EQ(r.looked_up, (std::vector<std::string>{"ok.example", "lo.example"}));
+}
+
+TEST(TargetAddress, CanonicalAndRefusals) {
+  for (const char* ok : {"10.0.0.1", "1.2.3.4", "255.255.255.254"}) {
+    EXPECT_TRUE(isCanonicalIPv4(ok)) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "010.0.0.1", "10.0.0", "10.0.0.1 ", "::1", "10.0.0.01",
+                                std::string("10.0.0.1\0", 9), "256.0.0.1"}) {
+    EXPECT_FALSE(isCanonicalIPv4(bad)) << bad;
+    EXPECT_EQ(targetAddressRefusal(bad), "target address is not a dotted-quad IPv4 address");
+  }
+  EXPECT_EQ(targetAddressRefusal("10.0.0.1"), "");
 }
 
 }  // namespace

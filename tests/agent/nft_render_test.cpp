@@ -59,7 +59,7 @@ TEST(RenderNFTables, SameInputSameBytes) {
 TEST(RenderNFTables, HostileFieldsNeverReachTheScript) {
   const std::string evil = "x\" }; flush ruleset; table ip evil {\n#";
   std::vector<resolvedRule> rules = {
-      Resolved(MakeRule(evil + std::string(5000, 'A'), "tcp", 80, evil, 80), "10.0.0.1"),
+      Resolved(MakeRule(evil + std::string(150, 'A'), "tcp", 80, evil, 80), "10.0.0.1"),
       Resolved(MakeRule("r2", "udp", 81, "h", 81, {"10.0.0.0/8 } ; flush ruleset", evil + "/8"}),
                "10.0.0.2"),
       // An unchecked address text is refused rather than written.
@@ -79,6 +79,120 @@ TEST(RenderNFTables, HostileFieldsNeverReachTheScript) {
   EXPECT_NE(text.find("counter fm_x_____flush_ruleset__table_ip_evil____AAAA"), std::string::npos);
 }
 
+// One bad rule among good ones: it is refused with a reason and nothing of
+// it reaches the script, while the good rules render as if it were absent.
+TEST(RenderNFTables, RefusedRuleIsLeftOutWhole) {
+  const std::string long_id(244, 'L');  // "fm_" + 244 + "_tcp_conn" = 256 bytes
+  struct Case {
+    const char* name;
+    resolvedRule rule;
+    std::string want;       // refusal text
+    std::string forbidden;  // must not appear in the script
+  } cases[] = {
+      {"NUL inside a source prefix",
+       Resolved(MakeRule("bad", "tcp", 90, "h", 90, {std::string("10.9.0.1\0x/8", 12)}),
+                "10.0.0.9"),
+       "source CIDR contains a control character", std::string("\0", 1)},
+      {"control byte inside a source prefix",
+       Resolved(MakeRule("bad", "udp", 90, "h", 90, {"10.9.0.0/16", "10.8.0.0\x01/16"}),
+                "10.0.0.9"),
+       "source CIDR contains a control character", "10.9.0.0/16"},
+      {"NUL inside the target address",
+       Resolved(MakeRule("bad", "tcp", 90, "h", 90), std::string("10.0.0.9\0; flush ruleset", 23)),
+       "target address is not a dotted-quad IPv4 address", "flush ruleset"},
+      {"id too long for a counter name",
+       Resolved(MakeRule(long_id, "tcp", 90, "h", 90), "10.0.0.9"),
+       "rule id too long for an nftables counter name", long_id},
+      {"disabled rule with a too long id still declares nothing",
+       Resolved(MakeRule(long_id, "udp", 90, "h", 90, {}, false), "10.0.0.9"),
+       "rule id too long for an nftables counter name", long_id},
+      {"loopback target", Resolved(MakeRule("bad", "tcp", 90, "localhost", 90), "127.0.0.1"),
+       "target address 127.0.0.1 is a loopback address, not a forwarding target", "127.0.0.1"},
+      {"loopback network", Resolved(MakeRule("bad", "both", 90, "h", 90), "127.255.0.3"),
+       "target address 127.255.0.3 is a loopback address, not a forwarding target", "127.255"},
+      {"unspecified", Resolved(MakeRule("bad", "tcp", 90, "h", 90), "0.0.0.0"),
+       "target address 0.0.0.0 is an unspecified address, not a forwarding target", "0.0.0.0"},
+      {"this network", Resolved(MakeRule("bad", "tcp", 90, "h", 90), "0.1.2.3"),
+       "target address 0.1.2.3 is an unspecified address, not a forwarding target", "0.1.2.3"},
+      {"multicast low", Resolved(MakeRule("bad", "udp", 90, "h", 90), "224.0.0.1"),
+       "target address 224.0.0.1 is a multicast address, not a forwarding target", "224.0.0.1"},
+      {"multicast high", Resolved(MakeRule("bad", "udp", 90, "h", 90), "239.255.255.250"),
+       "target address 239.255.255.250 is a multicast address, not a forwarding target", "239.255"},
+      {"broadcast", Resolved(MakeRule("bad", "udp", 90, "h", 90), "255.255.255.255"),
+       "target address 255.255.255.255 is the broadcast address, not a forwarding target",
+       "255.255.255.255"},
+      {"listen port", Resolved(MakeRule("bad", "tcp", 0, "h", 90), "10.0.0.9"),
+       "listen port out of range", "10.0.0.9"},
+      {"target port", Resolved(MakeRule("bad", "tcp", 90, "h", 65536), "10.0.0.9"),
+       "target port out of range", "10.0.0.9"},
+  };
+  const resolvedRule good = Resolved(MakeRule("good", "tcp", 80, "h", 8080), "10.0.0.1");
+  const std::string alone = RenderNFTables({good});
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderRefusal(c.rule), c.want) << c.name;
+    EXPECT_FALSE(isActive(c.rule)) << c.name;
+    std::string text = RenderNFTables({c.rule, good});
+    EXPECT_EQ(text, alone) << c.name;
+    EXPECT_EQ(text.find(c.forbidden), std::string::npos) << c.name;
+    EXPECT_TRUE(renderableRules({c.rule, good}).size() == 1) << c.name;
+  }
+}
+
+TEST(RenderNFTables, AcceptedEdgesOfTheRefusals) {
+  struct Case {
+    const char* name;
+    resolvedRule rule;
+  } cases[] = {
+      {"longest id that fits",
+       Resolved(MakeRule(std::string(243, 'L'), "udp", 90, "h", 90), "10.0.0.9")},
+      {"a multi-byte rune is one character of the name", Resolved(MakeRule(
+                                                                      [] {
+                                                                        std::string id;
+                                                                        for (int i = 0; i < 243;
+                                                                             ++i)
+                                                                          id += "\xE4\xB8\xAD";
+                                                                        return id;
+                                                                      }(),
+                                                                      "tcp", 90, "h", 90),
+                                                                  "10.0.0.9")},
+      {"just below loopback", Resolved(MakeRule("ok", "tcp", 90, "h", 90), "126.255.255.255")},
+      {"just above loopback", Resolved(MakeRule("ok", "tcp", 90, "h", 90), "128.0.0.0")},
+      {"just below multicast", Resolved(MakeRule("ok", "tcp", 90, "h", 90), "223.255.255.255")},
+      {"just above multicast", Resolved(MakeRule("ok", "tcp", 90, "h", 90), "240.0.0.1")},
+      {"a subnet broadcast address", Resolved(MakeRule("ok", "udp", 90, "h", 90), "10.0.0.255")},
+      {"tab and newline around a prefix are white space",
+       Resolved(MakeRule("ok", "tcp", 90, "h", 90, {"\t10.0.0.0/8\n"}), "10.0.0.9")},
+      {"unresolved rule with a loopback host",
+       Resolved(MakeRule("ok", "tcp", 90, "127.0.0.1", 90), "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renderRefusal(c.rule), "") << c.name;
+}
+
+// Traffic lines and connection lines name their own counters; a
+// source-restricted rule that a map rule of the same protocol shadows in the
+// nat chain gets no counting line (it never receives a connection).
+TEST(RenderNFTables, CountingLines) {
+  std::string text = RenderNFTables({
+      Resolved(MakeRule("map", "tcp", 443, "h", 443), "10.0.0.1"),
+      Resolved(MakeRule("shadow", "both", 443, "h", 8443, {"10.5.0.0/16"}), "10.0.0.2"),
+  });
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("meta l4proto tcp ct original ip saddr"), 0u);
+  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.5.0.0/16 } "
+                  "ct original proto-dst 443 counter name fm_shadow_udp accept\n"),
+            3u);
+  EXPECT_EQ(count("counter name fm_shadow_tcp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
+  EXPECT_EQ(count("counter name fm_shadow_udp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
+  EXPECT_EQ(count("counter name ct original proto-dst map @tcp_counters\n"), 3u);
+  EXPECT_EQ(count("counter name tcp dport map @tcp_conn_counters"), 2u);
+  EXPECT_EQ(count(" drop"), 0u);
+  EXPECT_EQ(count("    meta iiftype loopback accept\n"), 1u);
+}
+
 TEST(CounterName, Sanitises) {
   struct Case {
     const char* name;
@@ -94,7 +208,10 @@ TEST(CounterName, Sanitises) {
       {"empty id", "", "tcp", "fm__tcp"},
       {"quote brace newline", "\"}\n;", "udp", "fm______udp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(counterName(c.id, c.proto), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(counterName(c.id, c.proto), c.want) << c.name;
+    EXPECT_EQ(connCounterName(c.id, c.proto), c.want + "_conn") << c.name;
+  }
   EXPECT_EQ(counterName(std::string(10000, 'z'), "tcp").size(), 10000u + 7);
 }
 

@@ -150,8 +150,10 @@ TEST(NftEngineNetns, HostileRuleFieldsApplyCleanly) {
   Engine e(lab, "strict");
   std::string evil = "x\"; flush ruleset; table ip evil { chain c { } }\n# {";
   // nft refuses object names over 255 bytes, so the id stays below that.
+  // (A prefix holding a control character, as evil does, refuses the whole
+  // rule; the renderer tests cover that.)
   auto r = MakeRule(evil + std::string(150, 'z'), "tcp", 8080, kTargetIP, 80,
-                    {"10.0.0.0/8; flush ruleset", evil, "2001:db8::/32", " 10.201.1.0/24 "});
+                    {"10.0.0.0/8; flush ruleset", "2001:db8::/32", " 10.201.1.0/24 "});
   auto bad_host = MakeRule("r2", "tcp", 8081, evil, 80);
   r.name = evil;
   auto s = e.Apply({r, bad_host});

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/nft/resolver.h"
 #include "agent/nft/ruleset_render.h"
 
 namespace fm::nft {
@@ -27,6 +28,11 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
     } else if (found == byID.end()) {
       rep.state = "error";
       rep.message = "target cannot resolve to IPv4";
+    } else if (std::string why = renderRefusal(*found->second); !why.empty()) {
+      // Left out of the script: nothing of it is loaded, whatever the outcome.
+      if (isCanonicalIPv4(found->second->target_ip)) rep.target_ip = found->second->target_ip;
+      rep.state = "error";
+      rep.message = std::move(why);
     } else {
       rep.target_ip = found->second->target_ip;
       std::vector<std::string> names;

@@ -16,6 +16,8 @@ inline constexpr std::string_view kStateDryRun = "dry_run";
 inline constexpr std::string_view kStateError = "error";
 
 // state is "applied", "dry_run" or "error"; message is used only with "error".
+// An enabled, resolved rule that the renderer refuses (renderRefusal) is
+// reported "error" with the refusal whatever the state: it was left out.
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
                                         const std::vector<resolvedRule>& resolved,
                                         const ProbeMap& probes, std::string_view state,

@@ -62,6 +62,12 @@ std::map<std::string, parsedCounter> parseNFTCounterOutput(std::string_view text
   return out;
 }
 
+uint64_t connectionsOf(const std::map<std::string, parsedCounter>& parsed, std::string_view rule_id,
+                       std::string_view protocol) {
+  auto it = parsed.find(connCounterName(rule_id, protocol));
+  return it == parsed.end() ? 0 : it->second.packets;
+}
+
 List<RuleCounter> zeroCounters(const std::vector<ForwardRule>& rules, Time at) {
   List<RuleCounter> out = List<RuleCounter>::Empty();
   for (const auto& r : rules) {

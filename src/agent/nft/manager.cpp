@@ -99,7 +99,7 @@ Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
     preview += "\n" + RenderFirewallGuard(resolved, firewall_.ssh_ports);
   }
   last_findings_ = std::move(findings);
-  ProbeMap probes = probeResolvedRules(*dialer_, *clock_, resolved);
+  ProbeMap probes = probeResolvedRules(*dialer_, *clock_, renderableRules(resolved));
 
   if (dry_run_) {
     rules_ = rules;
@@ -293,6 +293,7 @@ List<RuleCounter> NFTManager::Counters() {
         c.packets = it->second.packets;
         c.bytes = it->second.bytes;
       }
+      c.connections = connectionsOf(parsed, rule.id, p);
       c.updated_at = at;
       out.push_back(std::move(c));
     }

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace fm::nft {
@@ -61,6 +62,9 @@ Result<std::vector<std::string>> SystemResolver::LookupIP(const std::string& hos
 }
 
 std::string resolveIPv4(Resolver& resolver, const std::string& host) {
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "";
+  }
   if (isIPLiteral(host)) return ipv4Of(host);
   auto addrs = resolver.LookupIP(host);
   if (!addrs) return "";
@@ -69,6 +73,36 @@ std::string resolveIPv4(Resolver& resolver, const std::string& host) {
     if (!v4.empty()) return v4;
   }
   return "";
+}
+
+bool isCanonicalIPv4(std::string_view text) {
+  if (text.empty() || text.size() >= INET_ADDRSTRLEN) return false;
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, buf, sizeof buf) && s == buf;
+}
+
+std::string targetAddressRefusal(std::string_view text) {
+  in_addr a{};
+  if (!isCanonicalIPv4(text) || inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) {
+    return "target address is not a dotted-quad IPv4 address";
+  }
+  const uint32_t ip = ntohl(a.s_addr);
+  const char* kind = nullptr;
+  if ((ip >> 24) == 127) {
+    kind = "a loopback address";
+  } else if ((ip >> 24) == 0) {
+    kind = "an unspecified address";
+  } else if ((ip >> 28) == 0xE) {
+    kind = "a multicast address";
+  } else if (ip == 0xFFFFFFFFu) {
+    kind = "the broadcast address";
+  }
+  if (!kind) return "";
+  return "target address " + std::string(text) + " is " + kind + ", not a forwarding target";
 }
 
 }  // namespace fm::nft

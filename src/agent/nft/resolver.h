@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -24,7 +25,21 @@ class SystemResolver : public Resolver {
 // The dotted-quad text of host's IPv4 address, or "" when it has none. An
 // IPv4 literal or IPv4-mapped IPv6 literal is converted without a lookup;
 // another IPv6 literal gives "". Otherwise the first IPv4 (or mapped) address
-// the resolver returns; a lookup error gives "".
+// the resolver returns; a lookup error gives "". A host holding a control
+// character (a NUL included) has none: it is never looked up or read as a
+// literal.
 std::string resolveIPv4(Resolver& resolver, const std::string& host);
+
+// True when text is exactly the canonical dotted-quad form of an IPv4
+// address (what resolveIPv4 returns): no NUL, no leading zeros, nothing
+// after the fourth number.
+bool isCanonicalIPv4(std::string_view text);
+
+// Why a resolved IPv4 address cannot be a forwarding target, or "" when it
+// can: loopback (127.0.0.0/8), unspecified ("this network", 0.0.0.0/8),
+// multicast (224.0.0.0/4) or the limited broadcast address. DNAT to any of
+// them either breaks the node's own traffic or forwards nowhere. text must
+// be canonical (isCanonicalIPv4).
+std::string targetAddressRefusal(std::string_view text);
 
 }  // namespace fm::nft

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "agent/nft/resolver.h"
 #include "common/strings.h"
 
 namespace fm::nft {
@@ -66,6 +67,7 @@ bool isIPv4Prefix(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return false;
   std::string addr(text.substr(0, slash));
+  if (addr.find('\0') != std::string::npos) return false;  // inet_pton would stop there
   in_addr a{};
   return inet_pton(AF_INET, addr.c_str(), &a) == 1 && parsePrefixLen(text.substr(slash + 1), 32);
 }
@@ -74,6 +76,7 @@ bool isIPv6Prefix(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return false;
   std::string addr(text.substr(0, slash));
+  if (addr.find('\0') != std::string::npos) return false;
   in6_addr a{};
   return inet_pton(AF_INET6, addr.c_str(), &a) == 1 && parsePrefixLen(text.substr(slash + 1), 128);
 }
@@ -104,10 +107,34 @@ void block(std::string& out, std::string_view kind, std::string_view name, std::
 
 using PortTable = std::map<int, resolvedRule>;
 
+bool hasControlByte(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The prefixes written for a source-restricted rule: only IPv4 prefixes can
+// match in an ip-family table (an IPv6 prefix would make nft reject the whole
+// script), joined by ", "; "" when none is left.
+std::string joinedIPv4Prefixes(const resolvedRule& r) {
+  std::string joined;
+  for (const auto& p : normalizeCIDRs(r.rule.source_cidrs)) {
+    if (!isIPv4Prefix(p)) continue;
+    if (!joined.empty()) joined.append(", ");
+    joined.append(p);
+  }
+  return joined;
+}
+
 void writeCounterObjects(std::string& out, const std::vector<resolvedRule>& rules) {
   std::vector<std::string> names;
   for (const auto& r : rules) {
-    for (auto p : protocolsOf(r.rule.protocol)) names.push_back(counterName(r.rule.id, p));
+    if (!renderRefusal(r).empty()) continue;
+    for (auto p : protocolsOf(r.rule.protocol)) {
+      names.push_back(counterName(r.rule.id, p));
+      names.push_back(connCounterName(r.rule.id, p));
+    }
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -130,11 +157,13 @@ void writeDNATMap(std::string& out, std::string_view name, const PortTable& tabl
   block(out, "map", name, "type inet_service : ipv4_addr . inet_service", items);
 }
 
+// naming is counterName or connCounterName.
 void writeCounterMap(std::string& out, std::string_view name, std::string_view protocol,
-                     const PortTable& table) {
+                     const PortTable& table,
+                     std::string (*naming)(std::string_view, std::string_view)) {
   std::vector<std::string> items;
   for (int port : sortedPorts(table)) {
-    items.push_back(std::to_string(port) + " : " + counterName(table.at(port).rule.id, protocol));
+    items.push_back(std::to_string(port) + " : " + naming(table.at(port).rule.id, protocol));
   }
   block(out, "map", name, "type inet_service : counter", items);
 }
@@ -154,42 +183,86 @@ void writeDNATChain(std::string& out, std::string_view proto, std::string_view p
 
 void writeLinearRules(std::string& out, const std::vector<resolvedRule>& rules) {
   for (const auto& r : rules) {
-    // Only IPv4 prefixes can match in an ip-family table; an IPv6 prefix
-    // would make nft reject the whole script, so it is left out here.
-    std::vector<std::string> prefixes;
-    for (auto& p : normalizeCIDRs(r.rule.source_cidrs)) {
-      if (isIPv4Prefix(p)) prefixes.push_back(std::move(p));
-    }
-    if (prefixes.empty()) continue;
-    std::string joined;
-    for (size_t i = 0; i < prefixes.size(); ++i) {
-      if (i) joined.append(", ");
-      joined.append(prefixes[i]);
-    }
+    std::string joined = joinedIPv4Prefixes(r);
+    if (joined.empty()) continue;
     for (auto proto : protocolsOf(r.rule.protocol)) {
       out.append("    ip saddr { ").append(joined).append(" } ");
       out.append(proto).append(" dport ").append(std::to_string(r.rule.listen_port));
       out.append(" ct mark set ").append(kConnMark);
-      out.append(" counter name ").append(counterName(r.rule.id, proto));
+      out.append(" counter name ").append(connCounterName(r.rule.id, proto));
       out.append(" dnat ip to ").append(r.target_ip).append(":");
       out.append(std::to_string(r.rule.target_port)).append("\n");
     }
   }
 }
 
+// One traffic-counting chain. Source-restricted rules come first, each
+// ending in accept so that a packet is counted once even where two such
+// rules overlap (the first one in input order took the connection in the nat
+// chain, and it is the first one here). A source-restricted rule whose port
+// a map-mode rule of the same protocol also holds never receives a
+// connection (the map rule comes first in the nat chain), so it gets no line
+// here. accept ends only this chain: other chains on the hook still decide.
+void writeCountChain(std::string& out, std::string_view chain, std::string_view hook,
+                     bool skip_loopback, const std::vector<resolvedRule>& linear,
+                     const PortTable& tcp, const PortTable& udp) {
+  out.append("  chain ").append(chain).append(" {\n");
+  out.append("    type filter hook ").append(hook).append(" priority 0; policy accept;\n");
+  if (skip_loopback) out.append("    meta iiftype loopback accept\n");
+  for (const auto& r : linear) {
+    std::string joined = joinedIPv4Prefixes(r);
+    if (joined.empty()) continue;
+    int port = static_cast<int>(r.rule.listen_port);
+    for (auto proto : protocolsOf(r.rule.protocol)) {
+      if ((proto == "tcp" ? tcp : udp).contains(port)) continue;
+      out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
+      out.append(" ct original ip saddr { ").append(joined).append(" }");
+      out.append(" ct original proto-dst ").append(std::to_string(port));
+      out.append(" counter name ").append(counterName(r.rule.id, proto)).append(" accept\n");
+    }
+  }
+  for (std::string_view proto : {"tcp", "udp"}) {
+    out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
+    out.append(" counter name ct original proto-dst map @").append(proto).append("_counters\n");
+  }
+  out.append("  }\n");
+}
+
 }  // namespace
 
-bool isActive(const resolvedRule& r) {
-  if (!r.rule.enabled || r.target_ip.empty()) return false;
-  in_addr a{};
-  if (inet_pton(AF_INET, r.target_ip.c_str(), &a) != 1) return false;
+std::string renderRefusal(const resolvedRule& r) {
+  for (auto p : protocolsOf(r.rule.protocol)) {
+    if (connCounterName(r.rule.id, p).size() > kMaxCounterNameLen) {
+      return "rule id too long for an nftables counter name";
+    }
+  }
+  if (!r.rule.enabled || r.target_ip.empty()) return "";
+  if (std::string why = targetAddressRefusal(r.target_ip); !why.empty()) return why;
   auto inRange = [](int64_t port) { return port >= 1 && port <= 65535; };
-  return inRange(r.rule.listen_port) && inRange(r.rule.target_port);
+  if (!inRange(r.rule.listen_port)) return "listen port out of range";
+  if (!inRange(r.rule.target_port)) return "target port out of range";
+  for (const auto& c : r.rule.source_cidrs) {
+    if (hasControlByte(TrimSpace(c))) return "source CIDR contains a control character";
+  }
+  return "";
+}
+
+bool isActive(const resolvedRule& r) {
+  return r.rule.enabled && !r.target_ip.empty() && renderRefusal(r).empty();
+}
+
+std::vector<resolvedRule> renderableRules(const std::vector<resolvedRule>& rules) {
+  std::vector<resolvedRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    if (renderRefusal(r).empty()) out.push_back(r);
+  }
+  return out;
 }
 
 std::string counterName(std::string_view rule_id, std::string_view protocol) {
   std::string out = "fm_";
-  out.reserve(rule_id.size() + protocol.size() + 4);
+  out.reserve(rule_id.size() + protocol.size() + 9);
   for (size_t i = 0; i < rule_id.size();) {
     size_t w = runeWidth(rule_id, i);
     out.push_back(w == 1 && isAlnum(rule_id[i]) ? rule_id[i] : '_');
@@ -198,6 +271,10 @@ std::string counterName(std::string_view rule_id, std::string_view protocol) {
   out.push_back('_');
   out.append(protocol);
   return out;
+}
+
+std::string connCounterName(std::string_view rule_id, std::string_view protocol) {
+  return counterName(rule_id, protocol) + "_conn";
 }
 
 bool parseCIDR(std::string_view text) { return isIPv4Prefix(text) || isIPv6Prefix(text); }
@@ -251,7 +328,7 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   }
 
   std::string out;
-  out.reserve(4096 + rules.size() * 160);
+  out.reserve(4096 + rules.size() * 320);
   line(out, "", "flush table ip ferrymesh");
   line(out, "", "table ip ferrymesh {");
   writeCounterObjects(out, rules);
@@ -259,31 +336,39 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   writePortSet(out, "udp_ports", udp);
   writeDNATMap(out, "tcp_dnat", tcp);
   writeDNATMap(out, "udp_dnat", udp);
-  writeCounterMap(out, "tcp_counters", "tcp", tcp);
-  writeCounterMap(out, "udp_counters", "udp", udp);
+  writeCounterMap(out, "tcp_counters", "tcp", tcp, counterName);
+  writeCounterMap(out, "udp_counters", "udp", udp, counterName);
+  writeCounterMap(out, "tcp_conn_counters", "tcp", tcp, connCounterName);
+  writeCounterMap(out, "udp_conn_counters", "udp", udp, connCounterName);
   writeIPSet(out, "target_ips", targets);
 
   line(out, "  ", "chain prerouting {");
   line(out, "    ", "type nat hook prerouting priority -100; policy accept;");
-  writeDNATChain(out, "tcp", "tcp_ports", "tcp_counters", "tcp_dnat");
-  writeDNATChain(out, "udp", "udp_ports", "udp_counters", "udp_dnat");
+  writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
+  writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
   writeLinearRules(out, linear);
   line(out, "  ", "}");
 
   line(out, "  ", "chain output {");
   line(out, "    ", "type nat hook output priority -100; policy accept;");
-  writeDNATChain(out, "tcp", "tcp_ports", "tcp_counters", "tcp_dnat");
-  writeDNATChain(out, "udp", "udp_ports", "udp_counters", "udp_dnat");
+  writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
+  writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
   line(out, "  ", "}");
 
   line(out, "  ", "chain postrouting {");
   line(out, "    ", "type nat hook postrouting priority 100; policy accept;");
-  if (!targets.empty()) line(out, "    ", "ip daddr @target_ips counter masquerade");
+  if (!targets.empty()) {
+    out.append("    ct mark ").append(kConnMark);
+    out.append(" ct status dnat ip daddr @target_ips counter masquerade\n");
+  }
   line(out, "  ", "}");
+
+  writeCountChain(out, "count_forward", "forward", false, linear, tcp, udp);
+  writeCountChain(out, "count_input", "input", true, linear, tcp, udp);
+  writeCountChain(out, "count_output", "output", false, linear, tcp, udp);
   line(out, "", "}");
   return out;
 }
-
 
 std::string RenderSetFlushPreamble() {
   struct Decl {
@@ -298,6 +383,8 @@ std::string RenderSetFlushPreamble() {
       {"map", "udp_dnat", "inet_service : ipv4_addr . inet_service"},
       {"map", "tcp_counters", "inet_service : counter"},
       {"map", "udp_counters", "inet_service : counter"},
+      {"map", "tcp_conn_counters", "inet_service : counter"},
+      {"map", "udp_conn_counters", "inet_service : counter"},
       {"set", "target_ips", "ipv4_addr"},
   };
   std::string out = "table ip ferrymesh {\n";

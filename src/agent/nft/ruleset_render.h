@@ -14,6 +14,24 @@ namespace fm::nft {
 
 // The whole script; always ends in a newline. The script flushes the table
 // first, so the table must exist before nft reads it.
+//
+// Translation happens in the nat chains (prerouting, output), which see only
+// the first packet of a connection: they set the connection mark, count the
+// connection on the rule's "_conn" counter and DNAT it. Traffic is counted in
+// three filter chains (count_forward, count_input, count_output; policy
+// accept, no drop): every packet of a marked connection, both directions, is
+// counted on the rule's traffic counter, found by the connection's original
+// destination port (and original source address for source-restricted
+// rules). A packet passes exactly one of the forward, input and output hooks
+// unless it travels over loopback, where it passes output and then input; the
+// input chain skips loopback packets, so each packet counts once. Forwarded
+// connections are counted on the forward hook; connections the node itself
+// opens to a listen port (DNATed in the output chain) and connections DNATed
+// to one of the node's own addresses are counted on output and input.
+//
+// Masquerading applies only to connections this ruleset DNATed (connection
+// mark and conntrack DNAT status), never to the node's own traffic towards
+// an address that happens to be a target.
 std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 
 // Script lines loaded in front of the ruleset. "flush table" empties the
@@ -23,14 +41,35 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 // exist) and flushes each, in the same transaction as the ruleset.
 std::string RenderSetFlushPreamble();
 
-// True for an enabled rule with a dotted-quad target and ports in 1..65535:
-// only such rules are written into a script. (Rules from the panel always
-// have valid ports; anything else is refused rather than written.)
+// Why a rule cannot be written into a script, or "" when it can. Nothing of
+// a refused rule is written (no counter, element or line), so one bad rule
+// never makes nft reject the whole script; its apply report says "error"
+// with this text. Checked: every counter name of the rule fits nft's limit;
+// and for an enabled rule with a target: the target is a canonical
+// dotted-quad IPv4 address that is neither loopback, unspecified ("this
+// network"), multicast nor the limited broadcast address, both ports are in
+// 1..65535, and no source prefix holds a control character.
+std::string renderRefusal(const resolvedRule& r);
+
+// True for an enabled rule with a target that renderRefusal accepts: only
+// such rules are forwarded.
 bool isActive(const resolvedRule& r);
 
+// The rules of the input that renderRefusal accepts, in input order.
+std::vector<resolvedRule> renderableRules(const std::vector<resolvedRule>& rules);
+
+// nft refuses object names longer than this many bytes.
+inline constexpr size_t kMaxCounterNameLen = 255;
+
 // "fm_" + the id with every rune other than [0-9A-Za-z] written as "_" +
-// "_" + protocol.
+// "_" + protocol. Counts the traffic of one rule and protocol: every packet
+// of its connections, both directions.
 std::string counterName(std::string_view rule_id, std::string_view protocol);
+
+// counterName + "_conn": counts the new connections of one rule and
+// protocol (one packet per connection, in the nat chains). It never equals a
+// traffic counter's name, which ends in "_tcp" or "_udp".
+std::string connCounterName(std::string_view rule_id, std::string_view protocol);
 
 // Trimmed entries that parse as IPv4 or IPv6 prefixes, as written, sorted
 // byte-wise, repeats kept.

@@ -61,7 +61,8 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     if (!rule) continue;
     accountTrafficLocked(*rule, c, now, notices);  // before the stored total is replaced
     const std::string key = c.rule_id + "|" + c.protocol;
-    data_.counters[key] = RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now};
+    data_.counters[key] =
+        RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections};
     auto& hist = data_.counter_history[key];
     hist.push_back(RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
     trimToNewest(hist, kCounterHistoryCap);

@@ -1,9 +1,10 @@
 // Agent load on the panel: N nodes with R rules each, every history at its
 // cap, send correctly signed heartbeats over loopback as fast as the panel
 // answers. Prints heartbeats per second, latency percentiles, the size of
-// the saved document (per node and per rule), and how one save splits
-// between encoding the document and writing it to SQLite, beside a raw
-// SQLite write of the same bytes (the floor) measured in the same run.
+// the whole document (per node and per rule), and what writing the whole
+// document once would cost (the former design) beside one heartbeat in
+// process. bench/fleet_bench measures fleets of 100 to 10,000 nodes against
+// a panel process.
 //
 // Usage: heartbeat_bench [heartbeats=40] [client_threads=2]
 #include <sqlite3.h>
@@ -244,7 +245,11 @@ struct RawSqlite {
   explicit RawSqlite(const std::string& path) {
     sqlite3_open_v2(path.c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    sqlite3_exec(db, kSchemaSQL, nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE IF NOT EXISTS "
+                 "kv (k TEXT PRIMARY KEY, v TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT "
+                 "CURRENT_TIMESTAMP);",
+                 nullptr, nullptr, nullptr);
   }
   ~RawSqlite() { sqlite3_close(db); }
   bool Put(const std::string& v) {
@@ -310,13 +315,16 @@ int main(int argc, char** argv) {
   // machine's load hits all of them alike.
   const int runs = 7;
   auto layer = SqliteDB::Open(dir + "/layer.db");
+  (void)layer->ExecRaw("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL)");
+  ChangeSet whole;
+  whole.Put("kv", "data", doc);
   RawSqlite raw(dir + "/raw.db");
   AgentHeartbeatRequest direct;
   (void)json::Decode(HeartbeatBody(ids[0], version, 1), direct);
   std::vector<Timing> enc, lay, rw, upd;
   for (int i = 0; i < runs; ++i) {
     enc.push_back(Measure([&] { (void)EncodeIndented(snap); }));
-    lay.push_back(Measure([&] { (void)layer->PutKV("data", doc); }));
+    lay.push_back(Measure([&] { (void)layer->Commit({&whole}); }));
     rw.push_back(Measure([&] { raw.Put(doc); }));
     upd.push_back(Measure([&] { (void)store.UpdateHeartbeat("203.0.113.1", direct); }));
   }
@@ -458,7 +466,7 @@ int main(int argc, char** argv) {
               failures.load());
   std::printf("  throughput %.1f heartbeats/s, latency p50 %.1f ms, p99 %.1f ms\n", total / wall_s,
               pct(0.50), pct(0.99));
-  std::printf("  each accepted heartbeat saves the document twice (nonce, then state)\n");
+  std::printf("  each accepted heartbeat commits its changed rows and nonce in one transaction\n");
 
   opened->store.reset();
   std::filesystem::remove_all(dir);

@@ -5,10 +5,16 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/flags.h"
 #include "common/log.h"
@@ -17,6 +23,7 @@
 #include "panel/alerts/service.h"
 #include "panel/http/server.h"
 #include "panel/http/trusted_proxies.h"
+#include "panel/store/persist.h"
 #include "panel/store/store.h"
 
 namespace {
@@ -29,6 +36,59 @@ void raiseOpenFileLimit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// `export`: the whole document as one JSON text on standard output (the
+// backup and interchange form). Reads through a read-only connection, so a
+// running panel may keep going.
+int runExport(const std::string& db_path) {
+  auto text = fm::panel::ExportDocument(db_path);
+  if (!text) {
+    fm::Logf("export: %s", text.error().message().c_str());
+    return 1;
+  }
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
+      std::fflush(stdout) != 0) {
+    fm::Logf("export: write standard output failed");
+    return 1;
+  }
+  return 0;
+}
+
+// `import FILE`: loads an exported document ("-" reads standard input) into
+// a data directory that holds no database yet.
+int runImport(const std::string& db_path, const std::string& file) {
+  std::string text;
+  if (file == "-") {
+    std::stringstream ss;
+    ss << std::cin.rdbuf();
+    text = ss.str();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      fm::Logf("import: open %s: %s", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(db_path).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      fm::Logf("import: mkdir %s: %s", dir.c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  if (auto st = fm::panel::ImportDocument(db_path, text); !st) {
+    fm::Logf("import: %s", st.error().message().c_str());
+    return 1;
+  }
+  fm::Logf("imported %s into %s", file.c_str(), db_path.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -55,7 +115,21 @@ int main(int argc, char** argv) {
   flags.String("metrics-token", &metrics_token, "",
                "bearer token that enables GET /metrics (Prometheus); empty: disabled");
   flags.Bool("version", &version, false, "print version");
-  flags.Parse(CommandLineArgs(argc, argv));
+  flags.SetUsage(flags.Usage() +
+                 "Subcommands (flags may also follow them):\n"
+                 "  export       write the whole document as JSON to standard output\n"
+                 "  import FILE  load such a document (\"-\": standard input) into a data\n"
+                 "               directory that holds no database yet\n");
+  // Flags may come before and after the subcommand and its file.
+  std::vector<std::string> positional;
+  std::vector<std::string> rest = CommandLineArgs(argc, argv);
+  for (;;) {
+    flags.Parse(rest);
+    const auto& left = flags.Args();
+    if (left.empty()) break;
+    positional.push_back(left.front());
+    rest.assign(left.begin() + 1, left.end());
+  }
   if (!flags.IsSet("admin-password")) admin_password = EnvOr("ADMIN_PASSWORD", "");
   if (!flags.IsSet("metrics-token")) metrics_token = EnvOr("FERRYMESH_METRICS_TOKEN", "");
 
@@ -73,11 +147,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  raiseOpenFileLimit();
-
   std::string db_path = (std::filesystem::path(data_dir.empty() ? "." : data_dir) / "ferrymesh.db")
                             .lexically_normal()
                             .string();
+  if (!positional.empty()) {
+    const std::string& sub = positional[0];
+    if (sub == "export" && positional.size() == 1) return runExport(db_path);
+    if (sub == "import" && positional.size() == 2) return runImport(db_path, positional[1]);
+    std::string text = "unexpected arguments\n" + flags.Usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+
+  raiseOpenFileLimit();
   auto opened = OpenStore(db_path, admin_user, admin_password);
   if (!opened) {
     Logf("open store: %s", opened.error().message().c_str());

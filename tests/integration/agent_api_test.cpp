@@ -422,13 +422,15 @@ TEST_F(AgentAPI, DeletedNodeIsUnknown) {
   EXPECT_EQ(res.body, ErrorBody("unknown node"));
 }
 
-TEST_F(AgentAPI, FailedSaveAnswers500AfterApplyingInMemory) {
+TEST_F(AgentAPI, FailedCommitAnswers500AndChangesNothing) {
   Register();
-  ASSERT_TRUE(store_->ExecForTest("DROP TABLE kv"));
+  const std::string before = store_->Snapshot().nodes.at(node_id_).hostname;
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
   HttpResponse res = Send(Sign(*json::Encode(Beat())));
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("sqlite "), std::string::npos) << res.body;
-  EXPECT_EQ(store_->Snapshot().nodes.at(node_id_).hostname, "h2");
+  EXPECT_NE(before, "h2");
+  EXPECT_EQ(store_->Snapshot().nodes.at(node_id_).hostname, before);
 }
 
 TEST_F(AgentAPI, OneTokenRegistersOneNodeUnderConcurrency) {

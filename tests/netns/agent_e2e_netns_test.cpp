@@ -22,6 +22,7 @@
 #include "common/records.h"
 #include "netns/nft_lab.h"
 #include "panel/store/data.h"
+#include "panel/store/persist.h"
 
 namespace fm {
 namespace {
@@ -121,23 +122,12 @@ class AgentEndToEndTest : public ::testing::Test {
     EXPECT_EQ(agent_->Wait(), 0) << agent_->Stderr();
   }
 
-  // The panel's stored document, read from its database.
+  // The panel's stored document, read from its database (as export reads it).
   panel::Data document() {
     panel::Data data;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = 'data'", -1, &stmt, nullptr) ==
-              SQLITE_OK &&
-          sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                         static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        EXPECT_TRUE(json::Decode(text, data));
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
+    auto text = panel::ExportDocument(dbPath());
+    EXPECT_TRUE(text) << text.error().message();
+    if (text) EXPECT_TRUE(json::Decode(*text, data));
     return data;
   }
 

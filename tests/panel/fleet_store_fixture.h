@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "common/json.h"
 #include "panel/store/data.h"
+#include "panel/store/persist.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::testing {
@@ -65,21 +65,13 @@ class FleetStoreTest : public ::testing::Test {
     return saved ? *saved : ForwardRule{};
   }
 
-  // The document as stored in the database file, read with plain SQL.
+  // The document as stored in the database file, read back whole through a
+  // separate read-only connection (the export path).
   std::optional<std::string> RowText() const {
-    sqlite3* db = nullptr;
-    std::optional<std::string> out;
-    if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = 'data'", -1, &stmt, nullptr) ==
-              SQLITE_OK &&
-          sqlite3_step(stmt) == SQLITE_ROW) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
+    auto text = ExportDocument(db_path_);
+    EXPECT_TRUE(text) << text.error().message();
+    if (!text) return std::nullopt;
+    return *text;
   }
 
   Data StoredData() const {
@@ -93,8 +85,9 @@ class FleetStoreTest : public ::testing::Test {
     return d;
   }
 
-  // Makes every later save fail (the table is gone).
-  void BreakDatabase() { ASSERT_TRUE(store_->ExecForTest("DROP TABLE kv")); }
+  // Makes every later commit fail (the connection refuses writes).
+  void BreakDatabase() { ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1")); }
+  void MendDatabase() { ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0")); }
 
   std::string dir_;
   std::string db_path_;

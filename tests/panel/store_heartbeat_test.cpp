@@ -290,14 +290,31 @@ TEST_F(StoreHeartbeat, CountersAndReportsOrders) {
   EXPECT_EQ(reports[1].rule_id, r1);
 }
 
-TEST_F(StoreHeartbeat, FailedSaveKeepsTheHeartbeatInMemory) {
+// A refused heartbeat leaves memory as it was: the node, its histories and
+// the rule states are those of before, and the next heartbeat stores anew.
+TEST_F(StoreHeartbeat, FailedCommitChangesNothing) {
+  AgentHeartbeatRequest hb = Beat();
+  hb.counters = {RuleCounter{rule_.id, "tcp", 1, 2, {}}};
+  hb.rule_reports = {Report(rule_.id, "applied", "10.0.0.5")};
+  const std::string before = *json::Encode(store_->Snapshot());
   BreakDatabase();
-  auto res = Send(Beat());
+  auto res = Send(hb);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("sqlite ")) << res.error().message();
-  Data d = store_->Snapshot();
+  EXPECT_EQ(*json::Encode(store_->Snapshot()), before);
+  auto recent = store_->recentHistorySnapshots(clock_.Now().Add(-std::chrono::minutes(5)));
+  EXPECT_FALSE(recent.metrics.contains(node_));
+  EXPECT_TRUE(recent.counters.empty());
+  EXPECT_TRUE(recent.targets.empty());
+
+  MendDatabase();
+  ASSERT_TRUE(Send(hb));
+  Data d = StoredData();
   EXPECT_EQ(d.nodes.at(node_).hostname, "h2");
-  EXPECT_EQ(d.nodes.at(node_).last_seen_at, clock_.Now());
+  EXPECT_EQ(d.metric_history.at(node_).size(), 1u);
+  EXPECT_EQ(d.counter_history.at(rule_.id + "|tcp").size(), 1u);
+  EXPECT_EQ(d.target_history.at(rule_.id).size(), 1u);
+  EXPECT_EQ(*json::Encode(store_->Snapshot()), *json::Encode(d));
 }
 
 class StoreNonces : public FleetStoreTest {};
@@ -328,6 +345,9 @@ TEST_F(StoreNonces, WindowAndReplay) {
   for (const auto& c : cases) {
     EXPECT_EQ(store_->AcceptNonce(c.node, c.nonce, c.ts), c.want) << c.name;
   }
+  // Accepted nonces are committed with the next transaction (the heartbeat
+  // that follows them; here a registration).
+  AddNode();
   Data d = StoredData();
   EXPECT_TRUE(d.seen_nonces.contains("nod_a|n1"));
   EXPECT_EQ(d.seen_nonces.at("nod_a|n1"), clock_.Now());

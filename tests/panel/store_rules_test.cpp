@@ -354,15 +354,22 @@ TEST_F(StoreRules, DeleteRemovesEverythingRecordedAboutTheRule) {
   EXPECT_EQ(store_->RuleVersion(), version + 1);
 }
 
-TEST_F(StoreRules, FailedSaveKeepsTheRuleInMemory) {
+TEST_F(StoreRules, FailedCommitLeavesNoTrace) {
   std::string node = AddNode();
+  ForwardRule kept = AddRule(node, 81);
   int64_t version = store_->RuleVersion();
+  const std::string before = *json::Encode(store_->Snapshot());
   BreakDatabase();
   auto saved = store_->SaveRule(admin_, MakeRule(node), "");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("sqlite ")) << saved.error().message();
+  EXPECT_FALSE(store_->DeleteRule(admin_, kept.id, ""));
+  EXPECT_FALSE(store_->DeleteNode(admin_, node, ""));
   EXPECT_EQ(store_->ListRules().size(), 1u);
-  EXPECT_EQ(store_->RuleVersion(), version + 1);
+  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_EQ(*json::Encode(store_->Snapshot()), before);
+  MendDatabase();
+  EXPECT_EQ(*RowText(), *json::Encode(store_->Snapshot(), true));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "panel/store/persist.h"
 
 namespace fm::panel {
 namespace {
@@ -28,29 +29,24 @@ class TempDir {
   std::string path_;
 };
 
-// Reads the row straight from the file with SQL, not through the store.
+// The stored document as export gives it: read from the file through a
+// separate read-only connection, not through the store.
 std::optional<std::string> ReadRow(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  std::optional<std::string> out;
-  if (sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = 'data'", -1, &stmt, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
+  auto text = ExportDocument(db_path);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
+// Writes a database of the one-row layout older panels kept.
 void WriteRow(const std::string& db_path, const std::string& value) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, kSchemaSQL, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY "
+                         "KEY, v TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT "
+                         "CURRENT_TIMESTAMP);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv(k, v) VALUES('data', ?)", -1, &stmt,
                                nullptr),
@@ -159,8 +155,7 @@ TEST(StoreOpen, Failures) {
     fs::create_directory(tmp.path() + "/ferrymesh.json");  // unreadable legacy
     auto r = OpenStore(tmp.path() + "/ferrymesh.db", "admin", "");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("is a directory"), std::string::npos)
-        << r.error().message();
+    EXPECT_NE(r.error().message().find("is a directory"), std::string::npos) << r.error().message();
   }
   {
     TempDir tmp;
@@ -214,7 +209,8 @@ TEST(StoreEvents, CapAndLimits) {
   EXPECT_EQ(all.back().id, "evt_1501");
 }
 
-TEST(StoreSave, FailedWriteKeepsChangeAndNextSavePersists) {
+// A failed commit changes nothing, in memory or later on disk.
+TEST(StoreSave, FailedCommitLeavesMemoryAsBefore) {
   TempDir tmp;
   std::string db = tmp.path() + "/ferrymesh.db";
   auto opened = OpenStore(db, "admin", "pw");
@@ -223,12 +219,12 @@ TEST(StoreSave, FailedWriteKeepsChangeAndNextSavePersists) {
   ASSERT_TRUE(s.ExecForTest("PRAGMA query_only=1"));
   auto st = s.Mutate([](Data& d) { d.settings["k"] = "v"; });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("sqlite put: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(s.Snapshot().settings.at("k"), "v");
+  EXPECT_EQ(st.error().message().rfind("sqlite ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(s.Snapshot().settings.contains("k"));
   EXPECT_EQ(ReadRow(db)->find("\"k\": \"v\""), std::string::npos);
   ASSERT_TRUE(s.ExecForTest("PRAGMA query_only=0"));
   ASSERT_TRUE(s.Mutate([](Data&) {}));
-  EXPECT_NE(ReadRow(db)->find("\"k\": \"v\""), std::string::npos);
+  EXPECT_EQ(ReadRow(db)->find("\"k\": \"v\""), std::string::npos);
 }
 
 }  // namespace

@@ -412,18 +412,36 @@ TEST_F(StoreUsersTest, SessionOfDisabledUserStaysButFindsNobody) {
   EXPECT_TRUE(store_->Snapshot().sessions.empty());
 }
 
-TEST_F(StoreUsersTest, FailedSaveIsReturnedAndChangeKept) {
+// A refused change never takes effect: not in memory, not after the next
+// commit, not after a restart.
+TEST_F(StoreUsersTest, FailedCommitIsReturnedAndChangesNothing) {
+  auto other = store_->CreateUser(root_, "olga", "password-123", "", "");
+  ASSERT_TRUE(other);
+  auto live = store_->CreateSession("", "", other->user);
+  ASSERT_TRUE(live);
   ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
   auto r = store_->CreateUser(root_, "ivan", "password-123", "", "");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(ErrorKind::BadRequest));
   auto s = store_->CreateSession("", "", root_);
   EXPECT_FALSE(s);
-  // Login ignores its bookkeeping save failure.
+  auto disabled = store_->UpdateUser(root_, other->user.id, "user", true, "");
+  EXPECT_FALSE(disabled);
+  EXPECT_TRUE(store_->UserBySession(live->token));
+  EXPECT_FALSE(store_->ListUsers()[0].disabled);
+  // Login ignores its bookkeeping commit failure.
   EXPECT_TRUE(store_->Login("root", kAdminPassword, "").ok);
   ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
   EXPECT_EQ(store_->ListUsers().size(), 2u);
   EXPECT_EQ(store_->Snapshot().sessions.size(), 1u);
+
+  ASSERT_TRUE(store_->DeleteSession("no-such-token"));  // any commit
+  store_.reset();
+  auto opened = OpenStore(dir_ + "/ferrymesh.db", "root", "", clock_);
+  ASSERT_TRUE(opened);
+  store_ = std::move(opened->store);
+  EXPECT_EQ(store_->ListUsers().size(), 2u);
+  EXPECT_TRUE(store_->UserBySession(live->token));
 }
 
 TEST_F(StoreUsersTest, SessionsSurviveRestart) {

@@ -1,7 +1,7 @@
 // Puts node tokens and forwarding rules into a panel database through the
 // store's own operations, for tests that run the real programs. The panel
 // must not be running on the same database at the time (it keeps the
-// document in memory and would overwrite the change).
+// document in memory and would not see the change).
 //
 //   fm_store_seed DB token [NAME]
 //       creates a one-use node token and prints it

@@ -1,6 +1,7 @@
 // A signed-in user changing their own password.
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -40,20 +41,25 @@ Result<User> Store::ChangeOwnPassword(const User& actor, std::string_view sessio
   std::lock_guard lock(mu_);
   auto it = data_.users.find(actor.id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  User& u = it->second;
+  User u = it->second;
   if (u.password_hash != stored) {
     return Fail(Error::Wrap(ErrorKind::Unauthorized, "password changed meanwhile"));
   }
   u.password_hash = *hash;
   u.must_change = false;
   u.updated_at = clock_.Now();
-  std::erase_if(data_.sessions,
-                [&](const auto& kv) { return kv.second.user_id == u.id && kv.first != keep; });
+  DocTx tx(doc_);
+  std::vector<std::string> ended;
+  for (const auto& [k, s] : data_.sessions) {
+    if (s.user_id == u.id && k != keep) ended.push_back(k);
+  }
+  for (const auto& k : ended) tx.Erase(data_.sessions, schema::kSessions, k);
   User out = u;
   out.password_hash.clear();
   out.totp_secret.clear();
-  addEventLocked(u.id, "account.password", "user:" + u.id, ip, "password changed");
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  tx.Put(data_.users, schema::kUsers, actor.id, std::move(u));
+  addEventLocked(tx, out.id, "account.password", "user:" + out.id, ip, "password changed");
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return out;
 }
 

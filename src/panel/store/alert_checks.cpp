@@ -6,6 +6,7 @@
 #include <string>
 
 #include "panel/store/quotas.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -50,18 +51,17 @@ std::vector<StoreNotice> Store::CheckNodeLiveness(Time watch_start, Duration thr
   NoticeBatch notices(notice_sink_);
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
-  bool changed = false;
+  DocTx tx(doc_);
 
   // Marks of nodes deleted since go without a word.
+  std::vector<std::string> stale;
   for (auto it = data_.settings.lower_bound(std::string(kOfflineMarkPrefix));
-       it != data_.settings.end() && it->first.starts_with(kOfflineMarkPrefix);) {
+       it != data_.settings.end() && it->first.starts_with(kOfflineMarkPrefix); ++it) {
     if (!data_.nodes.contains(it->first.substr(kOfflineMarkPrefix.size()))) {
-      it = data_.settings.erase(it);
-      changed = true;
-    } else {
-      ++it;
+      stale.push_back(it->first);
     }
   }
+  for (const std::string& key : stale) tx.Erase(data_.settings, schema::kSettings, key);
 
   for (const auto& [id, node] : data_.nodes) {
     const std::string key = std::string(kOfflineMarkPrefix) + id;
@@ -74,22 +74,24 @@ std::vector<StoreNotice> Store::CheckNodeLiveness(Time watch_start, Duration thr
     const std::string last_seen = node.last_seen_at ? node.last_seen_at->Format() : "";
     if (mark == data_.settings.end()) {
       if (!silent) continue;
-      data_.settings[key] = now.Format();
+      tx.Put(data_.settings, schema::kSettings, key, now.Format());
       notices.Add(StoreNotice{"node.offline", id, node.name, "", "", last_seen, now});
-      changed = true;
       continue;
     }
     auto marked_at = Time::Parse(mark->second);
     const bool heard_since = node.last_seen_at && (!marked_at || *node.last_seen_at > *marked_at);
     if (silent || !heard_since) continue;
-    data_.settings.erase(mark);
+    tx.Erase(data_.settings, schema::kSettings, key);
     notices.Add(StoreNotice{"node.online", id, node.name, "", "", last_seen, now});
-    changed = true;
   }
-  // A failed save keeps the marks in memory; they are written with the
-  // next successful save, and a restart before that at worst repeats one
-  // notice.
-  if (changed) (void)saveLocked();
+  if (tx.changes().empty()) return {};
+  // A failed commit puts the marks back as they were: nothing is announced,
+  // and the next check notices the same changes again.
+  if (auto st = commitLocked(tx); !st) {
+    notices.Drop();
+    return {};
+  }
+  notices.Committed();
   return notices.notices();
 }
 

@@ -73,9 +73,9 @@ template <>
 struct JsonSchema<panel::Event> {
   using E = panel::Event;
   static constexpr auto fields = std::make_tuple(
-      JsonField("id", &E::id), JsonField("actor_id", &E::actor_id),
-      JsonField("action", &E::action), JsonField("target", &E::target), JsonField("ip", &E::ip),
-      JsonField("detail", &E::detail), JsonField("created_at", &E::created_at));
+      JsonField("id", &E::id), JsonField("actor_id", &E::actor_id), JsonField("action", &E::action),
+      JsonField("target", &E::target), JsonField("ip", &E::ip), JsonField("detail", &E::detail),
+      JsonField("created_at", &E::created_at));
 };
 
 template <>
@@ -88,10 +88,10 @@ struct JsonSchema<panel::NodeMetricSample> {
 template <>
 struct JsonSchema<panel::RuleCounterSample> {
   using S = panel::RuleCounterSample;
-  static constexpr auto fields = std::make_tuple(
-      JsonField("at", &S::at), JsonField("rule_id", &S::rule_id),
-      JsonField("protocol", &S::protocol), JsonField("packets", &S::packets),
-      JsonField("bytes", &S::bytes));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("at", &S::at), JsonField("rule_id", &S::rule_id),
+                      JsonField("protocol", &S::protocol), JsonField("packets", &S::packets),
+                      JsonField("bytes", &S::bytes));
 };
 
 template <>
@@ -109,8 +109,7 @@ struct JsonSchema<panel::Data> {
       JsonField("users", &D::users), JsonField("sessions", &D::sessions),
       JsonField("nodes", &D::nodes), JsonField("node_tokens", &D::node_tokens),
       JsonField("rules", &D::rules), JsonField("counters", &D::counters),
-      JsonField("rule_reports", &D::rule_reports),
-      JsonField("metric_history", &D::metric_history),
+      JsonField("rule_reports", &D::rule_reports), JsonField("metric_history", &D::metric_history),
       JsonField("counter_history", &D::counter_history),
       JsonField("target_history", &D::target_history), JsonField("events", &D::events),
       JsonField("settings", &D::settings), JsonField("rule_version", &D::rule_version),

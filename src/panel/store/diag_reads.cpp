@@ -10,13 +10,12 @@
 #include <chrono>
 #include <utility>
 
+#include "panel/store/persist.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
 namespace {
-
-template <class S>
-using HistoryMap = std::map<std::string, std::vector<S>>;
 
 // Which samples of a list are copied: those from index from to the end, or
 // of those only the first and the last.
@@ -31,33 +30,54 @@ size_t pickedCount(const Pick& p, size_t size) {
 }
 
 // The recent tail of a list: the newest run of samples not before cutoff,
-// extended back so that the two newest are always there. Lists are in time
-// order (every sample is stamped with the panel clock on arrival), so the
-// scan from the newest end stops at the first older one.
+// extended back so that the two newest are always there. The scan from the
+// newest end stops at the first older one.
 template <class S>
 Pick recentTail(const std::vector<S>& samples, Time cutoff) {
   size_t i = samples.size();
-  while (i > 0 && !(samples[i - 1].at < cutoff)) --i;
+  while (i > 0 && !(SampleTime(samples[i - 1]) < cutoff)) --i;
   return {std::min(i, samples.size() >= 2 ? samples.size() - 2 : 0), false};
 }
 
-// A copy of the picked samples of every list of src.
-template <class S, class Picker>
-HistoryMap<S> copyPicked(const HistoryMap<S>& src, Picker pick) {
-  HistoryMap<S> out;
-  for (const auto& [key, samples] : src) {
-    Pick p = pick(samples);
-    std::vector<S> dst;
-    dst.reserve(pickedCount(p, samples.size()));
-    if (p.ends_only && samples.size() - p.from >= 2) {
-      dst.push_back(samples[p.from]);
-      dst.push_back(samples.back());
-    } else {
-      dst.assign(samples.begin() + static_cast<long>(p.from), samples.end());
-    }
-    out.emplace_hint(out.end(), key, std::move(dst));
+// The same pick made on a tail in memory, when what memory holds is enough
+// to give exactly what the whole stored list would give; nullopt otherwise.
+template <class S>
+std::optional<Pick> recentTailInMemory(const Tail<S>& t, Time cutoff) {
+  const auto& r = t.recent;
+  if (t.complete()) return recentTail(r, cutoff);
+  if (r.size() < 2) return std::nullopt;
+  size_t i = r.size();
+  while (i > 0 && !(SampleTime(r[i - 1]) < cutoff)) --i;
+  // The scan stopped inside memory, or at its start because the stored
+  // sample just before is older than cutoff.
+  if (i > 0) return Pick{std::min(i, r.size() - 2), false};
+  if (t.count >= 0 && !t.holes && t.dropped_at < cutoff) return Pick{0, false};
+  return std::nullopt;
+}
+
+template <class S>
+void copyPick(const std::vector<S>& samples, Pick p, std::vector<S>& dst) {
+  dst.reserve(pickedCount(p, samples.size()));
+  if (p.ends_only && samples.size() - p.from >= 2) {
+    dst.push_back(samples[p.from]);
+    dst.push_back(samples.back());
+  } else {
+    dst.assign(samples.begin() + static_cast<long>(p.from), samples.end());
   }
-  return out;
+}
+
+// One whole list read from its sample table.
+template <class S>
+Status readList(RowStore& db, std::string_view table, const std::string& key, std::vector<S>& out) {
+  Status row_st;
+  auto st = db.Query("SELECT v FROM " + std::string(table) + " WHERE k = ?1 ORDER BY seq", {key},
+                     [&](const RowView& r) {
+                       if (!row_st) return;
+                       S s;
+                       row_st = json::Decode(r.Text(0), s);
+                       out.push_back(std::move(s));
+                     });
+  return st ? row_st : st;
 }
 
 // Measures wall and thread CPU time from construction to destruction into
@@ -93,29 +113,58 @@ class LockTimer {
 Store::HistorySnapshots Store::historySnapshots() {
   HistorySnapshots out;
   std::lock_guard lock(mu_);
-  out.metrics = data_.metric_history;
-  out.counters = data_.counter_history;
-  out.targets = data_.target_history;
+  Data d;
+  (void)ReadHistories(db_, d);
+  out.metrics = std::move(d.metric_history);
+  out.counters = std::move(d.counter_history);
+  out.targets = std::move(d.target_history);
   return out;
 }
 
 Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* locked) {
   // Trends report how many samples they saw, so metric lists keep their
   // whole tail; a rate reads only the first and last sample of its tail;
-  // the report shows every target sample.
-  auto tail = [cutoff](const auto& samples) { return recentTail(samples, cutoff); };
-  auto tail_ends = [cutoff](const auto& samples) {
-    Pick p = recentTail(samples, cutoff);
-    p.ends_only = true;
-    return p;
-  };
-
+  // the report shows every target sample. Memory holds the recent tails;
+  // a list whose tail reaches further back is read from the database.
   HistorySnapshots out;
   std::lock_guard lock(mu_);
   LockTimer timer(locked);
-  out.metrics = copyPicked(data_.metric_history, tail);
-  out.counters = copyPicked(data_.counter_history, tail_ends);
-  out.targets = data_.target_history;
+  for (const auto& [key, tail] : doc_.metric_tails) {
+    std::vector<NodeMetricSample>& dst =
+        out.metrics.emplace_hint(out.metrics.end(), key, std::vector<NodeMetricSample>{})->second;
+    if (auto p = recentTailInMemory(tail, cutoff)) {
+      copyPick(tail.recent, *p, dst);
+      continue;
+    }
+    std::vector<NodeMetricSample> all;
+    (void)readList(db_, schema::kMetricSamples, key, all);
+    copyPick(all, recentTail(all, cutoff), dst);
+  }
+  for (const auto& [key, tail] : doc_.counter_tails) {
+    std::vector<RuleCounterSample>& dst =
+        out.counters.emplace_hint(out.counters.end(), key, std::vector<RuleCounterSample>{})
+            ->second;
+    if (auto p = recentTailInMemory(tail, cutoff)) {
+      p->ends_only = true;
+      const auto& r = tail.recent;
+      dst.reserve(pickedCount(*p, r.size()));
+      if (r.size() - p->from >= 2) {
+        dst.push_back(r[p->from].ToSample(key));
+        dst.push_back(r.back().ToSample(key));
+      } else {
+        for (size_t i = p->from; i < r.size(); ++i) dst.push_back(r[i].ToSample(key));
+      }
+      continue;
+    }
+    std::vector<RuleCounterSample> all;
+    (void)readList(db_, schema::kCounterSamples, key, all);
+    Pick p = recentTail(all, cutoff);
+    p.ends_only = true;
+    copyPick(all, p, dst);
+  }
+  for (const auto& [key, tail] : doc_.target_tails) {
+    out.targets.emplace_hint(out.targets.end(), key, tail.recent);
+  }
   return out;
 }
 

@@ -2,28 +2,21 @@
 #include <string>
 
 #include "panel/store/quotas.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
-namespace {
-
-// Drops the oldest entries so that at most cap remain.
-template <class T>
-void trimToNewest(std::vector<T>& list, size_t cap) {
-  if (list.size() > cap) list.erase(list.begin(), list.end() - static_cast<long>(cap));
-}
-
-}  // namespace
 
 Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
                                        const AgentHeartbeatRequest& req) {
-  NoticeBatch notices(notice_sink_);  // handed on after the lock is released
+  NoticeBatch notices(notice_sink_);  // handed on after the commit, once the lock is released
   std::lock_guard lock(mu_);
   auto node_it = data_.nodes.find(req.node_id);
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   const Time now = clock_.Now();
+  DocTx tx(doc_);
 
-  Node& n = node_it->second;
+  Node n = node_it->second;
   n.status = "online";
   n.hostname = req.hostname;
   n.os = req.os;
@@ -41,65 +34,71 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   n.firewall_mode = req.firewall_mode;
   n.rule_version = req.rule_version;
   n.updated_at = now;
+  tx.Put(data_.nodes, schema::kNodes, req.node_id, std::move(n));
 
-  auto& metrics = data_.metric_history[req.node_id];
-  metrics.push_back(NodeMetricSample{now, req.metrics});
-  trimToNewest(metrics, kMetricHistoryCap);
+  tx.AppendMetric(req.node_id, NodeMetricSample{now, req.metrics});
 
   // A node reports only about its own rules: anything naming a rule that
   // does not exist or belongs to another node is dropped, so one node can
   // neither rewrite another's rule state nor grow the document with made-up
-  // rule ids.
-  auto own_rule = [&](const std::string& rule_id) -> ForwardRule* {
+  // rule ids. Counters other than "tcp" and "udp" are dropped too.
+  auto own_rule = [&](const std::string& rule_id) -> const ForwardRule* {
     auto it = data_.rules.find(rule_id);
     if (it == data_.rules.end() || it->second.node_id != req.node_id) return nullptr;
     return &it->second;
   };
 
   for (const RuleCounter& c : req.counters) {
-    ForwardRule* rule = own_rule(c.rule_id);
-    if (!rule) continue;
-    accountTrafficLocked(*rule, c, now, notices);  // before the stored total is replaced
+    if (c.protocol != "tcp" && c.protocol != "udp") continue;
+    const ForwardRule* stored = own_rule(c.rule_id);
+    if (!stored) continue;
+    // Before the stored total is replaced.
+    if (ForwardRule rule = *stored; accountTrafficLocked(tx, rule, c, now, notices)) {
+      tx.Put(data_.rules, schema::kRules, c.rule_id, std::move(rule));
+    }
     const std::string key = c.rule_id + "|" + c.protocol;
-    data_.counters[key] =
-        RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections};
-    auto& hist = data_.counter_history[key];
-    hist.push_back(RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
-    trimToNewest(hist, kCounterHistoryCap);
+    tx.Put(data_.counters, schema::kCounters, key,
+           RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
+    tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
   }
 
   for (const RuleApplyReport& reported : req.rule_reports) {
-    ForwardRule* rule = own_rule(reported.rule_id);
-    if (!rule) continue;
+    const ForwardRule* stored = own_rule(reported.rule_id);
+    if (!stored) continue;
     RuleApplyReport report = reported;
     report.checked_at = now;
-    recordTargetHistoryLocked(now, report);
-    noteRuleReportLocked(*rule, report, now, notices);
-    if (!quotaExceeded(*rule)) {  // a stopped rule keeps saying why
-      rule->last_apply_state = report.state;
-      rule->last_error = report.state == "error" ? report.message : "";
+    recordTargetHistoryLocked(tx, now, report);
+    ForwardRule rule = *stored;
+    noteRuleReportLocked(rule, report, now, notices);
+    if (!quotaExceeded(rule)) {  // a stopped rule keeps saying why
+      rule.last_apply_state = report.state;
+      rule.last_error = report.state == "error" ? report.message : "";
     }
-    rule->updated_at = now;
-    data_.rule_reports[report.rule_id] = std::move(report);
+    rule.updated_at = now;
+    const std::string id = rule.id;  // the key must not be moved from with its record
+    tx.Put(data_.rules, schema::kRules, id, std::move(rule));
+    tx.Put(data_.rule_reports, schema::kRuleReports, id, std::move(report));
   }
 
   const int64_t version = data_.rule_version;
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  notices.Committed();
   return version;
 }
 
-void Store::recordTargetHistoryLocked(const Time& now, const RuleApplyReport& report) {
+void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleApplyReport& report) {
   if (report.rule_id.empty() || report.target_ip.empty()) return;
   auto rule = data_.rules.find(report.rule_id);
   if (rule == data_.rules.end()) return;
-  const std::string& host = rule->second.target_host;
-  auto& hist = data_.target_history[report.rule_id];
-  if (!hist.empty() && hist.back().target_host == host &&
-      hist.back().target_ip == report.target_ip) {
-    return;
+  const std::string host = rule->second.target_host;
+  if (auto it = doc_.target_tails.find(report.rule_id); it != doc_.target_tails.end()) {
+    const auto& hist = it->second.recent;
+    if (!hist.empty() && hist.back().target_host == host &&
+        hist.back().target_ip == report.target_ip) {
+      return;
+    }
   }
-  hist.push_back(TargetIPSample{now, report.rule_id, host, report.target_ip});
-  trimToNewest(hist, kTargetHistoryCap);
+  tx.AppendTarget(report.rule_id, TargetIPSample{now, report.rule_id, host, report.target_ip});
 }
 
 std::vector<RuleCounter> Store::Counters() {

@@ -3,6 +3,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -32,9 +33,10 @@ Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours)
   t.used_count = 0;
   t.created_at = now;
   t.expires_at = now.Add(std::chrono::hours(hours));
-  data_.node_tokens[t.id] = t;
-  addEventLocked("", "node_token.create", "node-token:" + t.id, "", "created node token");
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  DocTx tx(doc_);
+  tx.Put(data_.node_tokens, schema::kNodeTokens, t.id, t);
+  addEventLocked(tx, "", "node_token.create", "node-token:" + t.id, "", "created node token");
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   t.plain_token = *plain;
   return t;
 }
@@ -53,33 +55,42 @@ std::vector<NodeToken> Store::ListNodeTokens() {
   return out;
 }
 
-Result<NodeToken> Store::ConsumeNodeToken(const std::string& plain) {
+Result<NodeToken> Store::consumeNodeTokenLocked(DocTx& tx, const std::string& plain) {
   const std::string hash = HashToken(TrimSpace(plain));
-  std::lock_guard lock(mu_);
   Time now = clock_.Now();
   auto it = std::find_if(data_.node_tokens.begin(), data_.node_tokens.end(),
                          [&](const auto& kv) { return kv.second.token_hash == hash; });
   if (it == data_.node_tokens.end()) return Fail(Error::Of(ErrorKind::Unauthorized));
-  NodeToken& t = it->second;
+  NodeToken t = it->second;
   if (now.After(t.expires_at)) return Fail(Error::Wrap(ErrorKind::Unauthorized, "token expired"));
   if (t.used_count >= t.max_uses) {
     return Fail(Error::Wrap(ErrorKind::Unauthorized, "token already used"));
   }
   ++t.used_count;
   t.used_at = now;
-  NodeToken out = t;
-  if (auto st = saveLocked(); !st) return Fail(st.error());
-  return out;
+  tx.Put(data_.node_tokens, schema::kNodeTokens, t.id, t);
+  return t;
+}
+
+Result<NodeToken> Store::ConsumeNodeToken(const std::string& plain) {
+  std::lock_guard lock(mu_);
+  DocTx tx(doc_);
+  auto t = consumeNodeTokenLocked(tx, plain);
+  if (!t) return t;
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  return t;
 }
 
 Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
                                                   const AgentRegisterRequest& req) {
-  auto token = ConsumeNodeToken(req.token);
-  if (!token) return Fail(token.error());
   auto secret = RandomToken(kNodeSecretLength);
   if (!secret) return Fail(secret.error());
 
+  // The token's use and the new node are one transaction.
   std::lock_guard lock(mu_);
+  DocTx tx(doc_);
+  auto token = consumeNodeTokenLocked(tx, req.token);
+  if (!token) return Fail(token.error());
   Time now = clock_.Now();
   Node n;
   n.id = RandomID("nod");
@@ -99,12 +110,15 @@ Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
   n.last_seen_at = now;
   n.created_at = now;
   n.updated_at = now;
-  data_.nodes[n.id] = n;
+  tx.Put(data_.nodes, schema::kNodes, n.id, n);
   if (auto it = data_.node_tokens.find(token->id); it != data_.node_tokens.end()) {
-    it->second.used_by_node = n.id;
+    NodeToken t = it->second;
+    t.used_by_node = n.id;
+    const std::string id = t.id;
+    tx.Put(data_.node_tokens, schema::kNodeTokens, id, std::move(t));
   }
-  addEventLocked("", "node.register", "node:" + n.id, ip, "agent registered");
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  addEventLocked(tx, "", "node.register", "node:" + n.id, ip, "agent registered");
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return AgentRegisterResponse{n.id, n.secret, std::string(kProductName), std::string(kVersion)};
 }
 
@@ -141,11 +155,13 @@ Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const s
   std::lock_guard lock(mu_);
   auto it = data_.nodes.find(id);
   if (it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  it->second.name = trimmed;
-  it->second.updated_at = clock_.Now();
   Node out = it->second;
-  addEventLocked(actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  out.name = trimmed;
+  out.updated_at = clock_.Now();
+  DocTx tx(doc_);
+  tx.Put(data_.nodes, schema::kNodes, id, out);
+  addEventLocked(tx, actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   out.secret.clear();
   return out;
 }
@@ -153,20 +169,27 @@ Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const s
 Status Store::DeleteNode(const User& actor, const std::string& id, const std::string& ip) {
   std::lock_guard lock(mu_);
   if (!data_.nodes.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
-  data_.nodes.erase(id);
-  for (auto& [tid, t] : data_.node_tokens) {
-    if (t.used_by_node == id) t.used_by_node.clear();
+  DocTx tx(doc_);
+  tx.Erase(data_.nodes, schema::kNodes, id);
+  std::vector<NodeToken> freed;
+  for (const auto& [tid, t] : data_.node_tokens) {
+    if (t.used_by_node == id) freed.push_back(t);
+  }
+  for (NodeToken& t : freed) {
+    t.used_by_node.clear();
+    const std::string id = t.id;
+    tx.Put(data_.node_tokens, schema::kNodeTokens, id, std::move(t));
   }
   std::vector<std::string> rule_ids;
   for (const auto& [rid, r] : data_.rules) {
     if (r.node_id == id) rule_ids.push_back(rid);
   }
-  for (const auto& rid : rule_ids) deleteRuleLocked(rid);
-  data_.metric_history.erase(id);
-  ++data_.rule_version;
-  addEventLocked(actor.id, "node.delete", "node:" + id, ip,
+  for (const auto& rid : rule_ids) deleteRuleLocked(tx, rid);
+  tx.DropMetrics(id);
+  tx.SetRuleVersion(data_.rule_version + 1);
+  addEventLocked(tx, actor.id, "node.delete", "node:" + id, ip,
                  "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");
-  return saveLocked();
+  return commitLocked(tx);
 }
 
 }  // namespace fm::panel

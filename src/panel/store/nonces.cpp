@@ -1,5 +1,6 @@
 #include <string>
 
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -15,19 +16,31 @@ bool Store::AcceptNonce(const std::string& node_id, const std::string& nonce,
   if (nonce.empty() || node_id.empty()) return false;
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
-  std::erase_if(data_.seen_nonces,
-                [&](const auto& kv) { return now.Sub(kv.second) > kNonceRetention; });
+  // The rows wait in pending_ and are committed with the heartbeat that
+  // follows, in its transaction; memory refuses a replay at once.
+  DocTx tx(doc_);
+  // Pruning walks every entry, so it runs at most once a second (and
+  // whenever the clock went back); an entry past retention counts as absent
+  // meanwhile.
+  if (now.Sub(nonces_pruned_at_) >= seconds(1) || now < nonces_pruned_at_) {
+    std::vector<std::string> old;
+    for (const auto& [k, at] : data_.seen_nonces) {
+      if (now.Sub(at) > kNonceRetention) old.push_back(k);
+    }
+    for (const auto& k : old) tx.Erase(data_.seen_nonces, schema::kSeenNonces, k);
+    nonces_pruned_at_ = now;
+  }
 
   std::string key = node_id + "|" + nonce;
-  if (data_.seen_nonces.contains(key)) return false;
-
+  auto seen = data_.seen_nonces.find(key);
+  bool ok = seen == data_.seen_nonces.end() || now.Sub(seen->second) > kNonceRetention;
   // Sub saturates, so any int64 request time compares correctly.
   const Duration skew = now.Sub(Time::FromUnix(request_unix));
-  if (skew > kClockWindow || skew < -kClockWindow) return false;
-
-  data_.seen_nonces.emplace(std::move(key), now);
-  (void)saveLocked();  // a failed save keeps the nonce in memory; the next save writes it
-  return true;
+  if (skew > kClockWindow || skew < -kClockWindow) ok = false;
+  if (ok) tx.Put(data_.seen_nonces, schema::kSeenNonces, key, now);
+  pending_.Append(std::move(tx.changes()));
+  tx.Done();
+  return ok;
 }
 
 }  // namespace fm::panel

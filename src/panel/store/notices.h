@@ -29,23 +29,30 @@ struct StoreNotice {
 using NoticeSink = std::function<void(std::vector<StoreNotice>)>;
 
 // Collects notices while the store lock is held and hands them to the sink
-// when it goes out of scope. Declare it before the lock guard so that it is
+// when it goes out of scope, but only once the operation that raised them
+// has been committed (Committed()): an operation that fails or is undone
+// announces nothing. Declare it before the lock guard so that it is
 // destroyed, and the sink called, after the lock is released.
 class NoticeBatch {
  public:
   explicit NoticeBatch(const NoticeSink& sink) : sink_(sink) {}
   ~NoticeBatch() {
-    if (sink_ && !notices_.empty()) sink_(std::move(notices_));
+    if (committed_ && sink_ && !notices_.empty()) sink_(std::move(notices_));
   }
   NoticeBatch(const NoticeBatch&) = delete;
   NoticeBatch& operator=(const NoticeBatch&) = delete;
 
   void Add(StoreNotice n) { notices_.push_back(std::move(n)); }
+  // The notices stand: their operation's rows are stored.
+  void Committed() { committed_ = true; }
+  // The operation was undone: its notices never happened.
+  void Drop() { notices_.clear(); }
   const std::vector<StoreNotice>& notices() const { return notices_; }
 
  private:
   const NoticeSink& sink_;
   std::vector<StoreNotice> notices_;
+  bool committed_ = false;
 };
 
 }  // namespace fm::panel

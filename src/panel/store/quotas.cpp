@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -87,13 +88,15 @@ std::string quotaExceededText(uint64_t used, uint64_t limit) {
   return "流量配额已用完：已用 " + humanBytes(used) + "，限额 " + humanBytes(limit) + tail;
 }
 
-void Store::stopForQuotaLocked(ForwardRule& rule, const Time& now, NoticeBatch* notices) {
+void Store::stopForQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now,
+                               NoticeBatch* notices) {
   rule.last_apply_state = std::string(kQuotaExceeded);
   rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
   rule.updated_at = now;
   // Nodes fetch their rules again at the next heartbeat and drop this one.
-  rule.rule_version = ++data_.rule_version;
-  addEventLocked("", "rule.quota_exceeded", "rule:" + rule.id, "",
+  tx.SetRuleVersion(data_.rule_version + 1);
+  rule.rule_version = data_.rule_version;
+  addEventLocked(tx, "", "rule.quota_exceeded", "rule:" + rule.id, "",
                  "traffic quota exceeded: used " + std::to_string(rule.traffic_used) + " of " +
                      std::to_string(rule.traffic_limit) + " bytes");
   if (notices) {
@@ -104,17 +107,18 @@ void Store::stopForQuotaLocked(ForwardRule& rule, const Time& now, NoticeBatch* 
   }
 }
 
-void Store::resumeAfterQuotaLocked(ForwardRule& rule, const Time& now) {
+void Store::resumeAfterQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
   rule.last_apply_state = "pending";
   rule.last_error.clear();
   rule.updated_at = now;
-  rule.rule_version = ++data_.rule_version;
+  tx.SetRuleVersion(data_.rule_version + 1);
+  rule.rule_version = data_.rule_version;
 }
 
-void Store::accountTrafficLocked(ForwardRule& rule, const RuleCounter& counter, const Time& now,
-                                 NoticeBatch& notices) {
-  if (rule.traffic_limit == 0) return;
-  billingResetLocked(rule, now);
+bool Store::accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter& counter,
+                                 const Time& now, NoticeBatch& notices) {
+  if (rule.traffic_limit == 0) return false;
+  const bool reset = billingResetLocked(tx, rule, now);
   // The agent reports running totals. A total below the one stored means
   // the counter started again (agent restart, table re-created): all of it
   // is new traffic. Either way nothing is counted twice.
@@ -124,18 +128,19 @@ void Store::accountTrafficLocked(ForwardRule& rule, const RuleCounter& counter, 
     before = it->second.bytes;
   }
   const uint64_t delta = counter.bytes >= before ? counter.bytes - before : counter.bytes;
-  if (delta == 0) return;
+  if (delta == 0) return reset;
   const bool was_exceeded = quotaExceeded(rule);
   rule.traffic_used = addSaturating(rule.traffic_used, delta);
   if (!was_exceeded && quotaExceeded(rule)) {
-    stopForQuotaLocked(rule, now, &notices);
+    stopForQuotaLocked(tx, rule, now, &notices);
   } else if (was_exceeded) {
     // Traffic until the node drops the rule still counts; keep the figures current.
     rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
   }
+  return true;
 }
 
-bool Store::billingResetLocked(ForwardRule& rule, const Time& now) {
+bool Store::billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
   if (rule.traffic_limit == 0 || rule.quota_reset_day < 1 || rule.quota_reset_day > 28) {
     return false;
   }
@@ -146,9 +151,9 @@ bool Store::billingResetLocked(ForwardRule& rule, const Time& now) {
   rule.traffic_used = 0;
   rule.quota_reset_at = boundary;
   addEventLocked(
-      "", "rule.quota_reset", "rule:" + rule.id, "",
+      tx, "", "rule.quota_reset", "rule:" + rule.id, "",
       "billing day: new quota period, " + std::to_string(used) + " bytes used in the last one");
-  if (was_exceeded) resumeAfterQuotaLocked(rule, now);
+  if (was_exceeded) resumeAfterQuotaLocked(tx, rule, now);
   return true;
 }
 
@@ -177,9 +182,14 @@ void Store::applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now) {
 Status Store::ResetDueQuotas() {
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
-  bool changed = false;
-  for (auto& [id, rule] : data_.rules) changed |= billingResetLocked(rule, now);
-  return changed ? saveLocked() : Status{};
+  DocTx tx(doc_);
+  // Putting an existing rule replaces its value in place: the walk goes on.
+  for (const auto& [id, stored] : data_.rules) {
+    ForwardRule rule = stored;
+    if (billingResetLocked(tx, rule, now)) tx.Put(data_.rules, schema::kRules, id, std::move(rule));
+  }
+  if (tx.changes().empty()) return {};
+  return commitLocked(tx);
 }
 
 Result<ForwardRule> Store::SetRuleTrafficUsed(const User& actor, const std::string& id,
@@ -188,31 +198,34 @@ Result<ForwardRule> Store::SetRuleTrafficUsed(const User& actor, const std::stri
   std::lock_guard lock(mu_);
   auto it = data_.rules.find(id);
   if (it == data_.rules.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  ForwardRule& rule = it->second;
+  ForwardRule rule = it->second;
   if (rule.traffic_limit == 0) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "rule has no traffic limit"));
   }
   const Time now = clock_.Now();
+  DocTx tx(doc_);
   const bool was_exceeded = quotaExceeded(rule);
   const uint64_t before = rule.traffic_used;
   rule.traffic_used = used;
   rule.updated_at = now;
   if (used == 0) {
     rule.quota_reset_at = now;
-    addEventLocked(actor.id, "rule.traffic_reset", "rule:" + id, ip,
+    addEventLocked(tx, actor.id, "rule.traffic_reset", "rule:" + id, ip,
                    "traffic used reset to 0 (was " + std::to_string(before) + " bytes)");
   } else {
-    addEventLocked(actor.id, "rule.traffic_correct", "rule:" + id, ip,
+    addEventLocked(tx, actor.id, "rule.traffic_correct", "rule:" + id, ip,
                    "traffic used set to " + std::to_string(used) + " bytes (was " +
                        std::to_string(before) + " bytes)");
   }
-  if (was_exceeded && !quotaExceeded(rule)) resumeAfterQuotaLocked(rule, now);
-  if (!was_exceeded && quotaExceeded(rule)) stopForQuotaLocked(rule, now, &notices);
+  if (was_exceeded && !quotaExceeded(rule)) resumeAfterQuotaLocked(tx, rule, now);
+  if (!was_exceeded && quotaExceeded(rule)) stopForQuotaLocked(tx, rule, now, &notices);
   if (was_exceeded && quotaExceeded(rule)) {
     rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
   }
   ForwardRule out = rule;
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  tx.Put(data_.rules, schema::kRules, id, std::move(rule));
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  notices.Committed();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "panel/store/quotas.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -77,10 +78,12 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
   }
   applyQuotaOnSaveLocked(rule, now);
   rule.updated_at = now;
-  rule.rule_version = ++data_.rule_version;
-  data_.rules[rule.id] = rule;
-  addEventLocked(actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  DocTx tx(doc_);
+  tx.SetRuleVersion(data_.rule_version + 1);
+  rule.rule_version = data_.rule_version;
+  tx.Put(data_.rules, schema::kRules, rule.id, rule);
+  addEventLocked(tx, actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return rule;
 }
 
@@ -118,26 +121,32 @@ List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
 Status Store::DeleteRule(const User& actor, const std::string& id, const std::string& ip) {
   std::lock_guard lock(mu_);
   if (!data_.rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
-  deleteRuleLocked(id);
-  ++data_.rule_version;
-  addEventLocked(actor.id, "rule.delete", "rule:" + id, ip, "deleted forwarding rule");
-  return saveLocked();
+  DocTx tx(doc_);
+  deleteRuleLocked(tx, id);
+  tx.SetRuleVersion(data_.rule_version + 1);
+  addEventLocked(tx, actor.id, "rule.delete", "rule:" + id, ip, "deleted forwarding rule");
+  return commitLocked(tx);
 }
 
-void Store::deleteRuleLocked(const std::string& id) {
-  data_.rules.erase(id);
-  data_.rule_reports.erase(id);
-  std::erase_if(data_.counters, [&](const auto& kv) { return kv.second.rule_id == id; });
-  const std::string prefix = id + "|";
-  for (auto it = data_.counter_history.begin(); it != data_.counter_history.end();) {
-    if (it->first.starts_with(prefix)) {
-      it = data_.counter_history.erase(it);
-      continue;
-    }
-    std::erase_if(it->second, [&](const RuleCounterSample& s) { return s.rule_id == id; });
-    ++it;
+void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
+  tx.Erase(data_.rules, schema::kRules, id);
+  tx.Erase(data_.rule_reports, schema::kRuleReports, id);
+  std::vector<std::string> counters;
+  for (const auto& [key, c] : data_.counters) {
+    if (c.rule_id == id) counters.push_back(key);
   }
-  data_.target_history.erase(id);
+  for (const auto& key : counters) tx.Erase(data_.counters, schema::kCounters, key);
+  // Counter lists under the rule's keys go whole; samples of the rule filed
+  // under other keys go one by one.
+  const std::string prefix = id + "|";
+  std::vector<std::string> lists;
+  for (auto it = doc_.counter_tails.lower_bound(prefix);
+       it != doc_.counter_tails.end() && it->first.starts_with(prefix); ++it) {
+    lists.push_back(it->first);
+  }
+  for (const auto& key : lists) tx.DropCounters(key);
+  tx.DropForeignCounterSamples(id);
+  tx.DropTargets(id);
 }
 
 int64_t Store::RuleVersion() {

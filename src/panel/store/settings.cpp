@@ -2,6 +2,7 @@
 // features that own them (alert channels, per-node alert marks).
 #include <string>
 
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -17,16 +18,18 @@ Status Store::PutSetting(const User& actor, const std::string& key, const std::s
                          const std::string& ip, const std::string& action,
                          const std::string& detail) {
   std::lock_guard lock(mu_);
-  data_.settings[key] = value;
-  addEventLocked(actor.id, action, "settings:" + key, ip, detail);
-  return saveLocked();
+  DocTx tx(doc_);
+  tx.Put(data_.settings, schema::kSettings, key, value);
+  addEventLocked(tx, actor.id, action, "settings:" + key, ip, detail);
+  return commitLocked(tx);
 }
 
 Status Store::RecordEvent(const std::string& action, const std::string& target,
                           const std::string& detail) {
   std::lock_guard lock(mu_);
-  addEventLocked("", action, target, "", detail);
-  return saveLocked();
+  DocTx tx(doc_);
+  addEventLocked(tx, "", action, target, "", detail);
+  return commitLocked(tx);
 }
 
 void Store::SetNoticeSink(NoticeSink sink) {

@@ -2,21 +2,66 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
+#include "panel/store/schema.h"
+
 namespace fm::panel {
 namespace {
 
-// Binds text with its exact byte length; SQLite keeps its own copy.
-int ferrymesh_bind_text(sqlite3_stmt* stmt, int index, const char* text, int length) {
-  return sqlite3_bind_text(stmt, index, text, length, SQLITE_TRANSIENT);
+Status BindAll(sqlite3_stmt* stmt, const std::vector<SqlArg>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    int rc;
+    if (const auto* n = std::get_if<int64_t>(&args[i])) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else {
+      const std::string& s = std::get<std::string>(args[i]);
+      // SQLITE_STATIC: the argument outlives the step that reads it.
+      rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return Fail(std::string("bind: ") + sqlite3_errstr(rc));
+  }
+  return {};
 }
 
-// Finalises a statement on every way out of a scope.
-struct StmtGuard {
+// Resets and unbinds a cached statement on every way out of a scope.
+struct ResetGuard {
   sqlite3_stmt* stmt;
-  ~StmtGuard() { sqlite3_finalize(stmt); }
+  ~ResetGuard() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
 };
 
 }  // namespace
+
+int64_t RowView::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string_view RowView::Text(int col) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  int len = sqlite3_column_bytes(stmt_, col);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(len)};
+}
+
+bool RowView::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+SqliteDB::SqliteDB(SqliteDB&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), stmts_(std::move(o.stmts_)) {
+  o.stmts_.clear();
+}
+
+SqliteDB& SqliteDB::operator=(SqliteDB&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+    stmts_ = std::move(o.stmts_);
+    o.stmts_.clear();
+  }
+  return *this;
+}
 
 SqliteDB::~SqliteDB() { (void)Close(); }
 
@@ -25,28 +70,49 @@ std::string SqliteDB::ErrMsg() const {
   return sqlite3_errmsg(db_);
 }
 
-Result<SqliteDB> SqliteDB::Open(const std::string& path) {
+Result<SqliteDB> SqliteDB::Open(const std::string& path, bool read_only, bool create) {
   SqliteDB out;
-  int rc = sqlite3_open_v2(path.c_str(), &out.db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  out.path_ = path;
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !read_only) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &out.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = out.db_ ? sqlite3_errmsg(out.db_) : "unknown";
+    std::string msg = out.db_ ? sqlite3_errmsg(out.db_) : sqlite3_errstr(rc);
     if (out.db_) {
       sqlite3_close_v2(out.db_);
       out.db_ = nullptr;
     }
-    return Fail("open sqlite: " + msg);
+    return Fail("open " + path + ": " + msg);
   }
-  if (auto st = out.ExecRaw(kSchemaSQL); !st) {
+  auto fail = [&](const Status& st) -> Result<SqliteDB> {
+    std::string msg = st.error().message();
+    if (msg.starts_with("sqlite exec: ")) msg = msg.substr(13);
     (void)out.Close();
-    return Fail(st.error());
-  }
+    return Fail("open " + path + ": " + msg);
+  };
+  if (auto st = out.ExecRaw(schema::kPragmas); !st) return fail(st);
+  // Reading the schema is the first access to the file's pages: a file that
+  // is not a database fails here, before anything is written.
+  if (auto st = out.ExecRaw("SELECT count(*) FROM sqlite_master"); !st) return fail(st);
   return out;
+}
+
+Status SqliteDB::EnableWAL() {
+  if (auto st = ExecRaw("PRAGMA journal_mode=WAL"); !st) {
+    return Fail("open " + path_ + ": " + st.error().message().substr(13));
+  }
+  return {};
+}
+
+void SqliteDB::FinalizeAll() {
+  for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+  stmts_.clear();
 }
 
 Status SqliteDB::Close() {
   if (db_ == nullptr) return {};
+  FinalizeAll();
   int rc = sqlite3_close_v2(db_);
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db_);
@@ -56,10 +122,11 @@ Status SqliteDB::Close() {
   return {};
 }
 
-Status SqliteDB::ExecRaw(const std::string& sql) {
+Status SqliteDB::ExecRaw(std::string_view sql) {
   if (db_ == nullptr) return Fail("sqlite exec: database is closed");
   char* err = nullptr;
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : ErrMsg();
     sqlite3_free(err);
@@ -68,45 +135,90 @@ Status SqliteDB::ExecRaw(const std::string& sql) {
   return {};
 }
 
-Result<sqlite3_stmt*> SqliteDB::Prepare(const std::string& sql) {
+Result<sqlite3_stmt*> SqliteDB::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail("sqlite prepare: database is closed");
+  std::string key(sql);
+  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return Fail("sqlite prepare: " + ErrMsg());
   }
+  stmts_.emplace(std::move(key), stmt);
   return stmt;
 }
 
-Status SqliteDB::PutKV(const std::string& key, const std::string& value) {
-  auto stmt = Prepare(
-      "INSERT INTO kv(k, v, updated_at) VALUES(?, ?, CURRENT_TIMESTAMP) ON CONFLICT(k) DO UPDATE "
-      "SET v=excluded.v, updated_at=CURRENT_TIMESTAMP");
+Status SqliteDB::Run(const RowOp& op) {
+  auto stmt = Prepare(op.sql);
   if (!stmt) return Fail(stmt.error());
-  StmtGuard guard{*stmt};
-  if (ferrymesh_bind_text(*stmt, 1, key.data(), static_cast<int>(key.size())) != SQLITE_OK ||
-      ferrymesh_bind_text(*stmt, 2, value.data(), static_cast<int>(value.size())) != SQLITE_OK) {
-    return Fail("sqlite bind: " + ErrMsg());
+  ResetGuard guard{*stmt};
+  if (auto st = BindAll(*stmt, op.args); !st) return Fail("sqlite " + st.error().message());
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
   }
-  if (sqlite3_step(*stmt) != SQLITE_DONE) return Fail("sqlite put: " + ErrMsg());
+  if (rc != SQLITE_DONE) return Fail("sqlite write: " + ErrMsg());
   return {};
 }
 
-Result<std::optional<std::string>> SqliteDB::GetKV(const std::string& key) {
-  auto stmt = Prepare("SELECT v FROM kv WHERE k = ?");
-  if (!stmt) return Fail(stmt.error());
-  StmtGuard guard{*stmt};
-  if (ferrymesh_bind_text(*stmt, 1, key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
-    return Fail("sqlite bind: " + ErrMsg());
+Status SqliteDB::Commit(std::initializer_list<const ChangeSet*> batches) {
+  bool any = false;
+  for (const ChangeSet* b : batches) any = any || (b != nullptr && !b->empty());
+  if (!any) return {};
+  if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) {
+    return Fail("sqlite begin: " + st.error().message().substr(13));
   }
-  int rc = sqlite3_step(*stmt);
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return Fail("sqlite get: " + ErrMsg());
-  const unsigned char* text = sqlite3_column_text(*stmt, 0);
-  int len = sqlite3_column_bytes(*stmt, 0);
-  if (text == nullptr) return std::optional<std::string>(std::string());
-  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(text), len));
+  Status st;
+  for (const ChangeSet* b : batches) {
+    if (b == nullptr) continue;
+    for (const RowOp& op : b->ops()) {
+      st = Run(op);
+      if (!st) break;
+    }
+    if (!st) break;
+  }
+  if (st) {
+    if (auto c = ExecRaw("COMMIT"); !c)
+      st = Fail("sqlite commit: " + c.error().message().substr(13));
+  }
+  if (!st && sqlite3_get_autocommit(db_) == 0) (void)ExecRaw("ROLLBACK");
+  return st;
+}
+
+Status SqliteDB::Query(std::string_view sql, const std::vector<SqlArg>& args, const RowFn& fn) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  ResetGuard guard{*stmt};
+  if (auto st = BindAll(*stmt, args); !st) return Fail("sqlite " + st.error().message());
+  int rc;
+  RowView row(*stmt);
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) fn(row);
+  if (rc != SQLITE_DONE) return Fail("sqlite read: " + ErrMsg());
+  return {};
+}
+
+Status SqliteDB::Read(const std::function<Status()>& fn) {
+  if (auto st = ExecRaw("BEGIN"); !st) return st;
+  Status st = fn();
+  (void)ExecRaw("COMMIT");
+  return st;
+}
+
+Result<bool> SqliteDB::HasTable(std::string_view name) {
+  bool found = false;
+  auto st = Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                  {std::string(name)}, [&](const RowView&) { found = true; });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
+Result<std::optional<std::string>> SqliteDB::GetKV(const std::string& key) {
+  std::optional<std::string> out;
+  auto st = Query("SELECT v FROM kv WHERE k = ?1", {key},
+                  [&](const RowView& r) { out = std::string(r.Text(0)); });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace fm::panel

@@ -11,6 +11,8 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/persist.h"
+#include "panel/store/schema.h"
 
 namespace fm::panel {
 namespace {
@@ -112,10 +114,11 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
   u.must_change = generated;
   u.created_at = now;
   u.updated_at = now;
-  store->data_.users[u.id] = u;
-  store->addEventLocked(u.id, "system.bootstrap", "user:" + u.id, "127.0.0.1",
+  DocTx tx(store->doc_);
+  tx.Put(store->data_.users, schema::kUsers, u.id, u);
+  store->addEventLocked(tx, u.id, "system.bootstrap", "user:" + u.id, "127.0.0.1",
                         "created initial administrator");
-  if (auto st = store->saveLocked(); !st) return Fail(st.error());
+  if (auto st = store->commitLocked(tx); !st) return Fail(st.error());
   out.generated_password = generated ? password : "";
   out.store = std::move(store);
   return out;
@@ -123,50 +126,81 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
 
 Status Store::load() {
   std::lock_guard lock(mu_);
-  data_ = Data();
-  auto row = db_.GetKV("data");
-  if (!row) return Fail(row.error());
-  if (row->has_value() && !(*row)->empty()) {
-    if (auto st = json::Decode(**row, data_); !st) {
-      return Fail("read data store: " + st.error().message());
+  auto layout = DetectLayout(db_);
+  if (!layout) return Fail("open " + path_ + ": " + layout.error().message());
+  if (*layout == FileLayout::kForeign) {
+    return Fail("open " + path_ + ": not a FerryMesh database (it has tables of another program)");
+  }
+  if (auto st = db_.EnableWAL(); !st) return st;
+  if (*layout == FileLayout::kRows) {
+    ChangeSet schema_rows;
+    AppendSchema(schema_rows);
+    if (auto st = db_.Commit({&schema_rows}); !st) {
+      return Fail("open " + path_ + ": " + st.error().message());
     }
-  } else if (!legacy_json_.empty()) {
+    auto doc = LoadDoc(db_);
+    if (!doc) return Fail("read data store: " + doc.error().message());
+    doc_ = std::move(*doc);
+    return {};
+  }
+
+  // A file of the one-row layout, or a new file beside which the legacy
+  // JSON document may lie: both become rows in one transaction, so a failure
+  // leaves the old data as it was.
+  Data d;
+  bool from_row = false;
+  if (*layout == FileLayout::kOneRow) {
+    auto row = db_.GetKV("data");
+    if (!row) return Fail(row.error());
+    if (row->has_value() && !(*row)->empty()) {
+      if (auto st = json::Decode(**row, d); !st) {
+        return Fail("read data store: " + st.error().message());
+      }
+      from_row = true;
+    }
+  }
+  if (!from_row && !legacy_json_.empty()) {
     auto text = ReadFileIfExists(legacy_json_);
     if (!text) return Fail(text.error());
     if (text->has_value() && !(*text)->empty()) {
-      if (auto st = json::Decode(**text, data_); !st) {
+      if (auto st = json::Decode(**text, d); !st) {
         return Fail("import legacy json store: " + st.error().message());
       }
     }
   }
-  ensureDataLocked();
-  return saveLocked();
-}
-
-void Store::ensureDataLocked() {
-  // Maps are never absent in memory; only the start time may be missing.
-  if (data_.initialized_at.IsZero()) data_.initialized_at = clock_.Now();
-}
-
-Status Store::saveLocked() {
-  // The document is rewritten whole on every change; keeping the buffer's
-  // capacity between saves spares a 10+ MB grow-and-copy each time.
-  json::Writer w(true, std::move(save_buf_));
-  if (w.str().capacity() < 64 * 1024) w.Reserve(64 * 1024);
-  json::WriteValue(w, data_);
-  Status st;
-  if (w.failed()) {
-    st = Fail(w.error());
-  } else {
-    st = db_.PutKV("data", w.str());
+  if (d.initialized_at.IsZero()) d.initialized_at = clock_.Now();
+  ChangeSet rows;
+  AppendSchema(rows);
+  if (auto st = AppendDocumentRows(d, rows); !st)
+    return Fail("migrate " + path_ + ": " + st.error().message());
+  if (auto st = db_.Commit({&rows}); !st) {
+    return Fail("migrate " + path_ + ": " + st.error().message());
   }
-  save_buf_ = w.Take();
-  // Do not pin an outsized buffer after the document shrank a lot.
-  if (save_buf_.capacity() > 4 * save_buf_.size() + (1 << 20)) save_buf_ = std::string();
+  doc_ = DocFromData(std::move(d));
+  return {};
+}
+
+Status Store::commitLocked(DocTx& tx, bool keep_on_failure) {
+  if (tx.error()) {
+    tx.Undo();
+    return Fail(*tx.error());
+  }
+  Status st = db_.Commit({&pending_, &tx.changes()});
+  if (st) {
+    pending_.clear();
+    tx.Done();
+    return {};
+  }
+  if (keep_on_failure) {
+    pending_.Append(std::move(tx.changes()));
+    tx.Done();
+  } else {
+    tx.Undo();
+  }
   return st;
 }
 
-void Store::addEventLocked(const std::string& actor_id, const std::string& action,
+void Store::addEventLocked(DocTx& tx, const std::string& actor_id, const std::string& action,
                            const std::string& target, const std::string& ip,
                            const std::string& detail) {
   Event e;
@@ -177,12 +211,7 @@ void Store::addEventLocked(const std::string& actor_id, const std::string& actio
   e.ip = ip;
   e.detail = detail;
   e.created_at = clock_.Now();
-  data_.events.push_back(std::move(e));
-  data_.events.SetPresent(true);
-  if (data_.events.size() > kMaxEvents) {
-    data_.events.erase(data_.events.begin(),
-                       data_.events.begin() + static_cast<long>(data_.events.size() - kMaxEvents));
-  }
+  tx.AddEvent(std::move(e));
 }
 
 std::vector<Event> Store::Events(int limit) {
@@ -199,15 +228,43 @@ std::vector<Event> Store::Events(int limit) {
   return out;
 }
 
+Result<Data> Store::snapshotLocked() {
+  Data d = data_;
+  if (auto st = ReadHistories(db_, d); !st) return Fail(st.error());
+  return d;
+}
+
 Data Store::Snapshot() {
   std::lock_guard lock(mu_);
-  return data_;
+  auto d = snapshotLocked();
+  return d ? std::move(*d) : data_;
 }
 
 Status Store::Mutate(const std::function<void(Data&)>& fn) {
   std::lock_guard lock(mu_);
-  fn(data_);
-  return saveLocked();
+  auto before = snapshotLocked();
+  if (!before) return Fail(before.error());
+  Data after = *before;
+  fn(after);
+  ChangeSet rows;
+  auto diff = AppendDocumentDiff(*before, after, rows);
+  if (!diff) return Fail(diff.error());
+  if (auto st = db_.Commit({&pending_, &rows}); !st) return st;
+  pending_.clear();
+  // Lists that were not rewritten keep their stored numbering.
+  Doc next = DocFromData(std::move(after));
+  auto keep = [](auto& next_tails, auto& old_tails, const std::set<std::string>& rewritten) {
+    for (auto& [k, t] : next_tails) {
+      if (rewritten.contains(k)) continue;
+      if (auto it = old_tails.find(k); it != old_tails.end()) t = std::move(it->second);
+    }
+  };
+  keep(next.metric_tails, doc_.metric_tails, diff->metrics);
+  keep(next.counter_tails, doc_.counter_tails, diff->counters);
+  keep(next.target_tails, doc_.target_tails, diff->targets);
+  if (!diff->events_rewritten) next.next_event_seq = doc_.next_event_seq;
+  doc_ = std::move(next);
+  return {};
 }
 
 Status Store::ExecForTest(const std::string& sql) {

@@ -1,7 +1,10 @@
-// The panel store: the one document under one lock, saved whole to SQLite
-// after every change. Every public method takes the lock itself; methods
-// ending in Locked expect the caller to hold it and never take it.
-// Readers hand out copies, never references into the document.
+// The panel store: the one document under one lock, kept as rows in SQLite.
+// Each operation changes the document through a DocTx, which records the
+// rows it changed; the store commits those rows in one transaction before
+// the operation returns, and puts memory back as it was when the commit
+// fails, so a refused change never takes effect. Every public method takes
+// the lock itself; methods ending in Locked expect the caller to hold it and
+// never take it. Readers hand out copies, never references into the document.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,7 @@
 #include "common/records.h"
 #include "common/time.h"
 #include "panel/store/data.h"
+#include "panel/store/doc.h"
 #include "panel/store/notices.h"
 #include "panel/store/sqlite_db.h"
 
@@ -23,13 +27,19 @@ namespace fm::panel {
 
 class Store;
 
+inline constexpr size_t kMaxSessionsPerUser = 20;
+inline constexpr size_t kMaxUserAgentBytes = 512;
+
 struct OpenStoreResult {
   std::unique_ptr<Store> store;
   std::string generated_password;  // empty unless the first administrator got one
 };
 
-// Opens (creating) the database at path, loads or imports the document and
-// bootstraps the first administrator when there is no user.
+// Opens (creating) the database at path, loads the document (migrating a
+// file of the one-row layout, or the legacy JSON document beside it, in one
+// transaction) and bootstraps the first administrator when there is no user.
+// A file that is not a FerryMesh database fails with its name and SQLite's
+// message and is left as it is.
 Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& admin_user,
                                   const std::string& admin_password,
                                   const Clock& clock = SystemClock::Instance());
@@ -43,10 +53,11 @@ class Store {
   // The most recent events, newest first; limit outside 1..500 means 100.
   std::vector<Event> Events(int limit);
 
-  // A copy of the whole document (tests and tools).
+  // A copy of the whole document, histories read from the database (tests
+  // and tools).
   Data Snapshot();
-  // Runs fn on the document under the lock and saves afterwards (tests and
-  // tools that seed state).
+  // Runs fn on a copy of the whole document under the lock and commits what
+  // it changed (tests and tools that seed state). On failure nothing changes.
   Status Mutate(const std::function<void(Data&)>& fn);
   // Runs raw SQL on the database under the lock (tests simulate failures).
   Status ExecForTest(const std::string& sql);
@@ -82,7 +93,9 @@ class Store {
   LoginResult Login(std::string_view username, std::string_view password, std::string_view code);
   // Makes a 24-hour session for user and records "auth.login". The returned
   // session carries the plain token (for the cookie); the document keeps
-  // only its hash. A failed save is returned, the session stays in memory.
+  // only its hash. Expired sessions are swept first, and the user's oldest
+  // sessions end so that at most kMaxSessionsPerUser remain; the user agent
+  // is kept up to kMaxUserAgentBytes (cut at a character boundary).
   Result<Session> CreateSession(const std::string& ip, const std::string& user_agent,
                                 const User& user);
   // Removes the session of a plain token (absent is fine) and saves.
@@ -169,10 +182,11 @@ class Store {
 
   // Records one heartbeat of the node req.node_id: node state, metric,
   // counter and target histories, apply reports and rule apply states, all
-  // stamped with one clock reading, then saves. Counters and reports are
-  // taken only for existing rules of that node. Returns the global rule
-  // version; bare not found (nothing changed) for an unknown node; a failed
-  // save is returned with the changes kept in memory.
+  // stamped with one clock reading, committed in one transaction together
+  // with the nonces accepted before it. Counters ("tcp" and "udp" only) and
+  // reports are taken only for existing rules of that node. Returns the
+  // global rule version; bare not found (nothing changed) for an unknown
+  // node; a failed commit is returned and nothing changes.
   Result<int64_t> UpdateHeartbeat(const std::string& public_ip, const AgentHeartbeatRequest& req);
   // Every latest counter, by rule id then protocol.
   std::vector<RuleCounter> Counters();
@@ -183,15 +197,16 @@ class Store {
 
   // Checks and records a heartbeat nonce atomically: prunes entries older
   // than 900 s, refuses an empty or already seen nonce and a request time
-  // more than 300 s away from now, else records it (save errors ignored).
+  // more than 300 s away from now, else records it. The rows are committed
+  // with the heartbeat that follows (or the next commit of any operation).
   bool AcceptNonce(const std::string& node_id, const std::string& nonce, int64_t request_unix);
 
   // ---- Diagnosis reads ------------------------------------------------------
 
-  // Copies of the three histories, each list copied element by element, so
-  // the caller reads them without the lock while heartbeats go on.
+  // Copies of the three whole histories (read from the database), so the
+  // caller reads them without the lock while heartbeats go on.
   struct HistorySnapshots {
-    std::map<std::string, std::vector<NodeMetricSample>> metrics;   // node id
+    std::map<std::string, std::vector<NodeMetricSample>> metrics;    // node id
     std::map<std::string, std::vector<RuleCounterSample>> counters;  // "rule_id|protocol"
     std::map<std::string, std::vector<TargetIPSample>> targets;      // rule id
   };
@@ -238,46 +253,60 @@ class Store {
   Store(std::string path, std::string legacy_json, SqliteDB db, const Clock& clock);
 
   Status load();
-  void ensureDataLocked();
-  Status saveLocked();
-  void addEventLocked(const std::string& actor_id, const std::string& action,
-                      const std::string& target, const std::string& ip,
-                      const std::string& detail);
+  // Commits the rows of tx (after any still waiting in pending_) in one
+  // transaction. On failure memory is put back as before tx, unless
+  // keep_on_failure: then tx's changes stay and its rows wait in pending_
+  // for the next commit (bookkeeping that refuses more when kept: nonces,
+  // second-factor steps, failed sign-in events).
+  Status commitLocked(DocTx& tx, bool keep_on_failure = false);
+  void addEventLocked(DocTx& tx, const std::string& actor_id, const std::string& action,
+                      const std::string& target, const std::string& ip, const std::string& detail);
 
   // -- Nodes, rules, heartbeats (helpers for nodes/rules/heartbeat.cpp) --
   // Removes a rule with its report, counters, counter history (samples of it
-  // under other keys too) and target history. No event, version or save.
-  void deleteRuleLocked(const std::string& id);
+  // under other keys too) and target history. No event, version or commit.
+  void deleteRuleLocked(DocTx& tx, const std::string& id);
   // Appends a target sample when the report's address or the rule's target
   // host changed since the newest one; capped at the newest 50.
-  void recordTargetHistoryLocked(const Time& now, const RuleApplyReport& report);
+  void recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleApplyReport& report);
+
+  // Spends one use of a registration token (see ConsumeNodeToken) in tx.
+  Result<NodeToken> consumeNodeTokenLocked(DocTx& tx, const std::string& plain);
 
   // -- Alert checks and quotas (alert_checks.cpp, quotas.cpp) --
   void noteRuleReportLocked(const ForwardRule& rule, const RuleApplyReport& report, const Time& now,
                             NoticeBatch& notices) const;
   void noteFindingsLocked(const Node& node, const List<Finding>& findings, const Time& now,
                           NoticeBatch& notices) const;
-  void accountTrafficLocked(ForwardRule& rule, const RuleCounter& counter, const Time& now,
-                            NoticeBatch& notices);
-  bool billingResetLocked(ForwardRule& rule, const Time& now);
+  // These change rule, a copy the caller then puts into tx; the rule
+  // version and events they raise go into tx. The first two return whether
+  // they changed the rule.
+  bool accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter& counter,
+                            const Time& now, NoticeBatch& notices);
+  bool billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now);
   void applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now);
-  void stopForQuotaLocked(ForwardRule& rule, const Time& now, NoticeBatch* notices);
-  void resumeAfterQuotaLocked(ForwardRule& rule, const Time& now);
+  void stopForQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now, NoticeBatch* notices);
+  void resumeAfterQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now);
 
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;
   int enabledSuperAdminCountLocked() const;
-  void deleteSessionsForUserLocked(const std::string& user_id);
+  void deleteSessionsForUserLocked(DocTx& tx, const std::string& user_id);
   // The first user whose name folds to the same text, optionally skipping
   // disabled ones; nullptr when none.
   const User* findUserByNameLocked(std::string_view name, bool enabled_only) const;
+
+  // The whole document with histories, read under the lock.
+  Result<Data> snapshotLocked();
 
   std::mutex mu_;
   std::string path_;
   std::string legacy_json_;
   SqliteDB db_;
-  Data data_;
-  std::string save_buf_;  // reused by saveLocked
+  Doc doc_;
+  Data& data_ = doc_.data;
+  ChangeSet pending_;  // rows of kept changes not yet committed
+  Time nonces_pruned_at_;
   NoticeSink notice_sink_;
   const Clock& clock_;
 };

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "common/totp.h"
 #include "panel/store/name_fold.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -125,8 +126,12 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
     }
   }
   if (u == nullptr) {
-    addEventLocked("", "auth.failed", "user:" + name, "", "login failed at " + LocalSeconds(now));
-    (void)saveLocked();
+    // One event row; kept in memory (and written with the next commit)
+    // should this commit fail.
+    DocTx tx(doc_);
+    addEventLocked(tx, "", "auth.failed", "user:" + name, "",
+                   "login failed at " + LocalSeconds(now));
+    (void)commitLocked(tx, /*keep_on_failure=*/true);
     return {User(), false, std::string(kWrongCredentials)};
   }
   if (u->totp_enabled) {
@@ -136,8 +141,10 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
     if (last != data_.totp_replay.end() && last->second >= m.step) {
       return {User(), false, std::string(kCodeUsed)};
     }
-    data_.totp_replay[u->id] = m.step;
-    (void)saveLocked();
+    // A spent step stays spent in memory even when its commit fails.
+    DocTx tx(doc_);
+    tx.Put(data_.totp_replay, schema::kTotpReplay, u->id, m.step);
+    (void)commitLocked(tx, /*keep_on_failure=*/true);
   }
   return {PublicCopy(*u), true, ""};
 }
@@ -183,9 +190,10 @@ Result<Store::UserWithPassword> Store::CreateUser(const User& actor, std::string
   u.role = *r;
   u.created_at = now;
   u.updated_at = now;
-  data_.users[u.id] = u;
-  addEventLocked(actor.id, "user.create", "user:" + u.id, ip, "created user " + u.username);
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  DocTx tx(doc_);
+  tx.Put(data_.users, schema::kUsers, u.id, u);
+  addEventLocked(tx, actor.id, "user.create", "user:" + u.id, ip, "created user " + u.username);
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return UserWithPassword{PublicCopy(u), generated};
 }
 
@@ -197,7 +205,7 @@ Result<User> Store::UpdateUser(const User& actor, const std::string& id, std::st
   std::lock_guard lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  User& target = it->second;
+  User target = it->second;
   if (actor.role != kRoleSuperAdmin && (target.role == kRoleSuperAdmin || *r == kRoleSuperAdmin)) {
     return Fail(
         Error::Wrap(ErrorKind::Unauthorized, "only super_admin can modify super_admin users"));
@@ -215,11 +223,13 @@ Result<User> Store::UpdateUser(const User& actor, const std::string& id, std::st
   target.role = *r;
   target.disabled = disabled;
   target.updated_at = clock_.Now();
-  if (disabled) deleteSessionsForUserLocked(target.id);
+  DocTx tx(doc_);
+  if (disabled) deleteSessionsForUserLocked(tx, target.id);
   User out = PublicCopy(target);
-  addEventLocked(actor.id, "user.update", "user:" + id, ip,
+  tx.Put(data_.users, schema::kUsers, id, std::move(target));
+  addEventLocked(tx, actor.id, "user.update", "user:" + id, ip,
                  "role=" + out.role + " disabled=" + (disabled ? "true" : "false"));
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return out;
 }
 
@@ -235,17 +245,19 @@ Result<Store::UserWithPassword> Store::ResetUserPassword(const User& actor, cons
   std::lock_guard lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  User& target = it->second;
+  User target = it->second;
   if (actor.role != kRoleSuperAdmin && target.role == kRoleSuperAdmin) {
     return Fail(
         Error::Wrap(ErrorKind::Unauthorized, "only super_admin can reset super_admin users"));
   }
   target.password_hash = *hash;
   target.updated_at = clock_.Now();
-  deleteSessionsForUserLocked(target.id);
+  DocTx tx(doc_);
+  deleteSessionsForUserLocked(tx, target.id);
   User out = PublicCopy(target);
-  addEventLocked(actor.id, "user.reset_password", "user:" + id, ip, "password reset");
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  tx.Put(data_.users, schema::kUsers, id, std::move(target));
+  addEventLocked(tx, actor.id, "user.reset_password", "user:" + id, ip, "password reset");
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return UserWithPassword{out, generated};
 }
 
@@ -271,15 +283,17 @@ Result<User> Store::SetUserTOTP(const std::string& id, const std::string& secret
   std::lock_guard lock(mu_);
   auto it = data_.users.find(id);
   if (it == data_.users.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  User& u = it->second;
+  User u = it->second;
   u.totp_enabled = enabled;
   u.totp_secret = enabled ? secret : std::string();
-  if (!enabled) data_.totp_replay.erase(id);
   u.updated_at = clock_.Now();
   User out = PublicCopy(u);
-  addEventLocked(id, "account.totp", "user:" + id, "",
+  DocTx tx(doc_);
+  if (!enabled) tx.Erase(data_.totp_replay, schema::kTotpReplay, id);
+  tx.Put(data_.users, schema::kUsers, id, std::move(u));
+  addEventLocked(tx, id, "account.totp", "user:" + id, "",
                  std::string("totp enabled=") + (enabled ? "true" : "false"));
-  if (auto st = saveLocked(); !st) return Fail(st.error());
+  if (auto st = commitLocked(tx); !st) return Fail(st.error());
   return out;
 }
 

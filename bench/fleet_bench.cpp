@@ -1,0 +1,546 @@
+// A fleet against a real panel process: N nodes x 10 rules with every
+// history at its cap are written into a fresh data directory (as rows, the
+// way import writes them), `ferrymesh-panel` is started on it, and client
+// threads send signed heartbeats over loopback. Printed: heartbeats/s at
+// full speed and at the fleet's own rate (one per node per 30 s), p50/p99
+// latency, panel CPU ms per heartbeat, the panel's peak RSS, database size,
+// open time, GET /api/dashboard and /api/diagnostics time, one rule change,
+// and in the same run the floor: a raw SQLite transaction inserting as many
+// rows of the same sizes as one heartbeat changes.
+//
+// Usage: fleet_bench [nodes=100] [seconds=8] [clients=4] [panel=<dir>/ferrymesh-panel]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/test_http_client.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/records.h"
+#include "panel/store/data.h"
+#include "panel/store/persist.h"
+#include "panel/store/sqlite_db.h"
+
+using namespace fm;
+using namespace fm::panel;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRulesPerNode = 10;
+constexpr const char* kPassword = "bench-password-1";
+using Steady = std::chrono::steady_clock;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Identity {
+  std::string node_id;
+  std::string secret;
+  std::vector<std::string> rule_ids;
+};
+
+NodeMetrics SampleMetrics(int i) {
+  NodeMetrics m;
+  m.load1 = 0.25 + i * 0.01;
+  m.cpu_percent = 12.5 + (i % 7) * 0.3;
+  m.memory_total = 8ULL << 30;
+  m.memory_used = (3ULL << 30) + i * 4096ULL;
+  m.disk_total = 100ULL << 30;
+  m.disk_used = 40ULL << 30;
+  m.net_in = 123456789ULL * (i + 1);
+  m.net_out = 98765432ULL * (i + 1);
+  m.uptime = 86400 + 30ULL * i;
+  m.conntrack_count = 1000 + i;
+  m.conntrack_max = 262144;
+  m.tcp_retrans_segments = 100 + i;
+  m.tcp_out_segments = 100000 + 100ULL * i;
+  m.forwarding_rule_count = kRulesPerNode;
+  return m;
+}
+
+std::string RulesetPreview(const Identity& id) {
+  std::string s = "table ip ferrymesh {\n  chain prerouting {\n";
+  for (const auto& r : id.rule_ids) {
+    s += "    tcp dport 10000 counter name \"fm_" + r + "_tcp\" dnat to 10.20.30.40:443\n";
+  }
+  return s + "  }\n}\n";
+}
+
+RuleApplyReport Report(const std::string& rule_id, Time now) {
+  RuleApplyReport rep;
+  rep.rule_id = rule_id;
+  rep.state = "applied";
+  rep.message = "ok";
+  rep.target_ip = "10.20.1.40";
+  rep.counters = List<std::string>{"fm_" + rule_id + "_tcp"};
+  rep.probes = List<RuleProbeResult>{
+      RuleProbeResult{rule_id, "tcp", "backend.example.internal", 443, true, 3, "", now}};
+  rep.checked_at = now;
+  return rep;
+}
+
+// Nodes [from, to) with their rules, every history at its cap.
+Data NodeChunk(const Data& base, int from, int to, Time now, std::vector<Identity>& ids) {
+  Data d;
+  d.rule_version = base.rule_version;
+  d.initialized_at = base.initialized_at;
+  d.events.SetPresent(true);
+  const std::string owner = base.users.begin()->first;
+  for (int n = from; n < to; ++n) {
+    Identity id;
+    id.node_id = "nod_" + std::to_string(100000 + n);
+    id.secret = *RandomToken(48);
+    Node node;
+    node.id = id.node_id;
+    node.name = "node-" + std::to_string(n);
+    node.secret = id.secret;
+    node.status = "online";
+    node.hostname = "edge-" + std::to_string(n) + ".example.net";
+    node.os = "linux";
+    node.arch = "amd64";
+    node.agent_version = "0.1.0-dev";
+    node.public_ip = "203.0.113." + std::to_string(n % 250);
+    node.private_ips = List<std::string>{"10.0.0.1", "fd00::1"};
+    node.forwarding_mode = "nftables";
+    node.firewall_mode = "managed";
+    node.rule_version = base.rule_version;
+    node.last_seen_at = now;
+    node.last_metrics = SampleMetrics(n);
+    node.created_at = now.Add(-std::chrono::hours(24 * 30));
+    node.updated_at = now;
+    auto& mh = d.metric_history[id.node_id];
+    for (int i = 0; i < static_cast<int>(kMetricHistoryCap); ++i) {
+      mh.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), SampleMetrics(i)});
+    }
+    for (int r = 0; r < kRulesPerNode; ++r) {
+      ForwardRule rule;
+      rule.id = "rul_" + std::to_string(100000 + n) + "_" + std::to_string(r);
+      rule.name = "service " + std::to_string(r);
+      rule.user_id = owner;
+      rule.node_id = id.node_id;
+      rule.protocol = "tcp";
+      rule.listen_port = 10000 + r;
+      rule.target_host = "backend-" + std::to_string(r) + ".example.internal";
+      rule.target_port = 443;
+      rule.enabled = true;
+      rule.source_cidrs = List<std::string>::Empty();
+      rule.tags = List<std::string>{"prod"};
+      rule.rule_version = base.rule_version;
+      rule.created_at = node.created_at;
+      rule.updated_at = now;
+      rule.last_apply_state = "applied";
+      d.rules[rule.id] = rule;
+      id.rule_ids.push_back(rule.id);
+      std::string key = rule.id + "|tcp";
+      d.counters[key] = RuleCounter{rule.id, "tcp", 123456, 987654321, now};
+      auto& ch = d.counter_history[key];
+      for (int i = 0; i < static_cast<int>(kCounterHistoryCap); ++i) {
+        ch.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), rule.id, "tcp", 1000ULL * i,
+                      1000000ULL * i});
+      }
+      auto& th = d.target_history[rule.id];
+      for (int i = 0; i < static_cast<int>(kTargetHistoryCap); ++i) {
+        th.push_back({now.Add(-std::chrono::minutes(10) * (50 - i)), rule.id, rule.target_host,
+                      "10.20." + std::to_string(i % 2) + ".40"});
+      }
+      d.rule_reports[rule.id] = Report(rule.id, now);
+    }
+    node.last_ruleset = RulesetPreview(id);
+    d.nodes[id.node_id] = node;
+    ids.push_back(std::move(id));
+  }
+  return d;
+}
+
+std::string HeartbeatBody(const Identity& id, int seq) {
+  AgentHeartbeatRequest hb;
+  hb.node_id = id.node_id;
+  hb.agent_version = "0.1.0-dev";
+  hb.hostname = "edge.example.net";
+  hb.os = "linux";
+  hb.arch = "amd64";
+  hb.private_ips = List<std::string>{"10.0.0.1"};
+  hb.metrics = SampleMetrics(seq);
+  hb.counters = List<RuleCounter>::Empty();
+  hb.rule_reports = List<RuleApplyReport>::Empty();
+  for (const auto& r : id.rule_ids) {
+    hb.counters.push_back(RuleCounter{r, "tcp", 1000ULL * seq, 1000000ULL * seq, {}});
+    hb.rule_reports.push_back(Report(r, {}));
+  }
+  hb.ruleset_preview = RulesetPreview(id);
+  hb.forwarding_mode = "nftables";
+  hb.firewall_mode = "managed";
+  return *json::Encode(hb);
+}
+
+double ProcCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(s.substr(p + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+long ProcKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+struct LoadResult {
+  int sent = 0;
+  int failed = 0;
+  double seconds = 0;
+  std::vector<double> lat;
+};
+
+// Heartbeats from clients threads for seconds; rate 0 means as fast as the
+// panel answers, else that many per second in all (paced per thread).
+LoadResult Drive(uint16_t port, const std::vector<Identity>& ids,
+                 const std::vector<std::string>& bodies, int clients, double seconds, double rate,
+                 std::atomic<int>& cursor) {
+  std::vector<LoadResult> per(clients);
+  auto start = Steady::now();
+  auto end =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      test::HttpConnection conn(port);
+      auto next_at = start;
+      const auto gap = rate > 0 ? std::chrono::duration_cast<Steady::duration>(
+                                      std::chrono::duration<double>(clients / rate))
+                                : Steady::duration::zero();
+      while (Steady::now() < end) {
+        if (rate > 0) {
+          next_at += gap;
+          std::this_thread::sleep_until(next_at);
+        }
+        int i = cursor.fetch_add(1) % static_cast<int>(ids.size());
+        const Identity& id = ids[i];
+        const std::string& body = bodies[i];
+        std::string ts = std::to_string(fm::Now().Unix());
+        std::string nonce = *RandomToken(18);
+        std::string sig = HMACSHA256Hex(id.secret, ts + "\n" + nonce + "\n" + body);
+        test::HeaderList h = {{"Content-Type", "application/json"},
+                              {"X-Node-ID", id.node_id},
+                              {"X-Timestamp", ts},
+                              {"X-Nonce", nonce},
+                              {"X-Signature", sig}};
+        // Latency counts from when the heartbeat was due, so a panel that
+        // falls behind the rate shows it.
+        auto s = rate > 0 ? next_at : Steady::now();
+        auto res = conn.Do("POST", "/api/agent/heartbeat", h, body);
+        per[c].lat.push_back(Ms(Steady::now() - s));
+        ++per[c].sent;
+        if (!res || res->status != 200) {
+          ++per[c].failed;
+          if (!res) conn = test::HttpConnection(port);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  LoadResult out;
+  out.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  for (auto& p : per) {
+    out.sent += p.sent;
+    out.failed += p.failed;
+    out.lat.insert(out.lat.end(), p.lat.begin(), p.lat.end());
+  }
+  return out;
+}
+
+// CPU ms of one transaction inserting rows of the given sizes with the
+// SQLite C API alone (same pragmas, tables of (k, v) rows): the floor.
+double RawInsertCpuMs(const std::string& path, const std::vector<size_t>& sizes, int rounds) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (k TEXT "
+               "PRIMARY KEY, v TEXT NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t (k, v) VALUES (?1, ?2)", -1, &ins, nullptr);
+  std::string payload(*std::max_element(sizes.begin(), sizes.end()), 'x');
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  for (int r = 0; r < rounds; ++r) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string key = "k" + std::to_string(r % 1000) + "_" + std::to_string(i);
+      sqlite3_bind_text(ins, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, payload.data(), static_cast<int>(sizes[i]), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return ((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6) / rounds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int nodes = argc > 1 ? std::atoi(argv[1]) : 100;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 8;
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 4;
+  const std::string panel =
+      argc > 4 ? argv[4] : (fs::path(argv[0]).parent_path() / "ferrymesh-panel").string();
+  char tmpl[] = "/tmp/fm-fleet-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string data_dir = dir + "/data";
+  fs::create_directory(data_dir);
+  const std::string db_path = data_dir + "/ferrymesh.db";
+  std::printf("fleet: %d nodes x %d rules, histories at their caps (%zu/%zu/%zu)\n", nodes,
+              kRulesPerNode, kMetricHistoryCap, kCounterHistoryCap, kTargetHistoryCap);
+
+  // ---- Seed ---------------------------------------------------------------
+  const Time now = fm::Now();
+  Data base;
+  base.initialized_at = now.Add(-std::chrono::hours(24 * 30));
+  base.rule_version = 1;
+  User admin;
+  admin.id = "usr_admin";
+  admin.username = "admin";
+  admin.password_hash = *HashPassword(kPassword);
+  admin.role = std::string(kRoleSuperAdmin);
+  admin.created_at = base.initialized_at;
+  admin.updated_at = base.initialized_at;
+  base.users[admin.id] = admin;
+  for (size_t e = 0; e < kMaxEvents; ++e) {
+    base.events.push_back(Event{"evt_" + std::to_string(e), admin.id, "rule.save", "rule:x",
+                                "203.0.113.200", "saved forwarding rule", now});
+  }
+  std::vector<Identity> ids;
+  auto seed_start = Steady::now();
+  {
+    auto db = SqliteDB::Open(db_path);
+    if (!db) {
+      std::fprintf(stderr, "seed: %s\n", db.error().message().c_str());
+      return 1;
+    }
+    (void)db->EnableWAL();
+    ChangeSet rows;
+    AppendSchema(rows);
+    (void)AppendDocumentRows(base, rows);
+    if (auto st = db->Commit({&rows}); !st) {
+      std::fprintf(stderr, "seed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    for (int from = 0; from < nodes; from += 100) {
+      Data chunk = NodeChunk(base, from, std::min(nodes, from + 100), now, ids);
+      ChangeSet c;
+      (void)AppendDocumentRows(chunk, c);
+      if (auto st = db->Commit({&c}); !st) {
+        std::fprintf(stderr, "seed: %s\n", st.error().message().c_str());
+        return 1;
+      }
+    }
+    (void)db->ExecRaw("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  auto file_size = [&] {
+    std::error_code ec;
+    uintmax_t total = 0;
+    for (const char* s : {"", "-wal", "-shm"}) {
+      auto n = fs::file_size(db_path + s, ec);
+      if (!ec) total += n;
+    }
+    return total;
+  };
+  std::printf("seeded in %.1f s; database %.1f MB\n", Ms(Steady::now() - seed_start) / 1e3,
+              file_size() / 1e6);
+
+  // ---- Reference: raw SQLite inserts -------------------------------------
+  // The rows one heartbeat changes: node, metric sample, nonce, and per rule
+  // its counter, counter sample, rule and report.
+  std::vector<size_t> sizes;
+  {
+    const Identity& id = ids[0];
+    AgentHeartbeatRequest hb;
+    (void)json::Decode(HeartbeatBody(id, 1), hb);
+    Node n;
+    n.id = id.node_id;
+    n.last_ruleset = hb.ruleset_preview;
+    n.last_metrics = hb.metrics;
+    n.private_ips = hb.private_ips;
+    sizes.push_back(json::Encode(n)->size() + 200);
+    sizes.push_back(json::Encode(NodeMetricSample{now, hb.metrics})->size());
+    sizes.push_back(40);
+    for (const auto& r : id.rule_ids) {
+      sizes.push_back(json::Encode(RuleCounter{r, "tcp", 1, 2, now})->size());
+      sizes.push_back(json::Encode(RuleCounterSample{now, r, "tcp", 1, 2})->size());
+      sizes.push_back(700);  // a rule's record
+      sizes.push_back(json::Encode(Report(r, now))->size());
+    }
+  }
+  const double floor_ms = RawInsertCpuMs(dir + "/raw.db", sizes, 2000);
+  std::printf(
+      "reference: raw SQLite transaction of %zu rows (%zu bytes): %.3f ms CPU\n", sizes.size(),
+      [&] {
+        size_t t = 0;
+        for (size_t s : sizes) t += s;
+        return t;
+      }(),
+      floor_ms);
+
+  // ---- Start the panel ------------------------------------------------------
+  const uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {panel, "-addr", addr, "-data", data_dir, "-web", dir};
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/panel.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = 0;
+  auto open_start = Steady::now();
+  if (posix_spawn(&pid, panel.c_str(), &fa, nullptr, argvp.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", panel.c_str());
+    return 1;
+  }
+  bool up = false;
+  for (int i = 0; i < 6000 && !up; ++i) {
+    test::HttpConnection c(port);
+    if (c.connected()) {
+      auto r = c.Do("GET", "/healthz");
+      up = r && r->status == 200;
+    }
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!up) {
+    std::fprintf(stderr, "panel did not come up; see %s/panel.log\n", dir.c_str());
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  std::printf("panel open (load + listen): %.0f ms, RSS after open %.0f MB\n",
+              Ms(Steady::now() - open_start), ProcKb(pid, "VmRSS") / 1024.0);
+
+  std::vector<std::string> bodies;
+  bodies.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) bodies.push_back(HeartbeatBody(ids[i], 2));
+  std::atomic<int> cursor{0};
+
+  // Full speed.
+  double cpu0 = ProcCpuMs(pid);
+  LoadResult fast = Drive(port, ids, bodies, clients, seconds, 0, cursor);
+  double cpu1 = ProcCpuMs(pid);
+  const double per_hb = (cpu1 - cpu0) / std::max(1, fast.sent);
+  std::printf("\nfull speed, %d clients: %.0f heartbeats/s (%d in %.1f s, %d failed)\n", clients,
+              fast.sent / fast.seconds, fast.sent, fast.seconds, fast.failed);
+  std::printf("  latency p50 %.2f ms, p99 %.2f ms\n", Pct(fast.lat, 0.5), Pct(fast.lat, 0.99));
+  std::printf("  panel CPU %.3f ms per heartbeat = %.1fx the raw-insert floor (%.3f ms)\n", per_hb,
+              per_hb / floor_ms, floor_ms);
+
+  // The fleet's own rate: one heartbeat per node per 30 s.
+  const double rate = nodes / 30.0;
+  LoadResult paced = Drive(port, ids, bodies, clients, seconds, rate, cursor);
+  std::printf("fleet rate %.1f/s, %d clients: sustained %.1f heartbeats/s (%d failed)\n", rate,
+              clients, paced.sent / paced.seconds, paced.failed);
+  std::printf("  latency from due time p50 %.2f ms, p99 %.2f ms\n", Pct(paced.lat, 0.5),
+              Pct(paced.lat, 0.99));
+
+  // ---- Reads and one rule change as the administrator ----------------------
+  test::HttpConnection web(port);
+  auto login = web.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                      std::string("{\"username\":\"admin\",\"password\":\"") + kPassword + "\"}");
+  std::string cookie;
+  if (login && login->status == 200) {
+    std::string sc = login->Header("Set-Cookie");
+    cookie = sc.substr(0, sc.find(';'));
+  } else {
+    std::fprintf(stderr, "login failed: %d\n", login ? login->status : 0);
+  }
+  auto timed_get = [&](const char* path, size_t& bytes) {
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+      auto s = Steady::now();
+      auto r = web.Do("GET", path, {{"Cookie", cookie}});
+      t.push_back(Ms(Steady::now() - s));
+      bytes = r ? r->body.size() : 0;
+      if (!r || r->status != 200) std::fprintf(stderr, "%s: %d\n", path, r ? r->status : 0);
+    }
+    return Pct(t, 0.5);
+  };
+  size_t dash_bytes = 0, diag_bytes = 0;
+  double dash = timed_get("/api/dashboard", dash_bytes);
+  double diag = timed_get("/api/diagnostics", diag_bytes);
+  std::printf("\nGET /api/dashboard   %.1f ms (%.1f kB)\n", dash, dash_bytes / 1e3);
+  std::printf("GET /api/diagnostics %.1f ms (%.1f MB)\n", diag, diag_bytes / 1e6);
+  std::vector<double> rule_ms;
+  for (int i = 0; i < 5; ++i) {
+    std::string body = "{\"name\":\"bench\",\"node_id\":\"" + ids[i % ids.size()].node_id +
+                       "\",\"protocol\":\"tcp\",\"listen_port\":" + std::to_string(20000 + i) +
+                       ",\"target_host\":\"10.0.0.1\",\"target_port\":80}";
+    auto s = Steady::now();
+    auto r = web.Do("POST", "/api/rules",
+                    {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body);
+    rule_ms.push_back(Ms(Steady::now() - s));
+    if (!r || r->status != 200)
+      std::fprintf(stderr, "rule: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : "");
+  }
+  std::printf("rule change (POST /api/rules) with %d rules stored: median %.2f ms\n",
+              nodes * kRulesPerNode, Pct(rule_ms, 0.5));
+
+  std::printf("\npanel peak RSS %.0f MB; database %.1f MB\n", ProcKb(pid, "VmHWM") / 1024.0,
+              file_size() / 1e6);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+  return fast.failed == 0 && paced.failed == 0 ? 0 : 1;
+}

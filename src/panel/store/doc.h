@@ -1,0 +1,155 @@
+// The document as the store keeps it in memory, and DocTx: one operation's
+// changes to it. Maps, events and scalars are held whole; of the metric and
+// counter histories only the recent tail is held (what the diagnosis reads),
+// the rest lives only in the database. Every change made through a DocTx is
+// also recorded as rows (its ChangeSet) and can be undone, so the store
+// either commits those rows or puts memory back as it was.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "panel/store/changes.h"
+#include "panel/store/data.h"
+
+namespace fm::panel {
+
+// A counter sample without the rule id and protocol its key already gives;
+// a sample filed under another rule's key keeps its whole record in foreign.
+struct CounterPoint {
+  Time at;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  std::shared_ptr<const RuleCounterSample> foreign;
+
+  static CounterPoint From(std::string_view key, const RuleCounterSample& s);
+  RuleCounterSample ToSample(std::string_view key) const;
+};
+
+// Of a history list kept as sample rows: the newest samples (oldest first,
+// a suffix of the stored list) and what is needed to append and trim rows.
+template <class S>
+struct Tail {
+  std::vector<S> recent;
+  int64_t next_seq = 1;  // sequence number of the next appended sample
+  int64_t count = 0;     // stored samples; -1 when unknown
+  bool holes = false;    // stored sequence numbers may have gaps
+  Time dropped_at;       // time of the newest stored sample not in recent
+
+  // Whether recent holds every stored sample.
+  bool complete() const { return count >= 0 && static_cast<size_t>(count) == recent.size(); }
+};
+
+inline const Time& SampleTime(const NodeMetricSample& s) { return s.at; }
+inline const Time& SampleTime(const CounterPoint& s) { return s.at; }
+inline const Time& SampleTime(const RuleCounterSample& s) { return s.at; }
+inline const Time& SampleTime(const TargetIPSample& s) { return s.resolved_at; }
+
+// How much of the metric and counter histories memory keeps: the samples of
+// the newest window (at least the two newest). Reads that need older ones
+// go to the database.
+inline constexpr Duration kMemoryTailWindow = std::chrono::minutes(6);
+
+struct Doc {
+  Data data;  // the three history maps stay empty: see the tails
+  std::map<std::string, Tail<NodeMetricSample>> metric_tails;  // node id
+  std::map<std::string, Tail<CounterPoint>> counter_tails;     // "rule_id|protocol"
+  std::map<std::string, Tail<TargetIPSample>> target_tails;    // rule id; held whole
+  // rule id -> keys of counter lists holding samples of that rule under a
+  // key that is not the rule's own.
+  std::map<std::string, std::set<std::string>> counter_foreign;
+  int64_t next_event_seq = 1;
+};
+
+// Encodes a record as the row value (compact JSON).
+template <class T>
+Result<std::string> RowValue(const T& v) {
+  return json::Encode(v);
+}
+
+class DocTx {
+ public:
+  explicit DocTx(Doc& doc) : doc_(doc) {}
+  DocTx(const DocTx&) = delete;
+  DocTx& operator=(const DocTx&) = delete;
+
+  Doc& doc() { return doc_; }
+  Data& data() { return doc_.data; }
+
+  // Sets or removes one entry of a map of the document; table is the map's
+  // table (schema.h). key must not refer into the value passed (a moved
+  // record would leave it empty).
+  template <class V>
+  void Put(std::map<std::string, V>& map, std::string_view table, const std::string& key,
+           std::type_identity_t<V> value) {
+    auto row = RowValue(value);
+    if (!row) return failWith(row.error());
+    changes_.Put(table, key, std::move(*row));
+    auto it = map.find(key);
+    if (it == map.end()) {
+      map.emplace(key, std::move(value));
+      undo_.push_back([&map, key] { map.erase(key); });
+    } else {
+      std::swap(it->second, value);
+      undo_.push_back([&map, key, old = std::move(value)]() mutable { map[key] = std::move(old); });
+    }
+  }
+  template <class V>
+  void Erase(std::map<std::string, V>& map, std::string_view table, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    changes_.Delete(table, key);
+    undo_.push_back(
+        [&map, key, old = std::move(it->second)]() mutable { map.emplace(key, std::move(old)); });
+    map.erase(it);
+  }
+
+  void SetRuleVersion(int64_t v);
+  void AddEvent(Event e);
+
+  // Appends a sample to a history list and trims the list to its cap, in
+  // memory and in rows.
+  void AppendMetric(const std::string& node_id, NodeMetricSample s);
+  void AppendCounter(const std::string& key, const RuleCounterSample& s);
+  void AppendTarget(const std::string& rule_id, TargetIPSample s);
+  // Drops a whole list.
+  void DropMetrics(const std::string& node_id);
+  void DropCounters(const std::string& key);
+  void DropTargets(const std::string& rule_id);
+  // Drops the samples of rule_id filed under other rules' counter keys.
+  void DropForeignCounterSamples(const std::string& rule_id);
+
+  // Any further rows for the same transaction (tables beside the
+  // document's); undo, when given, puts memory back if the commit fails.
+  ChangeSet& changes() { return changes_; }
+  void OnUndo(std::function<void()> fn) { undo_.push_back(std::move(fn)); }
+
+  // The first encoding error, if any: the store then commits nothing.
+  const std::optional<Error>& error() const { return error_; }
+  // Puts memory back as it was before this transaction.
+  void Undo();
+  // Forgets the undo log (after a successful commit).
+  void Done() { undo_.clear(); }
+
+ private:
+  void failWith(const Error& e) {
+    if (!error_) error_ = e;
+  }
+  template <class S>
+  Tail<S>& touch(std::map<std::string, Tail<S>>& tails, const std::string& key);
+
+  Doc& doc_;
+  ChangeSet changes_;
+  std::vector<std::function<void()>> undo_;
+  std::optional<Error> error_;
+};
+
+}  // namespace fm::panel

@@ -1,0 +1,181 @@
+#include <algorithm>
+
+#include "panel/store/doc.h"
+#include "panel/store/schema.h"
+
+namespace fm::panel {
+namespace {
+
+bool PlainCounterKey(std::string_view key, const RuleCounterSample& s) {
+  return s.protocol.find('|') == std::string::npos &&
+         key.size() == s.rule_id.size() + 1 + s.protocol.size() && key.starts_with(s.rule_id) &&
+         key[s.rule_id.size()] == '|' && key.ends_with(s.protocol);
+}
+
+// Trims the stored list to cap (rows) and memory to the newest window of at
+// least two samples (window zero: memory keeps the whole list).
+template <class S>
+void TrimTail(Tail<S>& tail, ChangeSet& changes, std::string_view table, const std::string& key,
+              size_t cap, Duration window) {
+  const auto cap64 = static_cast<int64_t>(cap);
+  if (tail.count < 0 || tail.holes) {
+    if (tail.count < 0 || tail.count > cap64) changes.TrimSamplesToNewest(table, key, cap64);
+    if (tail.count > cap64) tail.count = cap64;
+  } else if (tail.count > cap64) {
+    changes.TrimSamples(table, key, tail.next_seq - cap64);
+    tail.count = cap64;
+  }
+  auto& r = tail.recent;
+  size_t drop = r.size() > cap ? r.size() - cap : 0;
+  if (window > Duration::zero() && !r.empty()) {
+    const Time horizon = SampleTime(r.back()).Add(-window);
+    while (r.size() - drop > 2 && SampleTime(r[drop]) < horizon) ++drop;
+  }
+  if (drop > 0) {
+    tail.dropped_at = SampleTime(r[drop - 1]);
+    r.erase(r.begin(), r.begin() + static_cast<long>(drop));
+  }
+}
+
+}  // namespace
+
+CounterPoint CounterPoint::From(std::string_view key, const RuleCounterSample& s) {
+  CounterPoint p{s.at, s.packets, s.bytes, nullptr};
+  if (!PlainCounterKey(key, s)) p.foreign = std::make_shared<const RuleCounterSample>(s);
+  return p;
+}
+
+RuleCounterSample CounterPoint::ToSample(std::string_view key) const {
+  if (foreign) return *foreign;
+  size_t bar = key.rfind('|');
+  RuleCounterSample s;
+  s.at = at;
+  s.rule_id = std::string(key.substr(0, bar));
+  s.protocol = std::string(key.substr(bar + 1));
+  s.packets = packets;
+  s.bytes = bytes;
+  return s;
+}
+
+template <class S>
+Tail<S>& DocTx::touch(std::map<std::string, Tail<S>>& tails, const std::string& key) {
+  auto it = tails.find(key);
+  if (it == tails.end()) {
+    undo_.push_back([&tails, key] { tails.erase(key); });
+    return tails[key];
+  }
+  undo_.push_back([&tails, key, saved = it->second]() mutable { tails[key] = std::move(saved); });
+  return it->second;
+}
+
+void DocTx::SetRuleVersion(int64_t v) {
+  Data& d = doc_.data;
+  undo_.push_back([&d, old = d.rule_version] { d.rule_version = old; });
+  d.rule_version = v;
+  changes_.Put(schema::kMeta, "rule_version", std::to_string(v));
+}
+
+void DocTx::AddEvent(Event e) {
+  auto row = RowValue(e);
+  if (!row) return failWith(row.error());
+  Data& d = doc_.data;
+  const int64_t seq = doc_.next_event_seq++;
+  changes_.AppendEvent(seq, std::move(*row));
+  if (d.events.IsNull()) changes_.Put(schema::kMeta, "events_present", "true");
+  const bool was_null = d.events.IsNull();
+  d.events.push_back(std::move(e));
+  d.events.SetPresent(true);
+  std::vector<Event> trimmed;
+  if (d.events.size() > kMaxEvents) {
+    auto n = static_cast<long>(d.events.size() - kMaxEvents);
+    trimmed.assign(std::make_move_iterator(d.events.begin()),
+                   std::make_move_iterator(d.events.begin() + n));
+    d.events.erase(d.events.begin(), d.events.begin() + n);
+    changes_.TrimEvents(seq + 1 - static_cast<int64_t>(kMaxEvents));
+  }
+  undo_.push_back([this, &d, was_null, trimmed = std::move(trimmed)]() mutable {
+    d.events.pop_back();
+    d.events.insert(d.events.begin(), std::make_move_iterator(trimmed.begin()),
+                    std::make_move_iterator(trimmed.end()));
+    if (was_null) d.events.SetPresent(false);
+    --doc_.next_event_seq;
+  });
+}
+
+void DocTx::AppendMetric(const std::string& node_id, NodeMetricSample s) {
+  auto row = RowValue(s);
+  if (!row) return failWith(row.error());
+  Tail<NodeMetricSample>& t = touch(doc_.metric_tails, node_id);
+  changes_.AppendSample(schema::kMetricSamples, node_id, t.next_seq++, std::move(*row));
+  if (t.count >= 0) ++t.count;
+  t.recent.push_back(std::move(s));
+  TrimTail(t, changes_, schema::kMetricSamples, node_id, kMetricHistoryCap, kMemoryTailWindow);
+}
+
+void DocTx::AppendCounter(const std::string& key, const RuleCounterSample& s) {
+  auto row = RowValue(s);
+  if (!row) return failWith(row.error());
+  Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
+  changes_.AppendSample(schema::kCounterSamples, key, t.next_seq++, std::move(*row));
+  if (t.count >= 0) ++t.count;
+  t.recent.push_back(CounterPoint::From(key, s));
+  TrimTail(t, changes_, schema::kCounterSamples, key, kCounterHistoryCap, kMemoryTailWindow);
+}
+
+void DocTx::AppendTarget(const std::string& rule_id, TargetIPSample s) {
+  auto row = RowValue(s);
+  if (!row) return failWith(row.error());
+  Tail<TargetIPSample>& t = touch(doc_.target_tails, rule_id);
+  changes_.AppendSample(schema::kTargetSamples, rule_id, t.next_seq++, std::move(*row));
+  if (t.count >= 0) ++t.count;
+  t.recent.push_back(std::move(s));
+  TrimTail(t, changes_, schema::kTargetSamples, rule_id, kTargetHistoryCap, Duration::zero());
+}
+
+void DocTx::DropMetrics(const std::string& node_id) {
+  if (!doc_.metric_tails.contains(node_id)) return;
+  touch(doc_.metric_tails, node_id);
+  doc_.metric_tails.erase(node_id);
+  changes_.DropSamples(schema::kMetricSamples, node_id);
+}
+
+void DocTx::DropCounters(const std::string& key) {
+  if (!doc_.counter_tails.contains(key)) return;
+  touch(doc_.counter_tails, key);
+  doc_.counter_tails.erase(key);
+  changes_.DropSamples(schema::kCounterSamples, key);
+  changes_.Exec("DELETE FROM counter_foreign WHERE k = ?1", {key});
+}
+
+void DocTx::DropTargets(const std::string& rule_id) {
+  if (!doc_.target_tails.contains(rule_id)) return;
+  touch(doc_.target_tails, rule_id);
+  doc_.target_tails.erase(rule_id);
+  changes_.DropSamples(schema::kTargetSamples, rule_id);
+}
+
+void DocTx::DropForeignCounterSamples(const std::string& rule_id) {
+  auto f = doc_.counter_foreign.find(rule_id);
+  if (f == doc_.counter_foreign.end()) return;
+  for (const std::string& key : f->second) {
+    changes_.Exec("DELETE FROM counter_samples WHERE k = ?1 AND json_extract(v, '$.rule_id') = ?2",
+                  {key, rule_id});
+    changes_.Exec("DELETE FROM counter_foreign WHERE k = ?1 AND rule_id = ?2", {key, rule_id});
+    if (!doc_.counter_tails.contains(key)) continue;
+    Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
+    std::erase_if(t.recent, [&](const CounterPoint& p) {
+      return p.foreign != nullptr && p.foreign->rule_id == rule_id;
+    });
+    t.count = -1;
+    t.holes = true;
+  }
+  undo_.push_back([this, rule_id, keys = f->second] { doc_.counter_foreign[rule_id] = keys; });
+  doc_.counter_foreign.erase(f);
+}
+
+void DocTx::Undo() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  undo_.clear();
+}
+
+}  // namespace fm::panel

@@ -1,0 +1,30 @@
+#include "panel/store/schema.h"
+
+namespace fm::panel::schema {
+
+const std::array<std::string_view, 17> kSchemaStatements = {
+    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sessions (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS nodes (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS node_tokens (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS rules (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS counters (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS rule_reports (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS settings (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS seen_nonces (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS totp_replay (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS metric_samples (k TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "v TEXT NOT NULL, PRIMARY KEY (k, seq)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS counter_samples (k TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "v TEXT NOT NULL, PRIMARY KEY (k, seq)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS target_samples (k TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "v TEXT NOT NULL, PRIMARY KEY (k, seq)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS counter_foreign (k TEXT NOT NULL, rule_id TEXT NOT NULL, "
+    "PRIMARY KEY (k, rule_id)) WITHOUT ROWID",
+    // The one-row layout of older files; emptied and dropped by migration.
+    "DROP TABLE IF EXISTS kv",
+};
+
+}  // namespace fm::panel::schema

@@ -1,0 +1,55 @@
+// The database layout, written once. Every map of the document is a table of
+// (k, v) rows: the map's key and the entry's own JSON (compact). Events are
+// rows in arrival order; the three histories are sample rows (k, seq, v)
+// trimmed to their caps; the scalars and the schema version live in meta.
+//
+// To add a table: append its CREATE statement to kSchemaStatements (with
+// IF NOT EXISTS, so that an older file of the same version gains it on open)
+// and write its rows through ChangeSet::Exec in the operation's transaction.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace fm::panel::schema {
+
+// Raised when a change to existing tables needs a migration step.
+inline constexpr int kVersion = 1;
+
+// Keyed tables, one per map of the document.
+inline constexpr std::string_view kUsers = "users";
+inline constexpr std::string_view kSessions = "sessions";
+inline constexpr std::string_view kNodes = "nodes";
+inline constexpr std::string_view kNodeTokens = "node_tokens";
+inline constexpr std::string_view kRules = "rules";
+inline constexpr std::string_view kCounters = "counters";
+inline constexpr std::string_view kRuleReports = "rule_reports";
+inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kSeenNonces = "seen_nonces";
+inline constexpr std::string_view kTotpReplay = "totp_replay";
+// Scalars: schema_version, rule_version, initialized_at, events_present.
+inline constexpr std::string_view kMeta = "meta";
+
+// Sample tables of the three histories.
+inline constexpr std::string_view kMetricSamples = "metric_samples";    // k = node id
+inline constexpr std::string_view kCounterSamples = "counter_samples";  // k = "rule_id|protocol"
+inline constexpr std::string_view kTargetSamples = "target_samples";    // k = rule id
+// Counter samples filed under a key whose rule is another one (only data
+// written by hand or imported holds them): (k, rule_id) pairs, so that
+// deleting a rule finds them without scanning every sample.
+inline constexpr std::string_view kCounterForeign = "counter_foreign";
+
+inline constexpr std::string_view kEvents = "events";
+
+inline constexpr std::array<std::string_view, 10> kKeyedTables = {
+    kUsers,    kSessions,    kNodes,    kNodeTokens, kRules,
+    kCounters, kRuleReports, kSettings, kSeenNonces, kTotpReplay};
+
+// Connection settings, run on every open (also read-only ones).
+inline constexpr std::string_view kPragmas = "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;";
+
+// The statements that create every table; run in the transaction that
+// creates or migrates the file, and on each open of a current file.
+extern const std::array<std::string_view, 17> kSchemaStatements;
+
+}  // namespace fm::panel::schema

@@ -1,0 +1,124 @@
+// DocTx on its own, without a database: what each change records as rows,
+// and that undo puts the document back exactly.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/json.h"
+#include "panel/store/doc.h"
+#include "panel/store/persist.h"
+#include "panel/store/schema.h"
+#include "panel/store_test_doc.h"
+
+namespace fm::panel {
+namespace {
+
+const Time kT0 = Time::FromUnix(1700000000);
+
+// The whole memory state as text, tails included.
+std::string State(const Doc& doc) {
+  std::string s = *json::Encode(doc.data);
+  for (const auto& [k, t] : doc.metric_tails) {
+    s += "|m" + k + *json::Encode(t.recent) + std::to_string(t.next_seq) + std::to_string(t.count) +
+         t.dropped_at.Format();
+  }
+  for (const auto& [k, t] : doc.counter_tails) {
+    s += "|c" + k + std::to_string(t.recent.size()) + std::to_string(t.next_seq) +
+         std::to_string(t.count);
+    for (const auto& p : t.recent) s += *json::Encode(p.ToSample(k));
+  }
+  for (const auto& [k, t] : doc.target_tails) {
+    s += "|t" + k + *json::Encode(t.recent) + std::to_string(t.next_seq);
+  }
+  for (const auto& [r, keys] : doc.counter_foreign) {
+    s += "|f" + r;
+    for (const auto& k : keys) s += "," + k;
+  }
+  return s + "|e" + std::to_string(doc.next_event_seq);
+}
+
+TEST(DocTx, UndoRestoresEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    std::function<void(DocTx&)> change;
+    size_t min_ops;
+  };
+  const Case cases[] = {
+      {"put new and changed entries",
+       [](DocTx& tx) {
+         tx.Put(tx.data().settings, schema::kSettings, "new", "x");
+         User u = tx.data().users.at("usr_admin");
+         u.disabled = true;
+         tx.Put(tx.data().users, schema::kUsers, u.id, u);
+       },
+       2},
+      {"erase entries",
+       [](DocTx& tx) {
+         tx.Erase(tx.data().sessions, schema::kSessions, "hash-of-token");
+         tx.Erase(tx.data().rules, schema::kRules, "rul_0_0");
+         tx.Erase(tx.data().rules, schema::kRules, "no-such-rule");
+       },
+       2},
+      {"events past the cap",
+       [](DocTx& tx) {
+         for (int i = 0; i < 3; ++i) tx.AddEvent(Event{.id = "evt_new" + std::to_string(i)});
+       },
+       6},
+      {"samples past the caps",
+       [](DocTx& tx) {
+         tx.AppendMetric("nod_0", NodeMetricSample{kT0.Add(std::chrono::hours(5)), {}});
+         tx.AppendCounter("rul_0_0|tcp", RuleCounterSample{kT0.Add(std::chrono::hours(5)),
+                                                           "rul_0_0", "tcp", 1, 2});
+         tx.AppendTarget("rul_0_0", TargetIPSample{kT0, "rul_0_0", "h", "192.0.2.250"});
+         tx.AppendMetric("nod_new", NodeMetricSample{kT0, {}});
+       },
+       7},
+      {"drop lists and a rule's samples under other keys",
+       [](DocTx& tx) {
+         tx.DropMetrics("nod_1");
+         tx.DropCounters("rul_1_0|udp");
+         tx.DropTargets("rul_1_1");
+         tx.DropForeignCounterSamples("rul_0_1");
+         tx.SetRuleVersion(99);
+       },
+       5},
+  };
+  for (const auto& c : cases) {
+    Data d = testing::DocumentAtCaps(kT0);
+    // A sample of rule rul_0_1 filed under another rule's key.
+    d.counter_history["rul_0_0|tcp"].push_back(
+        RuleCounterSample{kT0.Add(std::chrono::hours(3)), "rul_0_1", "tcp", 7, 8});
+    Doc doc = DocFromData(std::move(d));
+    const std::string before = State(doc);
+    DocTx tx(doc);
+    c.change(tx);
+    EXPECT_FALSE(tx.error()) << c.name;
+    EXPECT_GE(tx.changes().size(), c.min_ops) << c.name;
+    EXPECT_NE(State(doc), before) << c.name;
+    tx.Undo();
+    EXPECT_EQ(State(doc), before) << c.name;
+  }
+}
+
+TEST(DocTx, AppendsNumberSamplesAndTrimBelowTheCap) {
+  Doc doc;
+  DocTx tx(doc);
+  for (size_t i = 0; i < kCounterHistoryCap + 1; ++i) {
+    tx.AppendCounter("r|tcp", RuleCounterSample{kT0.Add(std::chrono::seconds(30 * (int64_t)i)), "r",
+                                                "tcp", i, i});
+  }
+  const auto& ops = tx.changes().ops();
+  const RowOp& trim = ops.back();
+  EXPECT_EQ(trim.sql, "DELETE FROM counter_samples WHERE k = ?1 AND seq < ?2");
+  EXPECT_EQ(std::get<int64_t>(trim.args[1]), 2);  // seq 1 goes, 2..241 stay
+  const auto& t = doc.counter_tails.at("r|tcp");
+  EXPECT_EQ(t.count, static_cast<int64_t>(kCounterHistoryCap));
+  EXPECT_EQ(t.next_seq, static_cast<int64_t>(kCounterHistoryCap) + 2);
+  // Memory keeps the newest window only (30 s apart: 13 samples in 6 min).
+  EXPECT_EQ(t.recent.size(), 13u);
+  EXPECT_EQ(t.recent.back().packets, kCounterHistoryCap);
+  EXPECT_EQ(t.recent.front().ToSample("r|tcp").rule_id, "r");
+}
+
+}  // namespace
+}  // namespace fm::panel

@@ -1,0 +1,521 @@
+// The store's rows: migration from the one-row layout, export and import,
+// histories held partly in memory, files that are not ours, and what a
+// failed commit or a kill leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/json.h"
+#include "panel/fleet_store_fixture.h"
+#include "panel/store/persist.h"
+#include "panel/store/store.h"
+#include "panel/store_test_doc.h"
+
+namespace fm::panel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DocumentAtCaps;
+using testing::FleetStoreTest;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fm-rows-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs SQL on a file with a plain connection; returns the first column of
+// the first row as text ("" when none) or "error: ..." on failure.
+std::string Sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return "error: open";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  } else {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(stmt, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    } else if (rc != SQLITE_DONE) {
+      out = std::string("error: ") + sqlite3_errmsg(db);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+void WriteOneRowDatabase(const std::string& db_path, const std::string& doc,
+                         const std::string& extra_sql = "") {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  std::string schema =
+      "PRAGMA journal_mode=WAL; CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL, updated_at "
+      "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);" +
+      extra_sql;
+  ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO kv(k, v) VALUES('data', ?)", -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, doc.data(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+const Time kT0 = Time::FromUnix(1700000000, 123456789);
+
+// What the one-row layout held for a document: the whole document indented.
+std::string OneRowText(const Data& d) { return *json::Encode(d, /*indent=*/true); }
+
+TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  const Data doc = DocumentAtCaps(kT0);
+  const std::string text = OneRowText(doc);
+  WriteOneRowDatabase(db, text);
+
+  FakeClock clock(kT0.Add(std::chrono::hours(3)));
+  auto opened = OpenStore(db, "admin", "", clock);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->generated_password, "");  // users came along: no bootstrap
+  EXPECT_EQ(*json::Encode(opened->store->Snapshot(), true), text);
+  auto exported = ExportDocument(db);
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(*exported, text);
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'kv'"), "0");
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples"), std::to_string(2 * 2 * 2 * 240));
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
+
+  // A reopened store reads the rows and keeps trimming at the caps.
+  opened->store.reset();
+  auto again = OpenStore(db, "admin", "", clock);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*ExportDocument(db), text);
+  AgentHeartbeatRequest hb;
+  hb.node_id = "nod_0";
+  hb.counters = {RuleCounter{"rul_0_0", "tcp", 1, 2, {}}};
+  hb.rule_reports = {
+      RuleApplyReport{.rule_id = "rul_0_0", .state = "applied", .target_ip = "192.0.2.200"}};
+  ASSERT_TRUE(again->store->UpdateHeartbeat("198.51.100.1", hb));
+  ASSERT_TRUE(again->store->Login("nobody", "x", "").message.size());
+  Data d = again->store->Snapshot();
+  EXPECT_EQ(d.metric_history.at("nod_0").size(), 240u);
+  EXPECT_EQ(d.metric_history.at("nod_0").back().at, clock.Now());
+  EXPECT_EQ(d.metric_history.at("nod_0").front().at, doc.metric_history.at("nod_0")[1].at);
+  EXPECT_EQ(d.counter_history.at("rul_0_0|tcp").size(), 240u);
+  EXPECT_EQ(d.counter_history.at("rul_0_0|tcp").back().packets, 1u);
+  EXPECT_EQ(d.target_history.at("rul_0_0").size(), 50u);
+  EXPECT_EQ(d.target_history.at("rul_0_0").back().target_ip, "192.0.2.200");
+  EXPECT_EQ(d.events.size(), 2000u);
+  EXPECT_EQ(d.events.back().action, "auth.failed");
+  EXPECT_EQ(d.events.front().id, "evt_1");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE k = 'nod_0'"), "240");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE k = 'rul_0_0'"), "50");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
+  EXPECT_EQ(*json::Encode(d, true), *ExportDocument(db));
+}
+
+TEST(StoreMigration, LegacyJsonDocumentBecomesRows) {
+  TempDir tmp;
+  const Data doc = DocumentAtCaps(kT0, 1, 1);
+  const std::string text = OneRowText(doc);
+  { std::ofstream(tmp.path() + "/ferrymesh.json") << text; }
+  auto opened = OpenStore(tmp.path() + "/ferrymesh.db", "admin", "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*ExportDocument(tmp.path() + "/ferrymesh.db"), text);
+}
+
+// A migration that cannot complete leaves the old file's data as it was.
+TEST(StoreMigration, FailureLeavesTheOldDataUntouched) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  const std::string text = OneRowText(DocumentAtCaps(kT0, 1, 1));
+  // A table in the way: the rows of users cannot be written into it.
+  WriteOneRowDatabase(db, text, "CREATE TABLE users (x INTEGER NOT NULL);");
+  auto opened = OpenStore(db, "admin", "");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().message().starts_with("migrate " + db + ": "))
+      << opened.error().message();
+  EXPECT_EQ(Sql(db, "SELECT v FROM kv WHERE k = 'data'"), text);
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'meta'"), "0");
+  EXPECT_EQ(*ExportDocument(db), text);
+}
+
+TEST(StoreFiles, CorruptOrForeignFileFailsWithItsNameAndIsNotTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"garbage", [](const std::string& p) { std::ofstream(p) << std::string(8192, 'x'); },
+       "file is not a database"},
+      {"foreign database",
+       [](const std::string& p) {
+         sqlite3* db = nullptr;
+         sqlite3_open(p.c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE things (a); INSERT INTO things VALUES (1);", nullptr,
+                      nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "not a FerryMesh database"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string db = tmp.path() + "/ferrymesh.db";
+    c.make(db);
+    const std::string before = ReadFile(db);
+    auto opened = OpenStore(db, "admin", "");
+    ASSERT_FALSE(opened) << c.name;
+    const std::string msg = opened.error().message();
+    EXPECT_NE(msg.find(db), std::string::npos) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    EXPECT_TRUE(ReadFile(db) == before) << c.name;
+    EXPECT_FALSE(ExportDocument(db)) << c.name;
+  }
+}
+
+TEST(StoreExport, ImportRoundTripAndRefusal) {
+  TempDir a, b;
+  const std::string db_a = a.path() + "/ferrymesh.db";
+  const std::string db_b = b.path() + "/ferrymesh.db";
+  const std::string text = OneRowText(DocumentAtCaps(kT0, 2, 1));
+  ASSERT_TRUE(ImportDocument(db_a, text));
+  EXPECT_EQ(Mode(db_a), 0600u);
+  auto out = ExportDocument(db_a);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, text);
+  ASSERT_TRUE(ImportDocument(db_b, *out));
+  EXPECT_EQ(*ExportDocument(db_b), text);
+
+  auto again = ImportDocument(db_a, text);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("already exists"), std::string::npos);
+  TempDir c;
+  auto bad = ImportDocument(c.path() + "/ferrymesh.db", "{\"users\": 5}");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(fs::exists(c.path() + "/ferrymesh.db"));
+
+  // The imported file opens as a panel store holding the document.
+  auto opened = OpenStore(db_b, "admin", "");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*json::Encode(opened->store->Snapshot(), true), text);
+}
+
+// Export reads a consistent document while another connection writes.
+TEST(StoreExport, ReadableWhileTheStoreWrites) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  FakeClock clock(kT0);
+  auto opened = OpenStore(db, "admin", "pw", clock);
+  ASSERT_TRUE(opened);
+  Store& s = *opened->store;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) (void)s.CreateNodeToken("t" + std::to_string(i), 1);
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto text = ExportDocument(db);
+    ASSERT_TRUE(text) << text.error().message();
+    Data d;
+    ASSERT_TRUE(json::Decode(*text, d));
+    // Each token and its event are one commit: both or neither.
+    size_t token_events = 0;
+    for (const auto& e : d.events) token_events += e.action == "node_token.create";
+    EXPECT_EQ(d.node_tokens.size(), token_events);
+  }
+  stop = true;
+  writer.join();
+}
+
+class StoreTails : public FleetStoreTest {};
+
+// Memory keeps only recent samples; every read must still give what the
+// whole lists give. Heartbeats come at uneven steps (the clock even goes
+// back once), and the check runs before and after a reopen.
+TEST_F(StoreTails, RecentSnapshotsEqualTheWholeListsRead) {
+  std::string node = AddNode();
+  ForwardRule rule = AddRule(node, 80);
+  std::mt19937 rng(7);
+  const int steps[] = {1, 5, 30, 30, 30, 200, 30, 400, 2, 2, 30, 900};
+  auto check = [&](const char* when) {
+    const Time now = clock_.Now();
+    auto full = store_->historySnapshots();
+    for (int back : {0, 10, 60, 300, 301, 600, 3600, 100000}) {
+      const Time cutoff = now.Add(-std::chrono::seconds(back));
+      auto recent = store_->recentHistorySnapshots(cutoff);
+      for (const auto& [key, list] : full.metrics) {
+        size_t i = list.size();
+        while (i > 0 && !(list[i - 1].at < cutoff)) --i;
+        i = std::min(i, list.size() >= 2 ? list.size() - 2 : 0);
+        std::vector<NodeMetricSample> want(list.begin() + static_cast<long>(i), list.end());
+        EXPECT_EQ(*json::Encode(recent.metrics.at(key)), *json::Encode(want))
+            << when << " metrics back " << back;
+      }
+      for (const auto& [key, list] : full.counters) {
+        size_t i = list.size();
+        while (i > 0 && !(list[i - 1].at < cutoff)) --i;
+        i = std::min(i, list.size() >= 2 ? list.size() - 2 : 0);
+        std::vector<RuleCounterSample> want;
+        if (list.size() - i >= 2) {
+          want = {list[i], list.back()};
+        } else {
+          want.assign(list.begin() + static_cast<long>(i), list.end());
+        }
+        EXPECT_EQ(*json::Encode(recent.counters.at(key)), *json::Encode(want))
+            << when << " counters back " << back;
+      }
+      EXPECT_EQ(*json::Encode(recent.targets), *json::Encode(full.targets)) << when;
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    clock_.Advance(std::chrono::seconds(steps[rng() % std::size(steps)]));
+    if (i == 150) clock_.Advance(-std::chrono::seconds(1000));
+    AgentHeartbeatRequest hb;
+    hb.node_id = node;
+    hb.metrics.load1 = i;
+    hb.counters = {RuleCounter{rule.id, "tcp", static_cast<uint64_t>(i), 1, {}}};
+    hb.rule_reports = {RuleApplyReport{
+        .rule_id = rule.id, .state = "applied", .target_ip = "10.0.0." + std::to_string(i % 70)}};
+    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+    if (i % 37 == 0) check("running");
+  }
+  check("running");
+  store_.reset();
+  auto opened = OpenStore(db_path_, "admin", "", clock_);
+  ASSERT_TRUE(opened);
+  store_ = std::move(opened->store);
+  check("reopened");
+}
+
+TEST_F(StoreTails, OnlyTcpAndUdpCountersAreTaken) {
+  std::string node = AddNode();
+  ForwardRule rule = AddRule(node, 80);
+  AgentHeartbeatRequest hb;
+  hb.node_id = node;
+  for (const char* p : {"tcp", "udp", "icmp", "TCP", "", "tcp|x", "sctp"}) {
+    hb.counters.push_back(RuleCounter{rule.id, p, 1, 2, {}});
+  }
+  ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+  Data d = StoredData();
+  std::set<std::string> keys;
+  for (const auto& [k, c] : d.counters) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{rule.id + "|tcp", rule.id + "|udp"}));
+  EXPECT_EQ(d.counter_history.size(), 2u);
+}
+
+class StoreSessions : public FleetStoreTest {};
+
+TEST_F(StoreSessions, ExpiredSweptOldestEndBeyondTheCapAndUserAgentCut) {
+  User other = admin_;
+  other.id = "usr_other";
+  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.users[other.id] = other; }));
+  auto stale = store_->CreateSession("", "", other);
+  ASSERT_TRUE(stale);
+  clock_.Advance(std::chrono::hours(25));
+
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < kMaxSessionsPerUser + 3; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    auto s = store_->CreateSession("", "", admin_);
+    ASSERT_TRUE(s);
+    tokens.push_back(s->token);
+  }
+  Data d = StoredData();
+  EXPECT_EQ(d.sessions.size(), kMaxSessionsPerUser);  // the stale one of other is gone too
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(store_->UserBySession(tokens[i]).has_value(), i >= 3) << i;
+  }
+
+  struct Case {
+    const char* name;
+    std::string agent;
+    std::string want;
+  };
+  const std::string ascii(600, 'a');
+  std::string cjk;
+  while (cjk.size() < 600) cjk += "\xe4\xb8\xad";  // 3 bytes each; 512 is inside one
+  const Case cases[] = {
+      {"short", "curl/8", "curl/8"},
+      {"exactly 512", ascii.substr(0, 512), ascii.substr(0, 512)},
+      {"long", ascii, ascii.substr(0, 512)},
+      {"cut at a character boundary", cjk, cjk.substr(0, 510)},
+  };
+  for (const auto& c : cases) {
+    auto s = store_->CreateSession("", c.agent, admin_);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(StoredData().sessions.at(HashToken(s->token)).user_agent, c.want) << c.name;
+  }
+}
+
+// kill -9 of a process in the middle of a write load: every change it
+// acknowledged is there after the restart.
+TEST(StoreCrash, KillNineLosesNoAcknowledgedChange) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  {
+    auto opened = OpenStore(db, "admin", "pw");
+    ASSERT_TRUE(opened);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto opened = OpenStore(db, "admin", "pw");
+    if (!opened) _exit(3);
+    Store& s = *opened->store;
+    User admin = s.ListUsers().at(0);
+    auto tok = s.CreateNodeToken("n", 1);
+    AgentRegisterRequest req;
+    req.token = tok->plain_token;
+    auto reg = s.RegisterNode("198.51.100.1", req);
+    if (!reg) _exit(4);
+    for (int i = 0;; ++i) {
+      std::string line;
+      if (i % 2 == 0) {
+        ForwardRule r;
+        r.name = "r";
+        r.node_id = reg->node_id;
+        r.protocol = "tcp";
+        r.listen_port = 1 + i % 60000;
+        r.target_host = "10.0.0.1";
+        r.target_port = 80;
+        auto saved = s.SaveRule(admin, r, "");
+        if (!saved) _exit(5);
+        line = "rule " + saved->id + "\n";
+      } else {
+        AgentHeartbeatRequest hb;
+        hb.node_id = reg->node_id;
+        hb.hostname = "h" + std::to_string(i);
+        if (!s.UpdateHeartbeat("198.51.100.1", hb)) _exit(6);
+        line = "host " + hb.hostname + "\n";
+      }
+      if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
+    }
+  }
+  close(fds[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited " << WEXITSTATUS(status);
+  std::string acked;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) acked.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+
+  std::istringstream lines(acked);
+  std::set<std::string> rules;
+  std::string last_host, kind, value;
+  while (lines >> kind >> value) {
+    if (kind == "rule") rules.insert(value);
+    if (kind == "host") last_host = value;
+  }
+  ASSERT_GT(rules.size(), 5u);
+  auto opened = OpenStore(db, "admin", "pw");
+  ASSERT_TRUE(opened) << opened.error().message();
+  Data d = opened->store->Snapshot();
+  for (const auto& id : rules) EXPECT_TRUE(d.rules.contains(id)) << id;
+  ASSERT_EQ(d.nodes.size(), 1u);
+  // The newest acknowledged heartbeat, or one after it that was stored but
+  // not yet acknowledged.
+  const std::string host = d.nodes.begin()->second.hostname;
+  EXPECT_GE(std::stoi(host.substr(1)), std::stoi(last_host.substr(1)));
+}
+
+// A full disk: the change that failed is refused in memory too and stays
+// refused after space returns and the panel restarts.
+TEST(StoreCrash, FullDiskRefusesTheChangeForGood) {
+  TempDir tmp;
+  const std::string mnt = tmp.path() + "/small";
+  fs::create_directory(mnt);
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string db = mnt + "/data/ferrymesh.db";
+  FakeClock clock(kT0);
+  std::string token;
+  std::string user_id;
+  {
+    auto opened = OpenStore(db, "admin", "pw", clock);
+    ASSERT_TRUE(opened);
+    Store& s = *opened->store;
+    User admin = s.ListUsers().at(0);
+    auto u = s.CreateUser(admin, "olga", "password-123", "", "");
+    ASSERT_TRUE(u);
+    user_id = u->user.id;
+    auto session = s.CreateSession("", "", u->user);
+    ASSERT_TRUE(session);
+    token = session->token;
+    {
+      std::ofstream fill(mnt + "/fill", std::ios::binary);
+      std::string block(64 * 1024, 'x');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    {
+      std::ofstream fill(mnt + "/fill2", std::ios::binary);
+      while (fill.put('x')) {
+      }
+    }
+    auto r = s.UpdateUser(admin, user_id, "user", true, "");
+    ASSERT_FALSE(r) << "the disk still had room";
+    EXPECT_NE(r.error().message().find("full"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(s.UserBySession(token));
+    EXPECT_FALSE(s.GetUserInternal(user_id)->disabled);
+    fs::remove(mnt + "/fill");
+    fs::remove(mnt + "/fill2");
+  }
+  auto opened = OpenStore(db, "admin", "pw", clock);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(opened->store->UserBySession(token));
+  EXPECT_FALSE(opened->store->GetUserInternal(user_id)->disabled);
+}
+
+}  // namespace
+}  // namespace fm::panel

@@ -172,6 +172,46 @@ TEST_F(AlertsTest, NodeOfflineAndBackOnlineOncePerOutage) {
   EXPECT_TRUE(JsonStr(offline.body, "title").starts_with("【FerryMesh】节点离线"));
 }
 
+// What an operation noticed is sent only once its commit succeeded: a
+// failed commit puts memory back and the notices never happened, so the
+// next operation that succeeds notices them again, once.
+TEST_F(AlertsTest, NoticesOfAFailedCommitAreNotSent) {
+  const std::string rule = AddRule("web");
+  const std::string mark = "alerts.offline." + node_;
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  auto req = Beat();
+  RuleApplyReport rep;
+  rep.rule_id = rule;
+  rep.state = "error";
+  rep.message = "bind: address in use";
+  req.rule_reports.push_back(rep);
+  EXPECT_FALSE(store_->UpdateHeartbeat("127.0.0.1", req));
+  clock_.Advance(seconds(91));
+  service_->Check();
+  EXPECT_EQ(Deliver(), Events{});
+  EXPECT_FALSE(store_->Setting(mark));
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+
+  service_->Check();
+  EXPECT_EQ(Deliver(), Events{"node.offline"});
+  // The mark is stored: a panel restart does not announce the outage again.
+  service_.reset();
+  auto opened = OpenStore(dir_.path() + "/ferrymesh.db", "root", "", clock_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  store_ = std::move(opened->store);
+  EXPECT_TRUE(store_->Setting(mark));
+  MakeService();
+  clock_.Advance(minutes(3));
+  service_->Check();
+  EXPECT_EQ(Deliver(), Events{});
+
+  Send(req);
+  EXPECT_EQ(Deliver(), Events{"rule.error"});
+  service_->Check();
+  EXPECT_EQ(Deliver(), Events{"node.online"});
+  EXPECT_FALSE(store_->Setting(mark));
+}
+
 TEST_F(AlertsTest, PanelDowntimeIsNotANodeOutage) {
   // The node was last heard ten minutes before this panel started: it gets
   // 90 s from the start of watching before it counts as offline.

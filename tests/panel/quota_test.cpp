@@ -135,6 +135,46 @@ TEST_F(QuotaTest, CrossingTheLimitAcrossACounterResetStopsAtTheRightByte) {
   EXPECT_EQ(notices_[0].node_name, "edge");
 }
 
+// A heartbeat whose commit fails is undone whole: nothing counted, no stop,
+// no notice; the next one counts the traffic once and announces the stop
+// once. Every quota change is in the database, not only in memory.
+TEST_F(QuotaTest, FailedCommitCountsNothingAndAnnouncesNothing) {
+  const std::string id = AddRule(10000, 1);
+  const int64_t version = store_->RuleVersion();
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  AgentHeartbeatRequest req;
+  req.node_id = "nod_edge";
+  req.counters.push_back(RuleCounter{id, "tcp", 1, 12000, {}});
+  EXPECT_FALSE(store_->UpdateHeartbeat("127.0.0.1", req));
+  EXPECT_FALSE(store_->SetRuleTrafficUsed(root_, id, 20000, ""));
+  EXPECT_EQ(Get(id).traffic_used, 0u);
+  EXPECT_TRUE(Delivered(id));
+  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_TRUE(notices_.empty());
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+
+  Beat(id, 12000, 0);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].kind, "rule.quota_exceeded");
+  Open();
+  EXPECT_EQ(Get(id).traffic_used, 12000u);
+  EXPECT_FALSE(Delivered(id));
+  EXPECT_EQ(store_->RuleVersion(), version + 1);
+  EXPECT_EQ(EventCount("rule.quota_exceeded"), 1u);
+
+  // The billing day (the 1st) comes: the reset is stored too.
+  clock_.Advance(std::chrono::hours(24 * 20));
+  ASSERT_TRUE(store_->ResetDueQuotas());
+  Open();
+  EXPECT_EQ(Get(id).traffic_used, 0u);
+  EXPECT_TRUE(Delivered(id));
+  EXPECT_EQ(EventCount("rule.quota_reset"), 1u);
+
+  ASSERT_TRUE(store_->SetRuleTrafficUsed(root_, id, 777, ""));
+  Open();
+  EXPECT_EQ(Get(id).traffic_used, 777u);
+}
+
 TEST_F(QuotaTest, ResetAndCorrectionRestoreOrStopDelivery) {
   const std::string id = AddRule(1000);
   Beat(id, 1200, 0);

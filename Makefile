@@ -4,13 +4,13 @@ BUILD ?= build
 BUILD_SAN ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize bench clean web screenshots package demo demo-stop
+.PHONY: deps configure build run test test-sanitize test-tsan fuzz-build fuzz soak bench clean web screenshots package demo demo-stop
 
 deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_WERROR=ON >/dev/null
 
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
@@ -25,9 +25,40 @@ test: build
 # The unit-test programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_TESTS = common_tests panel_tests agent_tests
 test-sanitize: deps
-	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
 	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
 	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
+
+# ThreadSanitizer: the unit and integration tests (and the programs the
+# integration tests start) built with -fsanitize=thread.
+BUILD_TSAN ?= build-tsan
+TSAN_TESTS = common_tests panel_tests agent_tests integration_tests
+test-tsan: deps
+	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
+	@ninja -C $(BUILD_TSAN) -j $(JOBS) $(TSAN_TESTS) ferrymesh-panel ferrymesh-agent
+	@set -e; for t in $(TSAN_TESTS); do echo "== $$t (tsan)"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(BUILD_TSAN)/$$t --gtest_brief=1; done
+
+# clang-19 build of every library with ASan+UBSan and libFuzzer coverage, and
+# the fuzz targets under fuzz/. The same build checks the lock annotations
+# (-Wthread-safety is an error with clang).
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	@scripts/install-deps.sh --clang
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DFERRYMESH_FUZZ=ON -DFERRYMESH_BENCH=OFF >/dev/null
+	@ninja -C $(BUILD_FUZZ) -j $(JOBS) $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
+
+# Runs each target for FUZZ_SECONDS on a copy of its seed corpus (new inputs
+# stay in the build directory; crashes are kept there as artifacts and fail
+# the run).
+fuzz: fuzz-build
+	@scripts/run-fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# The crash trials with 100 kills instead of the test command's 10.
+soak: build
+	FM_CRASH_TRIALS=100 ./$(BUILD)/integration_tests --gtest_filter='CrashTest.*'
 
 # The browser client: install the pinned tools and rebuild web/ (commit it).
 web:

@@ -1,17 +1,17 @@
-// Heartbeat latency while sign-in attempts hammer the panel.
+// Heartbeat and /healthz latency while sign-in attempts hammer the panel.
 //
 // 100 registered nodes send signed heartbeats over keep-alive loopback
-// connections in four alternating windows each of three conditions:
-//   idle     heartbeats only (the reference)
-//   login    plus 32 clients posting wrong passwords to /api/auth/login, whose
-//            password check runs outside the store lock
-//   cpu      plus 32 threads verifying passwords with no panel involved (the
-//            share of the slowdown that is plain CPU contention)
-//   locked   plus 32 threads that each hold the store lock for one password
-//            verification and a save (how a sign-in that keeps the lock
-//            across its hash check would behave)
-// and prints p50/p99/max heartbeat latency per condition with the p99 ratio
-// to idle, and the sign-in attempts per second.
+// connections, and one client asks /healthz every 5 ms, in alternating
+// windows of three conditions:
+//   idle     heartbeats and /healthz only (the reference)
+//   login32  plus 32 clients posting wrong passwords to /api/auth/login
+//   login64  plus 64 such clients
+// Each sign-in attempt comes from a new client address (through the trusted
+// loopback proxy), so neither the limiter nor the per-address cap refuses
+// it: every attempt costs a password check or a 503 from the full queue.
+// Prints p50/p99/max heartbeat latency and the /healthz median per
+// condition, each with its ratio to idle from the same run, and the sign-in
+// replies per second by status.
 //
 // Usage: login_contention_bench [event-loop threads, 0 = one per core]
 //                               [window seconds, default 3]
@@ -43,7 +43,6 @@ using fm::panel::Store;
 
 constexpr int kNodes = 100;
 constexpr int kSenders = 4;  // heartbeat threads, 25 nodes each
-constexpr int kLoginClients = 32;
 constexpr int kRounds = 4;
 constexpr auto kPause = std::chrono::milliseconds(10);  // between one sender's heartbeats
 
@@ -106,8 +105,9 @@ void sendHeartbeats(uint16_t port, const std::vector<NodeCred>& nodes,
 
 // One sign-in client: wrong passwords back to back, each from a new client
 // address (through the trusted loopback proxy) so the limiter never locks
-// and every attempt runs the whole check.
-void hammerLogin(uint16_t port, int id, const std::atomic<bool>& stop, std::atomic<long>& done) {
+// and every attempt runs the whole check. Counts replies by status.
+void hammerLogin(uint16_t port, int id, const std::atomic<bool>& stop, std::atomic<long>& checked,
+                 std::atomic<long>& busy) {
   fm::test::HttpConnection c(port);
   const std::string body = R"({"username":"root","password":"wrong-password"})";
   for (long n = 0; !stop.load(); ++n) {
@@ -118,60 +118,57 @@ void hammerLogin(uint16_t port, int id, const std::atomic<bool>& stop, std::atom
       c.Connect(port);
       continue;
     }
-    done++;
+    if (res->status == 503) {
+      busy++;
+    } else {
+      checked++;
+    }
   }
 }
 
-// The CPU-only comparison: the same hash work with no store and no HTTP.
-void hammerCPU(const std::string& hash, const std::atomic<bool>& stop, std::atomic<long>& done) {
+// /healthz every 5 ms over one keep-alive connection.
+void probeHealth(uint16_t port, const std::atomic<bool>& stop, std::vector<double>& latencies_ms) {
+  fm::test::HttpConnection c(port);
   while (!stop.load()) {
-    (void)fm::VerifyPassword("wrong-password", hash);
-    done++;
-  }
-}
-
-// The lock-held comparison: the store lock kept across one verification and
-// a save, as a sign-in holding the lock from start to end would.
-void hammerLocked(Store& store, const std::string& hash, const std::atomic<bool>& stop,
-                  std::atomic<long>& done) {
-  while (!stop.load()) {
-    (void)store.Mutate([&](fm::panel::Data&) { (void)fm::VerifyPassword("wrong-password", hash); });
-    done++;
+    auto start = Clock::now();
+    auto res = c.Do("GET", "/healthz");
+    auto end = Clock::now();
+    if (!res || res->status != 200) {
+      c.Connect(port);
+    } else {
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 struct Window {
   std::vector<double> latencies;
-  long attempts = 0;
+  std::vector<double> health;
+  long checked = 0;
+  long busy = 0;
   double seconds = 0;
   int errors = 0;
 };
 
-enum class Load { Idle, Login, CPU, Locked };
-
-Window runWindow(Load load, uint16_t port, Store& store, const std::string& hash,
-                 const std::vector<NodeCred>& nodes, double seconds) {
+Window runWindow(int login_clients, uint16_t port, const std::vector<NodeCred>& nodes,
+                 double seconds) {
   std::atomic<bool> stop_load{false}, stop_hb{false};
-  std::atomic<long> attempts{0};
+  std::atomic<long> checked{0}, busy{0};
   std::atomic<int> errors{0};
   std::vector<std::thread> loaders;
-  for (int i = 0; load != Load::Idle && i < kLoginClients; ++i) {
-    if (load == Load::Login) {
-      loaders.emplace_back(hammerLogin, port, i, std::cref(stop_load), std::ref(attempts));
-    } else if (load == Load::CPU) {
-      loaders.emplace_back(hammerCPU, std::cref(hash), std::cref(stop_load), std::ref(attempts));
-    } else {
-      loaders.emplace_back(hammerLocked, std::ref(store), std::cref(hash), std::cref(stop_load),
-                           std::ref(attempts));
-    }
+  for (int i = 0; i < login_clients; ++i) {
+    loaders.emplace_back(hammerLogin, port, i, std::cref(stop_load), std::ref(checked),
+                         std::ref(busy));
   }
-  if (load != Load::Idle) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (login_clients > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::vector<std::vector<double>> lat(kSenders);
+  std::vector<double> health;
   std::vector<std::thread> senders;
   size_t per = nodes.size() / kSenders;
   auto start = Clock::now();
-  long attempts_at_start = attempts.load();
+  long checked_at_start = checked.load(), busy_at_start = busy.load();
   for (int s = 0; s < kSenders; ++s) {
     std::vector<NodeCred> mine(nodes.begin() + static_cast<long>(s * per),
                                nodes.begin() + static_cast<long>((s + 1) * per));
@@ -179,15 +176,18 @@ Window runWindow(Load load, uint16_t port, Store& store, const std::string& hash
       sendHeartbeats(port, mine, stop_hb, lat[static_cast<size_t>(s)], errors);
     });
   }
+  senders.emplace_back(probeHealth, port, std::cref(stop_hb), std::ref(health));
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop_hb = true;
   for (auto& t : senders) t.join();
   Window w;
   w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  w.attempts = attempts.load() - attempts_at_start;
+  w.checked = checked.load() - checked_at_start;
+  w.busy = busy.load() - busy_at_start;
   stop_load = true;
   for (auto& t : loaders) t.join();
   for (auto& l : lat) w.latencies.insert(w.latencies.end(), l.begin(), l.end());
+  w.health = std::move(health);
   w.errors = errors.load();
   return w;
 }
@@ -219,7 +219,6 @@ int main(int argc, char** argv) {
     }
     nodes.push_back({reg->node_id, reg->node_secret});
   }
-  std::string hash = fm::HashPassword("right-password-1").value_or("");
 
   fm::panel::ServerOptions o;
   o.addr = "127.0.0.1:0";
@@ -227,6 +226,9 @@ int main(int argc, char** argv) {
   o.threads = threads;
   o.trusted_proxies = *fm::panel::TrustedProxies::Parse("127.0.0.0/8");
   o.log = [](std::string_view) {};
+  // Each node here beats about four times a second, far above what a real
+  // agent sends; the per-node budget would refuse most of them.
+  o.heartbeat_limit.burst = 1000000;
   fm::panel::Server server(&store, std::move(o));
   if (auto st = server.Listen(); !st) {
     std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
@@ -235,14 +237,17 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)server.Serve(); });
   uint16_t port = server.Port();
 
-  const char* names[] = {"idle", "login", "cpu", "locked"};
-  Window total[4];
+  const char* names[] = {"idle", "login32", "login64"};
+  const int clients[] = {0, 32, 64};
+  Window total[3];
   for (int round = 0; round < kRounds; ++round) {
-    for (int l = 0; l < 4; ++l) {
-      Window w = runWindow(static_cast<Load>(l), port, store, hash, nodes, seconds);
+    for (int l = 0; l < 3; ++l) {
+      Window w = runWindow(clients[l], port, nodes, seconds);
       Window& t = total[l];
       t.latencies.insert(t.latencies.end(), w.latencies.begin(), w.latencies.end());
-      t.attempts += w.attempts;
+      t.health.insert(t.health.end(), w.health.begin(), w.health.end());
+      t.checked += w.checked;
+      t.busy += w.busy;
       t.seconds += w.seconds;
       t.errors += w.errors;
     }
@@ -251,21 +256,26 @@ int main(int argc, char** argv) {
   serving.join();
 
   unsigned cores = std::thread::hardware_concurrency();
-  std::printf(
-      "event-loop threads: %d (cores %u), %d nodes, %d sign-in clients, %d x %.1f s "
-      "windows per condition\n",
-      threads > 0 ? threads : static_cast<int>(cores), cores, kNodes, kLoginClients, kRounds,
-      seconds);
-  std::printf("%-7s %9s %9s %9s %9s %10s %12s %7s\n", "load", "samples", "p50 ms", "p99 ms",
-              "max ms", "p99/idle", "attempts/s", "errors");
+  std::printf("event-loop threads: %d (cores %u), %d nodes, %d x %.1f s windows per condition\n",
+              threads > 0 ? threads : static_cast<int>(cores), cores, kNodes, kRounds, seconds);
+  std::printf("%-8s %8s %8s %8s %9s %9s %10s %10s %11s %9s %7s\n", "load", "hb n", "hb p50",
+              "hb p99", "hb max", "p99/idle", "hz median", "med/idle", "checked/s", "503/s",
+              "errors");
   double idle_p99 = percentile(total[0].latencies, 0.99);
-  for (int l = 0; l < 4; ++l) {
+  double idle_health = percentile(total[0].health, 0.5);
+  for (int l = 0; l < 3; ++l) {
     const Window& t = total[l];
     double p99 = percentile(t.latencies, 0.99);
-    std::printf("%-7s %9zu %9.2f %9.2f %9.2f %10.2f %12.1f %7d\n", names[l], t.latencies.size(),
-                percentile(t.latencies, 0.5), p99, percentile(t.latencies, 1.0),
-                idle_p99 > 0 ? p99 / idle_p99 : 0.0, t.attempts / t.seconds, t.errors);
+    double health = percentile(t.health, 0.5);
+    std::printf("%-8s %8zu %8.2f %8.2f %9.2f %9.2f %10.3f %10.2f %11.1f %9.1f %7d\n", names[l],
+                t.latencies.size(), percentile(t.latencies, 0.5), p99, percentile(t.latencies, 1.0),
+                idle_p99 > 0 ? p99 / idle_p99 : 0.0, health,
+                idle_health > 0 ? health / idle_health : 0.0, t.checked / t.seconds,
+                t.busy / t.seconds, t.errors);
   }
+  std::printf(
+      "(ms; goals: heartbeat p99 under login32 <= 2x idle, /healthz median under "
+      "login64 <= 2x idle)\n");
   opened->store.reset();
   std::filesystem::remove_all(dir);
   return 0;

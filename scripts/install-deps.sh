@@ -13,10 +13,17 @@ PACKAGES=(
   systemd dpkg-dev socat jq
 )
 
+# --clang: also the compiler and runtime of the fuzz and lock-analysis build.
+if [[ "${1:-}" == "--clang" ]]; then
+  PACKAGES=(clang-19 libclang-rt-19-dev)
+  SKIP_UI=1
+fi
+
 # The browser client's pinned build and test tools, installed again only when
 # ui/package-lock.json changed since the last install.
 ui_deps() {
   local ui
+  [[ -z "${SKIP_UI:-}" ]] || return 0
   ui="$(cd "$(dirname "$0")/.." && pwd)/ui"
   [[ -f "$ui/package-lock.json" ]] || return 0
   if ! command -v npm >/dev/null; then

@@ -30,12 +30,15 @@ using namespace fm::agent;
 int runRescue(const std::vector<std::string>& args) {
   FlagSet fs("rescue");
   fs.SetUsage(std::string(kRescueUsage));
+  std::string data;
+  fs.String("data", &data, EnvOr("FERRYMESH_AGENT_DATA", "./agent-data"),
+            "agent data directory whose pending firewall rollback record is removed");
   fs.Parse(args);
   if (!fs.Args().empty()) {
     Logf("unexpected rescue argument: %s", fs.Args().front().c_str());
     return 1;
   }
-  Status st = nft::RescueFerryMeshTable(&std::cout);
+  Status st = nft::RescueFerryMeshTable(&std::cout, data);
   std::cout.flush();
   if (!st) {
     Logf("rescue failed: %s", st.error().message().c_str());
@@ -92,6 +95,9 @@ int main(int argc, char** argv) {
   // command line.
   int64_t interval_ms = envInt("FERRYMESH_HEARTBEAT_INTERVAL_MS", 30000);
   if (interval_ms > 0) options.heartbeat_interval = std::chrono::milliseconds(interval_ms);
+  // Likewise the time limit of each nft and iptables run.
+  int64_t program_ms = envInt("FERRYMESH_PROGRAM_TIMEOUT_MS", 30000);
+  if (program_ms > 0) options.program_time_limit = std::chrono::milliseconds(program_ms);
 
   std::unique_ptr<Agent> agent = Agent::New(std::move(cfg), options);
 

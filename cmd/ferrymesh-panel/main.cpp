@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -197,6 +198,11 @@ int main(int argc, char** argv) {
   options.web_dir = web_dir;
   options.trusted_proxies = std::move(*proxies);
   options.metrics_token = metrics_token;
+  // Hidden setting for tests whose agents beat every few hundred
+  // milliseconds: heartbeats allowed per node and 30 s window.
+  if (int64_t burst = EnvIntOr("FERRYMESH_HEARTBEAT_BURST", 0); burst > 0) {
+    options.heartbeat_limit.burst = static_cast<int>(std::min<int64_t>(burst, 1000000));
+  }
   Server server(store.get(), std::move(options));
 
   std::atomic<bool> done{false};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/loopback_http_server.h"
+#include "agent/runtime/rule_cache.h"
 #include "agent/test_dir.h"
 #include "common/crypto.h"
 #include "common/log.h"
@@ -31,6 +32,9 @@ struct EngineLog {
   std::vector<std::vector<ForwardRule>> applied;
   Status apply_result;
   std::function<size_t()> requests_seen = [] { return size_t{0}; };
+  bool note_checks = false;       // note CheckKernel calls
+  bool reapply_at_start = false;  // what ReapplyAtStart answers
+  std::vector<ForwardRule> restored;
 
   void Note(const std::string& what) {
     std::lock_guard lock(mu);
@@ -59,6 +63,21 @@ class FakeEngine : public Engine {
   std::string RulesetPreview() override { return rule_count_ > 0 ? "table ip ferrymesh {}" : ""; }
   std::string FirewallMode() override { return "managed"; }
   void ConfirmReachable() override { log_->Note("confirm"); }
+  void RecoverPendingRollback() override { log_->Note("recover"); }
+  void RollbackIfPending() override { log_->Note("rollback-at-stop"); }
+  Status RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint) override {
+    log_->Note("restore:" + std::to_string(rules.size()) + ":" + std::to_string(fingerprint));
+    std::lock_guard lock(log_->mu);
+    log_->restored = rules;
+    rule_count_ = static_cast<int>(rules.size());
+    return {};
+  }
+  bool ReapplyAtStart() override { return log_->reapply_at_start; }
+  int64_t LoadedFingerprint() override { return 42; }
+  Status CheckKernel() override {
+    if (log_->note_checks) log_->Note("check");
+    return {};
+  }
 
  private:
   std::shared_ptr<EngineLog> log_;
@@ -153,7 +172,8 @@ TEST_F(AgentTest, HeartbeatIsSignedOverTheExactBodyBytes) {
   EXPECT_EQ(nonce.find_first_not_of(kTokenAlphabet), std::string::npos);
   EXPECT_EQ(r.Header("x-signature"),
             HMACSHA256Hex("node-secret-0123456789", "1700000123\n" + nonce + "\n" + r.body));
-  EXPECT_TRUE(engine_log_->Calls().empty());
+  EXPECT_EQ(engine_log_->Calls(), std::vector<std::string>{"confirm@1"})
+      << "a heartbeat that reached the panel confirms a pending rollback";
 
   AgentHeartbeatRequest hb;
   ASSERT_TRUE(json::Decode(r.body, hb));
@@ -217,7 +237,7 @@ TEST_F(AgentTest, NewRuleVersionIsAppliedSavedThenConfirmedByAFollowUp) {
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"apply@1", "confirm@2"}));
+  EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1", "confirm@2"}));
   ASSERT_EQ(engine_log_->applied.size(), 1u);
   EXPECT_EQ(engine_log_->applied[0].at(0).id, "rul_aaaaaaaaaaaa");
   AgentHeartbeatRequest follow;
@@ -244,7 +264,8 @@ TEST_F(AgentTest, FailedApplyIsReportedByTheFollowUpAndKeepsTheVersion) {
   EXPECT_EQ(follow.last_error, "nft -f failed: exit status 1");
   EXPECT_EQ(follow.rule_version, 1);
   EXPECT_EQ(agent->config().rule_version, 1);
-  EXPECT_EQ(engine_log_->Calls(), std::vector<std::string>{"apply@1"}) << "no confirmation";
+  EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1"}))
+      << "no confirmation after the apply";
   EXPECT_EQ(savedFile(), "") << "nothing saved";
 }
 
@@ -258,7 +279,7 @@ TEST_F(AgentTest, FailedFollowUpLeavesTheRollbackArmed) {
   auto st = agent->heartbeatOnce();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "replayed or expired request");
-  EXPECT_EQ(engine_log_->Calls(), std::vector<std::string>{"apply@1"});
+  EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1"}));
   EXPECT_EQ(agent->config().rule_version, 5) << "the apply itself succeeded and was saved";
 }
 
@@ -271,7 +292,7 @@ TEST_F(AgentTest, FailedSaveAfterApplySendsNoFollowUp) {
   auto agent = makeAgent(cfg, &server);
   ASSERT_FALSE(agent->heartbeatOnce());
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(engine_log_->Calls(), std::vector<std::string>{"apply@1"});
+  EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1"}));
 }
 
 // A raw reply: the given bytes, then the connection is closed.
@@ -410,6 +431,14 @@ class LogCapture {
     int n = 0;
     for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
     return n;
+  }
+  // Waits (up to 10 s) for a line containing needle.
+  bool WaitFor(std::string_view needle) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count(needle) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
  private:
@@ -559,6 +588,205 @@ TEST_F(AgentTest, BrokenPanelRepliesAreReportedInTheNextHeartbeat) {
     EXPECT_EQ(last.last_error, "") << c.name;
   }
   EXPECT_GE(logs.Count("heartbeat failed: "), 6);
+}
+
+// The follow-up after an apply was lost; the next heartbeat that reaches the
+// panel confirms instead, so the guard is kept.
+TEST_F(AgentTest, AnyLaterHeartbeatConfirms) {
+  std::atomic<int> n{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    int i = n++;
+    if (i == 1) return jsonReply(R"({"error":"panel unavailable"})", 503);
+    return jsonReply(
+        heartbeatReply(5, i == 0 ? std::optional(std::vector{sampleRule()}) : std::nullopt));
+  });
+  auto agent = makeAgent(registeredConfig(server.url()), &server);
+  ASSERT_FALSE(agent->heartbeatOnce());
+  engine_log_->note_checks = true;
+  ASSERT_TRUE(agent->heartbeatOnce());
+  EXPECT_EQ(engine_log_->Calls(),
+            (std::vector<std::string>{"confirm@1", "apply@1", "check@2", "confirm@3"}));
+}
+
+// Start and stop around the loop: a pending rollback is settled first, the
+// kernel is checked before every heartbeat, and a stop carries out a
+// rollback still pending.
+TEST_F(AgentTest, RunSettlesRollbacksAndChecksTheKernel) {
+  LoopbackHttpServer server([](const HttpRequest&) { return jsonReply(heartbeatReply(1, {})); });
+  AgentOptions options;
+  options.heartbeat_interval = std::chrono::milliseconds(10);
+  engine_log_->note_checks = true;
+  auto agent = makeAgent(registeredConfig(server.url()), &server, options);
+  std::thread runner([&] { EXPECT_TRUE(agent->Run()); });
+  server.WaitForRequests(3);
+  agent->Stop();
+  runner.join();
+  auto calls = engine_log_->Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "recover@0");
+  EXPECT_EQ(calls[1], "check@0");
+  EXPECT_EQ(calls[2], "confirm@1");
+  EXPECT_EQ(calls[3], "check@1");
+  EXPECT_EQ(calls.back(), "rollback-at-stop@" + std::to_string(server.requests().size()));
+}
+
+// A registration whose agent.json cannot be written at once is retried
+// before it counts; one that never can be written ends the start without
+// claiming success.
+TEST_F(AgentTest, RegistrationIsSavedBeforeItCounts) {
+  for (bool heals : {true, false}) {
+    LogCapture logs;
+    TestDir dir;
+    LoopbackHttpServer server([](const HttpRequest& r) {
+      if (r.path == "/api/agent/register") {
+        return jsonReply(R"({"node_id":"nod_fresh","node_secret":"fresh-secret"})");
+      }
+      return jsonReply(heartbeatReply(1, {}));
+    });
+    const std::string blocker = dir.path() + "/blocker";
+    std::ofstream(blocker) << "x";
+    Config cfg = registeredConfig(server.url());
+    cfg.node_id.clear();
+    cfg.node_secret.clear();
+    cfg.token = "tok";
+    cfg.data_dir = blocker + "/data";
+    AgentOptions options;
+    options.heartbeat_interval = std::chrono::hours(1);
+    options.save_retry_delay = std::chrono::milliseconds(50);
+    options.save_attempts = 4;
+    auto agent = makeAgent(cfg, &server, options);
+    std::thread healer([&] {
+      if (!heals) return;
+      logs.WaitFor("saving agent.json failed (attempt 1)");
+      std::filesystem::remove(blocker);
+    });
+    Status result;
+    std::thread runner([&] { result = agent->Run(); });
+    if (heals) {
+      server.WaitForRequests(2);
+      agent->Stop();
+    }
+    runner.join();
+    healer.join();
+    if (heals) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(logs.Count("node registered: nod_fresh\n"), 1);
+      std::ifstream in(cfg.data_dir + "/agent.json");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      EXPECT_NE(ss.str().find("\"node_secret\": \"fresh-secret\""), std::string::npos);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find("mkdir"), std::string::npos);
+      EXPECT_EQ(logs.Count("saving agent.json failed (attempt "), 3);
+      EXPECT_EQ(logs.Count("node registered"), 0);
+    }
+  }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// After an apply the rules and their version are cached beside agent.json,
+// private, without the node secret.
+TEST_F(AgentTest, AppliedRulesAreCached) {
+  LoopbackHttpServer server(
+      [](const HttpRequest&) { return jsonReply(heartbeatReply(5, std::vector{sampleRule()})); });
+  auto agent = makeAgent(registeredConfig(server.url()), &server);
+  ASSERT_TRUE(agent->heartbeatOnce());
+  const std::string path = dir_.path() + "/data/rules-cache.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cache = LoadRuleCache(dir_.path() + "/data", "nod_test");
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->rule_version, 5);
+  EXPECT_EQ(cache->fingerprint, 42);
+  ASSERT_EQ(cache->rules.size(), 1u);
+  EXPECT_EQ(cache->rules[0].id, "rul_aaaaaaaaaaaa");
+  EXPECT_EQ(fileText(path).find("node-secret"), std::string::npos);
+}
+
+// At start the cached rules are made current before the first heartbeat;
+// the panel's version then matching the cached one means no second apply.
+// A cache that cannot be trusted is ignored with one log line, and the
+// rules are fetched again.
+TEST_F(AgentTest, CachedRulesAreRestoredAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    bool restored;
+    std::string log;
+  } cases[] = {
+      {"valid",
+       [](const std::string& dir) {
+         RuleCache c;
+         c.node_id = "nod_test";
+         c.rule_version = 5;
+         c.fingerprint = 9;
+         c.rules = std::vector{sampleRule()};
+         ASSERT_TRUE(SaveRuleCache(dir, c));
+       },
+       true, "cached rules restored: 1 rules, rule version 5"},
+      {"missing", [](const std::string&) {}, false, ""},
+      {"another node",
+       [](const std::string& dir) {
+         RuleCache c;
+         c.node_id = "nod_other";
+         c.rules = std::vector{sampleRule()};
+         ASSERT_TRUE(SaveRuleCache(dir, c));
+       },
+       false, "rule cache ignored: "},
+      {"truncated",
+       [](const std::string& dir) {
+         std::filesystem::create_directories(dir);
+         std::ofstream(dir + "/rules-cache.json") << R"({"node_id":"nod_test","rules":[{)";
+         ::chmod((dir + "/rules-cache.json").c_str(), 0600);
+       },
+       false, "rule cache ignored: decode "},
+      {"world readable",
+       [](const std::string& dir) {
+         RuleCache c;
+         c.node_id = "nod_test";
+         c.rules = std::vector{sampleRule()};
+         ASSERT_TRUE(SaveRuleCache(dir, c));
+         ::chmod((dir + "/rules-cache.json").c_str(), 0644);
+       },
+       false, "are not owner-only"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    engine_log_ = std::make_shared<EngineLog>();
+    engine_log_->reapply_at_start = true;
+    LoopbackHttpServer server([](const HttpRequest&) { return jsonReply(heartbeatReply(5, {})); });
+    Config cfg = registeredConfig(server.url());
+    cfg.data_dir = dir_.path() + "/" + c.name;
+    c.prepare(cfg.data_dir);
+    AgentOptions options;
+    options.heartbeat_interval = std::chrono::hours(1);
+    auto agent = makeAgent(cfg, &server, options);
+    std::thread runner([&] { EXPECT_TRUE(agent->Run()); });
+    server.WaitForRequests(c.restored ? 1 : 2);
+    agent->Stop();
+    runner.join();
+    auto calls = engine_log_->Calls();
+    if (c.restored) {
+      EXPECT_EQ(calls[1], "restore:1:9@0") << c.name;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply@1"), 0) << c.name;
+      EXPECT_EQ(agent->config().rule_version, 5) << c.name;
+      EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    } else {
+      for (const auto& call : calls) EXPECT_FALSE(call.starts_with("restore")) << c.name;
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "apply@1"), calls.end())
+          << c.name << ": the rules are fetched and applied again";
+    }
+    if (!c.log.empty()) EXPECT_EQ(logs.Count(c.log), 1) << c.name;
+    EXPECT_EQ(logs.Count("rule cache ignored"), c.restored || c.log.empty() ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

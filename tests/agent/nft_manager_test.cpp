@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "agent/nft/manager.h"
 #include "agent/nft/ruleset_render.h"
+#include "agent/test_dir.h"
 #include "nft_fakes.h"
 
 namespace fm::nft {
@@ -15,6 +23,7 @@ using testing::FakeRunner;
 using testing::FakeTimer;
 using testing::MakeRule;
 using testing::Ok;
+using testing::ReadFile;
 using testing::WaitUntil;
 
 const char* kMissing = "Error: Could not process rule: No such file or directory";
@@ -137,12 +146,14 @@ TEST(NFTManager, ManagedApplySequence) {
   auto calls = f.runner->Calls();
   std::vector<std::string> lines;
   for (const auto& c : calls) lines.push_back(c.Line());
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "nft list table ip ferrymesh");
   EXPECT_TRUE(lines[1].starts_with("nft -c -f "));
   EXPECT_TRUE(lines[2].starts_with("nft -f "));
-  EXPECT_EQ(lines[3], "nft list chain ip filter FORWARD");
-  EXPECT_EQ(lines[4], "nft delete table inet ferrymesh_guard");
+  // The loaded structure, for the per-heartbeat check.
+  EXPECT_EQ(lines[3], "nft -a list table ip ferrymesh");
+  EXPECT_EQ(lines[4], "nft list chain ip filter FORWARD");
+  EXPECT_EQ(lines[5], "nft delete table inet ferrymesh_guard");
   EXPECT_EQ(calls[1].script, calls[2].script);
   // The loaded script empties the sets and maps first, then loads the preview.
   EXPECT_EQ(calls[1].script, RenderSetFlushPreamble() + m->RulesetPreview());
@@ -352,8 +363,9 @@ TEST(NFTManager, RollbackDeletesNewGuardAndReports) {
   ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
   f.timer->Fire();
   ASSERT_TRUE(WaitUntil([&] { return !f.guard_exists; }));
-  EXPECT_EQ(m->FirewallMode(), "strict");
   ASSERT_TRUE(WaitUntil([&] { return m->Diagnostics().size() == 2; }));
+  // The guard is gone from the kernel, and the node says so.
+  EXPECT_EQ(m->FirewallMode(), "managed");
   auto d = m->Diagnostics();
   std::string msg =
       "strict firewall rollback triggered because Panel confirmation did not arrive before "
@@ -368,21 +380,34 @@ TEST(NFTManager, RollbackDeletesNewGuardAndReports) {
   EXPECT_EQ(m->Reports()[0].state, "applied");
 }
 
-TEST(NFTManager, SecondStrictApplyRearmsWithSnapshotOfFirstGuard) {
+// A guard loaded over an unconfirmed one re-arms the timer, but the state to
+// return to stays the one before the first unconfirmed guard; after a
+// confirmation the confirmed guard is the new state to return to.
+TEST(NFTManager, SecondStrictApplyKeepsTheLastConfirmedSnapshot) {
   StrictFixture f;
   auto m = f.Make(false, "strict");
   ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
-  std::string first_listing = f.guard_listing;
   ASSERT_TRUE(m->Apply({MakeRule("b", "tcp", 9090, "10.0.0.2", 90)}));
   // The first timer was cancelled; only the second waits.
   ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1 && f.timer->Delays().size() == 2; }));
+  f.runner->ClearCalls();
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return !f.guard_exists; }));
+  ASSERT_TRUE(WaitUntil([&] { return m->FirewallMode() == "managed"; }));
+  for (const auto& c : f.runner->Calls()) EXPECT_FALSE(c.Line().starts_with("nft -f ")) << c.Line();
+
+  ASSERT_TRUE(m->Apply({MakeRule("c", "tcp", 7070, "10.0.0.3", 70)}));
+  m->ConfirmReachable();
+  std::string confirmed = f.guard_listing;
+  ASSERT_TRUE(m->Apply({MakeRule("d", "tcp", 6060, "10.0.0.4", 60)}));
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
   f.runner->ClearCalls();
   f.timer->Fire();
   ASSERT_TRUE(WaitUntil([&] { return f.runner->Calls().size() >= 2; }));
   auto calls = f.runner->Calls();
   EXPECT_EQ(calls[0].Line(), "nft delete table inet ferrymesh_guard");
   EXPECT_TRUE(calls[1].Line().starts_with("nft -f "));
-  EXPECT_EQ(calls[1].script, first_listing);
+  EXPECT_EQ(calls[1].script, confirmed);
 }
 
 TEST(NFTManager, RollbackRestoreFailure) {
@@ -471,6 +496,328 @@ TEST(NFTManager, HostileRulesStayOutOfScripts) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].code, "target.resolve_failed");
   EXPECT_EQ(d[1].code, "target.resolve_failed");
+
+  // Rules from the local cache take the same path into the scripts.
+  f.runner->ClearCalls();
+  ASSERT_TRUE(m->RestoreCached(
+      {MakeRule(evil, "tcp", 1000, evil, 80, {evil}), MakeRule("p", "tcp", 70000, "10.0.0.1", -1)},
+      -1));
+  for (const auto& c : f.runner->Calls()) {
+    EXPECT_EQ(c.script.find("flush ruleset"), std::string::npos);
+    EXPECT_EQ(c.script.find("70000"), std::string::npos);
+  }
+}
+
+// The forwarding table as the kernel would keep it: present after a load,
+// with as many objects as the last loaded script declares, until the test
+// takes it away.
+struct KernelFixture : StrictFixture {
+  bool table_present = false;
+  int objects = 0;
+  int loads = 0;
+  KernelFixture() {
+    runner->On("nft -f ", [this](const Call& c) {
+      if (c.script.find("ferrymesh_guard") != std::string::npos) {
+        guard_exists = true;
+        guard_listing = "LISTING OF:\n" + c.script;
+      } else {
+        table_present = true;
+        ++loads;
+        objects = static_cast<int>(std::count(c.script.begin(), c.script.end(), '{'));
+      }
+      return Ok();
+    });
+    runner->On("nft -a list table ip ferrymesh", [this](const Call&) {
+      if (!table_present) return Exit(1, kMissing);
+      std::string listing = "table ip ferrymesh { # handle 1\n";
+      for (int i = 0; i < objects; ++i) listing += "  x # handle " + std::to_string(i + 2) + "\n";
+      return Ok(listing + "}\n");
+    });
+  }
+  std::unique_ptr<NFTManager> MakeIn(const std::string& dir, std::string mode) {
+    NFTManagerOptions o;
+    o.firewall_mode = std::move(mode);
+    o.rollback_seconds = 30;
+    o.state_dir = dir;
+    return std::make_unique<NFTManager>(o, Seams());
+  }
+};
+
+TEST(NFTManager, CountsTableObjectsByHandle) {
+  EXPECT_EQ(countTableObjects(""), 0);
+  EXPECT_EQ(countTableObjects("table ip ferrymesh { # handle 4\n"
+                              "\tcounter fm_a_tcp { # handle 2\n\t\tpackets 9 bytes 99\n\t}\n"
+                              "\tchain prerouting { # handle 1\n"
+                              "\t\ttcp dport 80 dnat to 10.0.0.1 # handle 7\n\t}\n}\n"),
+            4);
+}
+
+// The per-heartbeat check: a lost or changed table is loaded again, an
+// intact one is left alone, and the reports never say "applied" for rules
+// that could not be put back.
+TEST(NFTManager, KernelCheckRepairsALostTable) {
+  KernelFixture f;
+  auto m = f.Make(false);
+  EXPECT_TRUE(m->CheckKernel()) << "nothing loaded yet: nothing to check";
+  EXPECT_EQ(f.loads, 0);
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  ASSERT_EQ(f.loads, 1);
+  EXPECT_GT(m->LoadedFingerprint(), 1);
+
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_EQ(f.loads, 1) << "intact table";
+
+  f.table_present = false;  // nft flush ruleset
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_EQ(f.loads, 2);
+  EXPECT_EQ(m->Reports()[0].state, "applied");
+
+  f.objects -= 2;  // rules flushed out of the chains
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_EQ(f.loads, 3);
+
+  f.table_present = false;
+  f.runner->On("nft -c", Exit(1, "Error: no"));
+  EXPECT_FALSE(m->CheckKernel());
+  EXPECT_EQ(m->Reports()[0].state, "error");
+  EXPECT_EQ(m->Diagnostics().back().code, "nft.apply_failed");
+
+  // Dry-run has nothing in the kernel to check.
+  KernelFixture d;
+  auto dry = d.Make(true);
+  ASSERT_TRUE(dry->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  ASSERT_TRUE(dry->CheckKernel());
+  EXPECT_TRUE(d.runner->Calls().empty());
+  EXPECT_EQ(dry->LoadedFingerprint(), -1);
+}
+
+// Resolution, probes and nft runs happen without the lock the readers need.
+TEST(NFTManager, ReadersDoNotWaitForAnApply) {
+  Fixture f;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool release = true;
+  std::atomic<bool> checking{false};
+  f.runner->On("nft -c", [&](const Call&) {
+    checking = true;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return release; });
+    return Ok();
+  });
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 1, "10.0.0.1", 1)}));
+  {
+    std::lock_guard lock(gate_mu);
+    release = false;
+  }
+  checking = false;
+  std::thread apply([&] { EXPECT_TRUE(m->Apply({MakeRule("b", "tcp", 2, "10.0.0.2", 2)})); });
+  ASSERT_TRUE(WaitUntil([&] { return checking.load(); }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m->Counters().size(), 1u);
+  EXPECT_EQ(m->Reports()[0].rule_id, "a");
+  EXPECT_EQ(m->FirewallMode(), "managed");
+  EXPECT_EQ(m->RuleCount(), 1);
+  EXPECT_TRUE(m->Diagnostics().IsNull());
+  m->ConfirmReachable();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  {
+    std::lock_guard lock(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  apply.join();
+  EXPECT_EQ(m->Reports()[0].rule_id, "b");
+}
+
+// After a rollback the guard is installed again on a later check, once its
+// back-off has passed; the back-off doubles with every further rollback and
+// starts over after a confirmation.
+TEST(NFTManager, GuardIsRetriedAfterARollbackWithBackOff) {
+  KernelFixture f;
+  auto m = f.Make(false, "strict");
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return m->FirewallMode() == "managed"; }));
+  ASSERT_FALSE(f.guard_exists);
+  auto codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : m->Diagnostics()) out.push_back(d.code);
+    return out;
+  };
+  EXPECT_EQ(codes(), (std::vector<std::string>{"firewall.rollback", "nft.apply_failed"}));
+
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_FALSE(f.guard_exists) << "back-off not yet passed";
+  f.clock.Advance(kGuardRetryInitial);
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_TRUE(f.guard_exists);
+  EXPECT_EQ(m->FirewallMode(), "strict_pending");
+  EXPECT_EQ(codes()[0], "firewall.rollback") << "the rollback stays reported";
+
+  // Lost again: the next retry waits twice as long.
+  ASSERT_TRUE(WaitUntil([&] { return f.timer->Waiting() == 1; }));
+  f.timer->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return !f.guard_exists && m->FirewallMode() == "managed"; }));
+  f.clock.Advance(kGuardRetryInitial);
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_FALSE(f.guard_exists);
+  f.clock.Advance(kGuardRetryInitial);
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_TRUE(f.guard_exists);
+  m->ConfirmReachable();
+  EXPECT_EQ(m->FirewallMode(), "strict");
+
+  // A guard someone deleted is put back at the next check.
+  f.guard_exists = false;
+  ASSERT_TRUE(m->CheckKernel());
+  EXPECT_TRUE(f.guard_exists);
+  EXPECT_EQ(m->FirewallMode(), "strict_pending");
+}
+
+std::string ReadRecord(const std::string& dir) { return ReadFile(dir + "/firewall-rollback.json"); }
+
+// The pending rollback lives on disk while it is pending: written with the
+// snapshot at arming, gone after a confirmation, kept when the process only
+// stops.
+TEST(NFTManager, PendingRollbackIsPersisted) {
+  TestDir dir;
+  KernelFixture f;
+  f.guard_exists = true;
+  f.guard_listing = "table inet ferrymesh_guard { # the operator's own }\n";
+  auto m = f.MakeIn(dir.path(), "strict");
+  ASSERT_TRUE(m->Apply({}));
+  std::string rec = ReadRecord(dir.path());
+  EXPECT_NE(rec.find("\"snapshot_exists\":true"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("the operator's own"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("2023-11-14T22:13:50Z"), std::string::npos) << rec;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/firewall-rollback.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  m->ConfirmReachable();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/firewall-rollback.json"));
+
+  ASSERT_TRUE(m->Apply({}));
+  m.reset();  // a stop (or a crash) leaves the record for the next start
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/firewall-rollback.json"));
+}
+
+// At start: an expired record is carried out before anything else, an
+// unexpired one is re-armed with the time it has left, a corrupt one
+// removes the guard; each is reported.
+TEST(NFTManager, PendingRollbackIsRecoveredAtStart) {
+  auto armed = [](const std::string& dir, KernelFixture& f) {
+    f.guard_exists = false;  // the state to return to: no guard at all
+    auto m = f.MakeIn(dir, "strict");
+    EXPECT_TRUE(m->Apply({MakeRule("a", "tcp", 8080, "10.0.0.1", 80)}));
+    EXPECT_TRUE(f.guard_exists);
+  };
+  {
+    TestDir dir;
+    KernelFixture f;
+    armed(dir.path(), f);
+    f.clock.Advance(std::chrono::seconds(31));
+    auto m = f.MakeIn(dir.path(), "strict");
+    f.runner->ClearCalls();
+    m->RecoverPendingRollback();
+    EXPECT_FALSE(f.guard_exists);
+    EXPECT_EQ(f.runner->Lines()[0], "nft delete table inet ferrymesh_guard");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/firewall-rollback.json"));
+    auto d = m->Diagnostics();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0].code, "firewall.rollback");
+    EXPECT_EQ(d[0].detail,
+              "strict firewall rollback triggered because Panel confirmation did not arrive "
+              "before 2023-11-14T22:13:50Z");
+    EXPECT_EQ(m->FirewallMode(), "managed");
+  }
+  {
+    TestDir dir;
+    KernelFixture f;
+    armed(dir.path(), f);
+    f.clock.Advance(std::chrono::seconds(10));
+    auto m = f.MakeIn(dir.path(), "strict");
+    m->RecoverPendingRollback();
+    EXPECT_TRUE(f.guard_exists);
+    EXPECT_EQ(m->FirewallMode(), "strict_pending");
+    ASSERT_TRUE(WaitUntil([&] { return f.timer->Delays().size() == 2; }));
+    EXPECT_EQ(f.timer->Delays()[1], std::chrono::seconds(20)) << "what is left of the window";
+    f.timer->Fire();
+    ASSERT_TRUE(WaitUntil([&] { return !f.guard_exists; }));
+  }
+  for (std::string corrupt : {"{\"deadline\":", "[]", "{}"}) {
+    TestDir dir;
+    KernelFixture f;
+    f.guard_exists = true;
+    std::filesystem::create_directories(dir.path());
+    { std::ofstream(dir.path() + "/firewall-rollback.json") << corrupt; }
+    ::chmod((dir.path() + "/firewall-rollback.json").c_str(), 0600);
+    auto m = f.MakeIn(dir.path(), "strict");
+    m->RecoverPendingRollback();
+    EXPECT_FALSE(f.guard_exists) << corrupt;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/firewall-rollback.json")) << corrupt;
+    auto d = m->Diagnostics();
+    ASSERT_FALSE(d.empty()) << corrupt;
+    EXPECT_EQ(d[0].code, "firewall.rollback") << corrupt;
+    EXPECT_TRUE(d[0].detail.starts_with("pending strict firewall rollback record is unreadable"))
+        << d[0].detail;
+  }
+  {
+    TestDir dir;  // no record: nothing happens
+    KernelFixture f;
+    auto m = f.MakeIn(dir.path(), "strict");
+    m->RecoverPendingRollback();
+    EXPECT_TRUE(f.runner->Calls().empty());
+    EXPECT_TRUE(m->Diagnostics().IsNull());
+  }
+}
+
+// A stop inside the window: the panel never confirmed, so the guard goes.
+TEST(NFTManager, StopInsideTheWindowRollsBack) {
+  TestDir dir;
+  KernelFixture f;
+  auto m = f.MakeIn(dir.path(), "strict");
+  m->RollbackIfPending();
+  EXPECT_TRUE(f.runner->Calls().empty()) << "nothing pending";
+  ASSERT_TRUE(m->Apply({}));
+  ASSERT_TRUE(f.guard_exists);
+  m->RollbackIfPending();
+  EXPECT_FALSE(f.guard_exists);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/firewall-rollback.json"));
+  EXPECT_EQ(m->FirewallMode(), "managed");
+  EXPECT_EQ(m->Diagnostics()[0].code, "firewall.rollback");
+}
+
+// Cached rules at start: loaded in managed form (no guard, no probes) when
+// the table is gone, only made current when it is still as it was saved.
+TEST(NFTManager, RestoreCachedRules) {
+  KernelFixture f;
+  f.guard_exists = false;
+  auto m = f.Make(false, "strict");
+  std::vector<ForwardRule> rules = {MakeRule("a", "tcp", 8080, "10.0.0.1", 80)};
+  ASSERT_TRUE(m->RestoreCached(rules, 7));
+  EXPECT_EQ(f.loads, 1);
+  EXPECT_FALSE(f.guard_exists) << "the guard waits for the panel";
+  EXPECT_TRUE(f.dialer->dialed.empty());
+  EXPECT_EQ(m->RuleCount(), 1);
+  EXPECT_EQ(m->Reports()[0].state, "applied");
+  EXPECT_EQ(m->FirewallMode(), "strict");
+  const int64_t fp = m->LoadedFingerprint();
+  ASSERT_GT(fp, 0);
+
+  KernelFixture g;
+  g.table_present = true;
+  g.objects = static_cast<int>(fp) - 1;  // what the listing shows besides the table line
+  auto again = g.Make(false);
+  ASSERT_TRUE(again->RestoreCached(rules, fp));
+  EXPECT_EQ(g.loads, 0) << "an agent restart, not a reboot: the table is kept";
+  EXPECT_EQ(again->RuleCount(), 1);
+  ASSERT_TRUE(again->CheckKernel());
+  EXPECT_EQ(g.loads, 0);
+  g.objects = 1;
+  ASSERT_TRUE(again->RestoreCached(rules, fp));
+  EXPECT_EQ(g.loads, 1) << "a table that is not what was saved is replaced";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "agent/nft/process_runner.h"
 #include "agent/nft/table_ops.h"
@@ -16,6 +19,23 @@ using testing::Call;
 using testing::Exit;
 using testing::FakeRunner;
 using testing::Ok;
+using testing::ReadFile;
+
+// Waits (up to 5 s) until pid no longer exists (killed and reaped by its
+// parent, or reparented to init and reaped there).
+bool WaitUntilGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    // A zombie still answers kill(0); its state letter says it is dead.
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class TempDir {
  public:
@@ -55,6 +75,71 @@ TEST(PosixProcessRunner, CapturesTheChosenStreams) {
 
   auto sig = r.Run("sh", {"-c", "kill -9 $$"}, Capture::None);
   EXPECT_EQ(sig.status.error().message(), "signal: killed");
+}
+
+// A hung tool, and anything it started, is killed at the time limit: the run
+// fails naming the program and the limit, whatever the tool does with its
+// output and signals.
+TEST(PosixProcessRunner, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  const std::string pidfile = dir.path() + "/grandchild";
+  struct Case {
+    const char* name;
+    std::string script;
+    Capture capture;
+  } cases[] = {
+      {"silent sleeper", "sleep 30", Capture::None},
+      {"ignores TERM, keeps output open",
+       "trap '' TERM; echo partial; sleep 30 & echo $! > " + pidfile + "; wait", Capture::Stderr},
+      {"exits, child keeps the pipe", "sleep 30 & echo $! > " + pidfile + "; echo out; exit 0",
+       Capture::Stdout},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pidfile);
+    PosixProcessRunner r(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    auto out = r.Run("sh", {"-c", c.script}, c.capture);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out.status) << c.name;
+    EXPECT_EQ(out.status.error().message(), "sh did not finish within 300ms; killed") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (std::filesystem::exists(pidfile)) {
+      pid_t grandchild = std::stoi(ReadFile(pidfile));
+      EXPECT_TRUE(WaitUntilGone(grandchild)) << c.name << ": the group was killed";
+    }
+  }
+  EXPECT_EQ(formatTimeLimit(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(formatTimeLimit(std::chrono::milliseconds(1500)), "1.5s");
+
+  // A quick program is untouched by the limit.
+  PosixProcessRunner r(std::chrono::seconds(5));
+  auto ok = r.Run("sh", {"-c", "echo fine"}, Capture::Stdout);
+  ASSERT_TRUE(ok.status);
+  EXPECT_EQ(ok.output, "fine\n");
+}
+
+// The limit reaches the table operations' error texts.
+TEST(PosixProcessRunner, TimeLimitInRunnerTexts) {
+  TempDir bin;
+  const std::string fake = bin.path() + "/nft";
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\nexec sleep 30\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  PosixProcessRunner r(std::chrono::milliseconds(200));
+  FilterPrograms p(r);
+  Status s = p.runProgram("nft", {"list", "tables"});
+  Status f = p.runNFTFile("-c", "table ip x {}\n");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "nft list tables failed: nft did not finish within 200ms; killed: ");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "nft did not finish within 200ms; killed: ");
 }
 
 TEST(PosixProcessRunner, MissingProgram) {

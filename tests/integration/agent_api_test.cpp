@@ -279,7 +279,9 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
   const std::string good = *json::Encode(Beat());
   AgentHeartbeatRequest other_node = Beat();
   other_node.node_id = "nod_someoneelse";
-  const int64_t now = clock_.Now().Unix();
+  // The clock moves 3 s per case, which keeps the node within its
+  // heartbeat budget; times are taken from the case's own now.
+  int64_t now = clock_.Now().Unix();
 
   struct Case {
     const char* name;
@@ -339,8 +341,20 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
        "replayed or expired request", false},
       {"int64 minimum", [](Signed& s) { s.timestamp = "-9223372036854775808"; }, "POST", 401,
        "replayed or expired request", false},
-      {"missing nonce", [](Signed& s) { s.nonce = ""; }, "POST", 401, "replayed or expired request",
+      {"missing nonce", [](Signed& s) { s.nonce = ""; }, "POST", 401, "invalid nonce", false},
+      {"nonce of 65 characters", [](Signed& s) { s.nonce = std::string(65, 'a'); }, "POST", 401,
+       "invalid nonce", false},
+      {"60 KB nonce", [](Signed& s) { s.nonce = std::string(60000, 'a'); }, "POST", 401,
+       "invalid nonce", false},
+      {"nonce outside the alphabet", [](Signed& s) { s.nonce = "abc-def"; }, "POST", 401,
+       "invalid nonce", false},
+      {"nonce with a tab", [](Signed& s) { s.nonce = "abc\tdef"; }, "POST", 401, "invalid nonce",
        false},
+      {"nonce with UTF-8", [](Signed& s) { s.nonce = "abc\xe4\xb8\xad"; }, "POST", 401,
+       "invalid nonce", false},
+      {"nonce of 64 characters", [](Signed& s) { s.nonce = std::string(64, 'Z'); }, "POST", 200, "",
+       true},
+      {"nonce of 1 character", [](Signed& s) { s.nonce = "7"; }, "POST", 200, "", true},
       {"300 s behind", [&](Signed& s) { s.timestamp = std::to_string(now - 300); }, "POST", 200, "",
        true},
       {"300 s ahead with a sign", [&](Signed& s) { s.timestamp = "+" + std::to_string(now + 300); },
@@ -358,6 +372,8 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
   };
 
   for (const auto& c : cases) {
+    clock_.Advance(std::chrono::seconds(3));
+    now = clock_.Now().Unix();
     Data before = store_->Snapshot();
     Signed s = Sign(good);
     c.spoil(s);
@@ -376,6 +392,41 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
       EXPECT_EQ(after.seen_nonces.size(), before.seen_nonces.size() + (spent ? 1 : 0)) << c.name;
     }
   }
+}
+
+// A signed node may send 10 heartbeats at once, then one per 3 s; more get
+// 429 without spending the nonce or touching the node. Forged requests
+// (bad signature) do not spend the node's budget.
+TEST_F(AgentAPI, HeartbeatsArePacedPerNode) {
+  Register();
+  std::string other_id = node_id_, other_secret = secret_;
+  Register();  // the node under test; the first keeps its own budget
+  const std::string body = *json::Encode(Beat());
+  for (int i = 0; i < 20; ++i) {
+    Signed forged = Sign(body);
+    forged.signature[0] = forged.signature[0] == '0' ? '1' : '0';
+    ASSERT_EQ(Send(forged).status, 401) << i;
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Send(Sign(body)).status, 200) << i;
+  Data before = store_->Snapshot();
+  Signed over = Sign(body);
+  HttpResponse res = Send(over);
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, ErrorBody("too many heartbeats"));
+  Data after = store_->Snapshot();
+  EXPECT_FALSE(after.seen_nonces.contains(over.node_id + "|" + over.nonce));
+  EXPECT_EQ(after.metric_history.at(node_id_).size(), before.metric_history.at(node_id_).size());
+
+  // The other node is not affected.
+  std::swap(node_id_, other_id);
+  std::swap(secret_, other_secret);
+  EXPECT_EQ(Send(Sign(*json::Encode(Beat()))).status, 200);
+  std::swap(node_id_, other_id);
+  std::swap(secret_, other_secret);
+
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(Send(Sign(body)).status, 200);
+  EXPECT_EQ(Send(Sign(body)).status, 429);
 }
 
 TEST_F(AgentAPI, ReplayedHeartbeatIsRefused) {

@@ -107,7 +107,7 @@ class MetricsScrape : public ::testing::Test {
     hb.metrics.conntrack_max = 1000;
     hb.metrics.tcp_out_segments = 1000;
     hb.metrics.tcp_retrans_segments = 20;
-    RuleCounter tcp{rule_id_, "tcp", 10, 12345, {}};
+    RuleCounter tcp{rule_id_, "tcp", 10, 12345, {}, 4};
     RuleCounter udp{rule_id_, "udp", 3, 456, {}};
     hb.counters = std::vector<RuleCounter>{tcp, udp};
     auto v = store_->UpdateHeartbeat("127.0.0.1", hb);
@@ -228,6 +228,8 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
       12345);
   EXPECT_EQ(m.Value("ferrymesh_rule_packets_total", {{"rule_id", rule_id_}, {"protocol", "udp"}}),
             3);
+  EXPECT_EQ(
+      m.Value("ferrymesh_rule_connections_total", {{"rule_id", rule_id_}, {"protocol", "tcp"}}), 4);
   EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total",
                     {{"rule_id", second_rule_id_}, {"rule", "second"}, {"node", "edge-2"}}),
             2);
@@ -248,6 +250,85 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
   EXPECT_TRUE(m.Find("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}}).empty());
   EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total").size(), 1u);
+}
+
+// The hooks in the request path: every route counts its replies by status,
+// heartbeats count as accepted or refused by reason, sign-ins by outcome, and
+// every save times its commit.
+TEST_F(MetricsScrape, CountsRequestsHeartbeatsSignInsAndCommits) {
+  seedFleet();
+  startServer(kToken);
+  metrics::PanelMetrics& pm = metrics::Process();
+  const uint64_t signed_in = pm.sign_ins.Value({"success"});
+  const uint64_t wrong = pm.sign_ins.Value({"wrong_credentials"});
+  const uint64_t accepted = pm.heartbeats.Value({"accepted", "ok"});
+  const uint64_t bad_sig = pm.heartbeats.Value({"refused", "invalid_signature"});
+  const uint64_t unknown = pm.heartbeats.Value({"refused", "unknown_node"});
+  const uint64_t beats_200 = pm.requests.Value({"/api/agent/heartbeat", "200"});
+  const uint64_t login_401 = pm.requests.Value({"/api/auth/login", "401"});
+  const uint64_t commits = pm.store_commit_seconds.Count({});
+
+  const uint16_t port = server_->Port();
+  EXPECT_EQ(test::HttpDo(port, "POST", "/api/auth/login", {},
+                         R"({"username":"admin","password":"correct horse"})")
+                .status,
+            200);
+  EXPECT_EQ(test::HttpDo(port, "POST", "/api/auth/login", {},
+                         R"({"username":"admin","password":"wrong"})")
+                .status,
+            401);
+  EXPECT_EQ(test::HttpDo(port, "GET", "/api/auth/login").status, 405);  // no attempt
+
+  auto secret = store_->NodeSecret(node_id_);
+  ASSERT_TRUE(secret);
+  auto beat = [&](const std::string& node, const std::string& key) {
+    AgentHeartbeatRequest hb;
+    hb.node_id = node;
+    std::string body = *json::Encode(hb);
+    std::string ts = std::to_string(store_->clock().Now().Unix());
+    std::string nonce = *RandomToken(18);
+    std::string sig = HMACSHA256Hex(key, ts + "\n" + nonce + "\n" + body);
+    return test::HttpDo(port, "POST", "/api/agent/heartbeat",
+                        {{"Content-Type", "application/json"},
+                         {"X-Node-ID", node},
+                         {"X-Timestamp", ts},
+                         {"X-Nonce", nonce},
+                         {"X-Signature", sig}},
+                        body)
+        .status;
+  };
+  EXPECT_EQ(beat(node_id_, *secret), 200);
+  EXPECT_EQ(beat(node_id_, "not-the-secret"), 401);
+  EXPECT_EQ(beat("nod_doesnotexist", *secret), 401);
+
+  EXPECT_EQ(pm.sign_ins.Value({"success"}) - signed_in, 1u);
+  EXPECT_EQ(pm.sign_ins.Value({"wrong_credentials"}) - wrong, 1u);
+  EXPECT_EQ(pm.heartbeats.Value({"accepted", "ok"}) - accepted, 1u);
+  EXPECT_EQ(pm.heartbeats.Value({"refused", "invalid_signature"}) - bad_sig, 1u);
+  EXPECT_EQ(pm.heartbeats.Value({"refused", "unknown_node"}) - unknown, 1u);
+  EXPECT_EQ(pm.requests.Value({"/api/agent/heartbeat", "200"}) - beats_200, 1u);
+  EXPECT_EQ(pm.requests.Value({"/api/auth/login", "401"}) - login_401, 1u);
+  // The sign-in and the accepted heartbeat each saved the document.
+  EXPECT_GE(pm.store_commit_seconds.Count({}) - commits, 2u);
+
+  auto m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
+  ASSERT_EQ(m.error, "");
+  EXPECT_TRUE(m.Value("ferrymesh_agent_heartbeats_total",
+                      {{"result", "refused"}, {"reason", "invalid_signature"}}));
+  EXPECT_TRUE(m.Value("ferrymesh_sign_ins_total", {{"outcome", "success"}}));
+  EXPECT_TRUE(
+      m.Value("ferrymesh_http_requests_total", {{"route", "/api/auth/login"}, {"code", "200"}}));
+  EXPECT_TRUE(m.Value("ferrymesh_http_request_duration_seconds_count",
+                      {{"route", "/api/agent/heartbeat"}}));
+  EXPECT_TRUE(m.Value("ferrymesh_store_commit_duration_seconds_bucket", {{"le", "+Inf"}}));
+  // Unknown paths all count under the catch-all route, not one series each.
+  test::HttpDo(port, "GET", "/some/page/1");
+  test::HttpDo(port, "GET", "/some/page/2");
+  m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
+  for (const auto* s : m.Find("ferrymesh_http_requests_total")) {
+    EXPECT_FALSE(s->labels.at("route").starts_with("/some/")) << s->labels.at("route");
+  }
+  EXPECT_FALSE(m.Find("ferrymesh_http_requests_total", {{"route", "/"}}).empty());
 }
 
 // Every series the Grafana dashboard queries exists in a real scrape, so the

@@ -6,16 +6,20 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "agent/loopback_http_server.h"
+#include "agent/nft/process_runner.h"
 #include "agent/runtime/host_info.h"
+#include "agent/runtime/http_client.h"
 #include "agent/test_dir.h"
 #include "child_process.h"
 #include "common/json.h"
@@ -93,7 +97,8 @@ class AgentEndToEndTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/panel");
     panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-panel", "-addr", "127.0.0.1:10028",
-        "-data", dir_.path() + "/panel", "-web", dir_.path() + "/web"});
+        "-data", dir_.path() + "/panel", "-web", dir_.path() + "/web"},
+        std::map<std::string, std::string>{{"FERRYMESH_HEARTBEAT_BURST", "100000"}});
     ASSERT_TRUE(panel_->WaitForStderr("panel listening on")) << panel_->Stderr();
   }
   void stopPanel() {
@@ -102,12 +107,14 @@ class AgentEndToEndTest : public ::testing::Test {
     panel_.reset();
   }
 
-  void startAgent(std::vector<std::string> args, const std::string& panel_url = kPanelURL) {
+  void startAgent(std::vector<std::string> args, const std::string& panel_url = kPanelURL,
+                  std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{
         "ip",     "netns",   "exec",  lab_->node, kBin + "/ferrymesh-agent",
         "-panel", panel_url, "-data", agentDir()};
     argv.insert(argv.end(), args.begin(), args.end());
-    agent_ = std::make_unique<ChildProcess>(argv, kFastHeartbeats);
+    env.insert(kFastHeartbeats.begin(), kFastHeartbeats.end());
+    agent_ = std::make_unique<ChildProcess>(argv, env);
   }
   // The node id the agent registered as, once it has saved it.
   std::string waitForRegistration() {
@@ -363,7 +370,8 @@ TEST_F(AgentEndToEndTest, StrictGuardRollsBackWhenTheFollowUpFails) {
   EXPECT_TRUE(tableExists("ip", "ferrymesh")) << "forwarding itself stays";
   AgentHeartbeatRequest last;
   ASSERT_TRUE(json::Decode(panel->requests().back().body, last));
-  EXPECT_EQ(last.firewall_mode, "strict");
+  // The guard is reported as the kernel holds it: gone.
+  EXPECT_EQ(last.firewall_mode, "managed");
   EXPECT_EQ(last.last_error, "panel unavailable");
   stopAgent();
 }
@@ -386,6 +394,319 @@ TEST_F(AgentEndToEndTest, PrivateIPsListAddressesOfInterfacesThatAreUp) {
   ips = list();
   EXPECT_TRUE(has(ips, "10.201.1.1"));
   EXPECT_FALSE(has(ips, "10.201.2.1")) << "an interface that is down contributes nothing";
+}
+
+// The forwarding table as nft lists it, with counter values blanked: equal
+// listings mean the same load (rule handles change with every load).
+std::string structureOf(const std::string& listing) {
+  std::string out;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    auto p = line.find("packets ");
+    if (p != std::string::npos) line = line.substr(0, p);
+    out += line + "\n";
+  }
+  return out;
+}
+
+class AgentResilienceTest : public AgentEndToEndTest {
+ protected:
+  // Registers an agent with the real panel and gives it one TCP rule that
+  // forwards; returns the node id.
+  std::string forwardingNode(std::vector<std::string> agent_args = {}) {
+    const std::string token = seed({"token"});
+    startPanel();
+    std::vector<std::string> args{"-token", token};
+    args.insert(args.end(), agent_args.begin(), agent_args.end());
+    startAgent(args);
+    const std::string node_id = waitForRegistration();
+    stopPanel();
+    rule_ = seed({"rule", node_id, "web", "tcp", "18080", kTargetIP, "8080"});
+    startPanel();
+    EXPECT_TRUE(Eventually([&] { return forwards(); })) << agent_->Stderr();
+    // The cache is written right after the load.
+    EXPECT_TRUE(
+        Eventually([&] { return std::filesystem::exists(agentDir() + "/rules-cache.json"); }));
+    return node_id;
+  }
+  bool forwards() { return TcpAsk(lab_->client, kNodeClientSide, 18080) == "tcp-A"; }
+  std::string listing() {
+    return lab_->Exec(lab_->node, {"nft", "-a", "list", "table", "ip", "ferrymesh"});
+  }
+  void reboot() {
+    stopAgent();
+    ASSERT_TRUE(lab_->ExecOk(lab_->node, {"nft", "flush", "ruleset"}));
+    ASSERT_FALSE(forwards());
+  }
+
+  std::string rule_;
+};
+
+// A rebooted node (agent stopped, packet filter emptied, agent started)
+// forwards again, and a table lost while the agent runs is put back at the
+// next heartbeat.
+TEST_F(AgentResilienceTest, RebootWithThePanelReachableRestoresTheTable) {
+  Responder tcp_a(lab_->target, kTargetIP, 8080, true, false, "tcp-A");
+  const std::string node_id = forwardingNode();
+  reboot();
+  startAgent({});
+  ASSERT_TRUE(Eventually([&] { return forwards(); }, 20s)) << agent_->Stderr();
+  EXPECT_EQ(document().rules[rule_].last_apply_state, "applied");
+
+  ASSERT_TRUE(lab_->ExecOk(lab_->node, {"nft", "flush", "ruleset"}));
+  ASSERT_TRUE(Eventually([&] { return forwards(); }, 20s)) << agent_->Stderr();
+  EXPECT_NE(
+      agent_->Stderr().find("nftables table ip ferrymesh is missing; applying the rules again"),
+      std::string::npos);
+  stopAgent();
+  stopPanel();
+}
+
+// With the panel down at boot the cached rules forward within seconds; when
+// the panel returns heartbeats resume and, the version matching, nothing is
+// loaded a second time.
+TEST_F(AgentResilienceTest, RebootWithThePanelStoppedForwardsFromTheCache) {
+  Responder tcp_a(lab_->target, kTargetIP, 8080, true, false, "tcp-A");
+  const std::string node_id = forwardingNode();
+  struct stat st {};
+  ASSERT_EQ(::stat((agentDir() + "/rules-cache.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(agentDir() + "/rules-cache.json").find("node_secret"), std::string::npos);
+
+  stopPanel();
+  reboot();
+  startAgent({});
+  ASSERT_TRUE(Eventually([&] { return forwards(); }, 5s)) << agent_->Stderr();
+  const std::string restored = structureOf(listing());
+
+  const auto before = document().nodes[node_id].last_seen_at;
+  startPanel();
+  ASSERT_TRUE(Eventually([&] { return document().nodes[node_id].last_seen_at != before; }, 20s));
+  std::this_thread::sleep_for(2s);  // several more heartbeats
+  EXPECT_EQ(structureOf(listing()), restored) << "no second apply";
+  EXPECT_TRUE(forwards());
+  stopAgent();
+  stopPanel();
+}
+
+// A scripted panel inside the node namespace for the strict-mode tests: it
+// registers the node, answers a heartbeat that has not got the rule yet with
+// it, and answers the others as beat_reply says (by beat number).
+class ScriptedPanel {
+ public:
+  ScriptedPanel(Lab& lab, std::function<int(int beat)> status_of_beat)
+      : status_of_beat_(std::move(status_of_beat)) {
+    server_ = InNetns(lab.node, [&] {
+      return std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) {
+        HttpResponse resp;
+        if (r.path == "/api/agent/register") {
+          resp.body = R"({"node_id":"nod_scripted","node_secret":"scripted-secret"})";
+          return resp;
+        }
+        AgentHeartbeatRequest req;
+        (void)json::Decode(r.body, req);
+        int beat = beats++;
+        if (req.rule_version != 1 && give_rules) {
+          AgentHeartbeatResponse hb;
+          hb.rule_version = 1;
+          ForwardRule rule;
+          rule.id = "rul_scripted0001";
+          rule.name = "web";
+          rule.node_id = "nod_scripted";
+          rule.protocol = "tcp";
+          rule.listen_port = 18080;
+          rule.target_host = kTargetIP;
+          rule.target_port = 8080;
+          rule.enabled = true;
+          hb.rules = std::vector<ForwardRule>{rule};
+          resp.body = json::Encode(hb).value();
+          return resp;
+        }
+        resp.status = status_of_beat_(beat);
+        resp.body =
+            resp.status == 200 ? R"({"rule_version":1})" : R"({"error":"panel unavailable"})";
+        return resp;
+      });
+    });
+  }
+  std::string url() const { return server_->url(); }
+  std::vector<HttpRequest> requests() const { return server_->requests(); }
+  bool AnyHeartbeat(const std::function<bool(const AgentHeartbeatRequest&)>& pred) const {
+    for (const auto& r : server_->requests()) {
+      AgentHeartbeatRequest hb;
+      if (r.path == "/api/agent/heartbeat" && json::Decode(r.body, hb) && pred(hb)) return true;
+    }
+    return false;
+  }
+
+  std::atomic<int> beats{0};
+  std::atomic<bool> give_rules{true};
+
+ private:
+  std::function<int(int)> status_of_beat_;
+  std::unique_ptr<LoopbackHttpServer> server_;
+};
+
+bool reportsRollback(const AgentHeartbeatRequest& hb) {
+  for (const auto& f : hb.diagnostics) {
+    if (f.code == "firewall.rollback") return true;
+  }
+  return false;
+}
+
+// One lost follow-up heartbeat: the heartbeats after it reach the panel and
+// confirm the guard, so it stays past the rollback delay.
+TEST_F(AgentResilienceTest, StrictGuardSurvivesOneLostFollowUp) {
+  // Beat 0 brings the rule; beat 1 (the follow-up) is lost; the rest succeed.
+  ScriptedPanel panel(*lab_, [](int beat) { return beat == 1 ? 503 : 200; });
+  startAgent({"-token", "scripted-token", "-firewall", "strict", "-rollback-seconds", "15"},
+             panel.url());
+  ASSERT_TRUE(Eventually([&] { return panel.beats >= 3; })) << agent_->Stderr();
+  const auto applied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tableExists("inet", "ferrymesh_guard"));
+  std::this_thread::sleep_until(applied + 18s);
+  EXPECT_TRUE(tableExists("inet", "ferrymesh_guard")) << agent_->Stderr();
+  EXPECT_FALSE(panel.AnyHeartbeat(reportsRollback));
+  AgentHeartbeatRequest last;
+  ASSERT_TRUE(json::Decode(panel.requests().back().body, last));
+  EXPECT_EQ(last.firewall_mode, "strict");
+  EXPECT_FALSE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
+  stopAgent();
+}
+
+// A stop inside the rollback window carries the rollback out; a kill -9
+// inside it leaves the record, and the next start carries out the expired
+// rollback before anything else.
+TEST_F(AgentResilienceTest, UnconfirmedGuardDoesNotOutliveItsWindow) {
+  ScriptedPanel panel(*lab_, [](int) { return 503; });
+  const std::vector<std::string> strict = {"-token", "scripted-token",    "-firewall",
+                                           "strict", "-rollback-seconds", "15"};
+  startAgent(strict, panel.url());
+  ASSERT_TRUE(
+      Eventually([&] { return panel.beats >= 2 && tableExists("inet", "ferrymesh_guard"); }));
+  EXPECT_TRUE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
+  stopAgent();  // SIGTERM, well inside the window
+  EXPECT_FALSE(tableExists("inet", "ferrymesh_guard")) << agent_->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
+
+  const int before = panel.beats;
+  startAgent(strict, panel.url());
+  ASSERT_TRUE(Eventually(
+      [&] { return panel.beats >= before + 2 && tableExists("inet", "ferrymesh_guard"); }));
+  const auto armed = std::chrono::steady_clock::now();
+  agent_->Signal(SIGKILL);
+  agent_->Wait();
+  ASSERT_TRUE(tableExists("inet", "ferrymesh_guard"));
+  ASSERT_TRUE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
+
+  panel.give_rules = false;  // the panel stays unreachable from now on
+  std::this_thread::sleep_until(armed + 16s);
+  ASSERT_TRUE(tableExists("inet", "ferrymesh_guard")) << "nothing removes it without the agent";
+  startAgent(strict, panel.url());
+  ASSERT_TRUE(Eventually([&] { return !tableExists("inet", "ferrymesh_guard"); }, 10s))
+      << agent_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return panel.AnyHeartbeat(reportsRollback); }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
+  EXPECT_TRUE(tableExists("ip", "ferrymesh")) << "forwarding itself stays";
+  stopAgent();
+}
+
+// Whether a process whose command line contains needle is running.
+bool processRunning(const std::string& needle) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readFile(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An nft that hangs on its check run: the run is killed at the time limit
+// (and its child with it), the apply fails naming the limit, heartbeats go
+// on, and SIGTERM still ends the agent promptly.
+TEST_F(AgentResilienceTest, HangingNftHitsTheTimeLimit) {
+  const std::string bin = dir_.path() + "/standin";
+  std::filesystem::create_directories(bin);
+  nft::PosixProcessRunner r;
+  const std::string real_nft = r.LookPath("nft").value();
+  // Unique to this run, so that no other process can be mistaken for it.
+  const std::string hang = "sleep " + std::to_string(70000 + ::getpid() % 10000);
+  {
+    std::ofstream f(bin + "/nft");
+    f << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -c ] && { " << hang
+      << "; exit 1; }; done\nexec " << real_nft << " \"$@\"\n";
+  }
+  ::chmod((bin + "/nft").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+
+  const std::string token = seed({"token"});
+  startPanel();
+  startAgent({"-token", token}, kPanelURL,
+             {{"PATH", bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")},
+              {"FERRYMESH_PROGRAM_TIMEOUT_MS", "1000"}});
+  const std::string node_id = waitForRegistration();
+  stopPanel();
+  const std::string rule = seed({"rule", node_id, "web", "tcp", "18080", kTargetIP, "8080"});
+  startPanel();
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = document();
+    return doc.rules[rule].last_apply_state == "error";
+  })) << agent_->Stderr();
+  EXPECT_NE(document().rules[rule].last_error.find(
+                "nftables check failed: nft did not finish within 1s; killed"),
+            std::string::npos)
+      << document().rules[rule].last_error;
+  const auto seen = document().nodes[node_id].last_seen_at;
+  ASSERT_TRUE(Eventually([&] { return document().nodes[node_id].last_seen_at != seen; }))
+      << "heartbeats go on";
+
+  auto start = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Every hung check (one per heartbeat) was killed together with its child.
+  EXPECT_TRUE(Eventually([&] { return !processRunning(hang); }, 5s));
+  stopPanel();
+}
+
+// A registration whose agent.json could not be saved: the token is spent,
+// but the same registration (same token, same host name) is answered again
+// with the same identity, and nobody else can use the token.
+TEST_F(AgentResilienceTest, RepeatedRegistrationGetsTheSameIdentity) {
+  const std::string token = seed({"token"});
+  startPanel();
+  std::filesystem::create_directories(dir_.path());
+  std::ofstream(agentDir()) << "not a directory";
+  startAgent({"-token", token});
+  EXPECT_EQ(agent_->Wait(), 1);
+  EXPECT_NE(agent_->Stderr().find("saving agent.json failed (attempt 1)"), std::string::npos)
+      << agent_->Stderr();
+  EXPECT_EQ(agent_->Stderr().find("node registered"), std::string::npos);
+  ASSERT_EQ(document().nodes.size(), 1u);
+  const std::string first = document().nodes.begin()->first;
+
+  // Someone else with the token: refused.
+  AgentRegisterRequest other;
+  other.token = token;
+  other.name = "intruder";
+  other.hostname = "intruder-host";
+  auto reply = InNetns(lab_->node, [&] {
+    agent::HttpClient client;
+    return client.Post(kPanelURL + "/api/agent/register", json::Encode(other).value(),
+                       {{"Content-Type", "application/json"}});
+  });
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 401);
+
+  std::filesystem::remove(agentDir());
+  startAgent({"-token", token});
+  EXPECT_EQ(waitForRegistration(), first);
+  EXPECT_EQ(document().nodes.size(), 1u);
+  EXPECT_NE(readFile(agentDir() + "/agent.json").find(first), std::string::npos);
+  stopAgent();
+  stopPanel();
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST(NftEngineNetns, RollbackDeletesANewGuard) {
     return !lab.ExecOk(lab.node, {"nft", "list", "table", "inet", "ferrymesh_guard"});
   }));
   EXPECT_EQ(TcpAsk(lab.client, kNodeClientSide, 9999), "other");
-  EXPECT_EQ(e.manager->FirewallMode(), "strict");
+  // Reported as the kernel holds it: no guard left.
+  EXPECT_TRUE(WaitUntil([&] { return e.manager->FirewallMode() == "managed"; }));
   auto d = e.manager->Diagnostics();
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.back().code, "nft.apply_failed");

@@ -7,6 +7,7 @@
 #include "account_http_fixture.h"
 #include "common/totp.h"
 #include "panel/http/login_limiter.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel {
 namespace {
@@ -197,11 +198,11 @@ TEST_F(AccountPanelTest, LimiterTimeline) {
 
 TEST(LoginLimiter, LockLengthsDoubleUpTo960Seconds) {
   FakeClock clock;
-  loginLimiter l(clock);
+  LoginLimiter l(clock);
   const int64_t want[] = {0, 0, 0, 30, 60, 120, 240, 480, 960, 960, 960};
   for (size_t i = 0; i < std::size(want); ++i) {
-    l.fail("1.2.3.4", "Alice");
-    auto v = l.allowed("1.2.3.4", " alice ");
+    l.fail(LoginLimiter::signInKey("1.2.3.4", "Alice"));
+    auto v = l.allowed(LoginLimiter::signInKey("1.2.3.4", " alice "));
     if (want[i] == 0) {
       EXPECT_TRUE(v.allowed) << i;
       EXPECT_TRUE(v.locked_until.IsZero()) << i;
@@ -210,20 +211,187 @@ TEST(LoginLimiter, LockLengthsDoubleUpTo960Seconds) {
       EXPECT_EQ(v.locked_until, clock.Now().Add(std::chrono::seconds(want[i]))) << i;
     }
     clock.Advance(std::chrono::seconds(want[i]));
-    EXPECT_TRUE(l.allowed("1.2.3.4", "ALICE").allowed) << i;
+    EXPECT_TRUE(l.allowed(LoginLimiter::signInKey("1.2.3.4", "ALICE")).allowed) << i;
   }
   EXPECT_EQ(l.size(), 1u);
-  l.success("1.2.3.4", "alice");
+  l.success(LoginLimiter::signInKey("1.2.3.4", "alice"));
   EXPECT_EQ(l.size(), 0u);
 }
 
+// Entries used to be pruned only above 10,000 of them and after a day, so
+// rotating client addresses kept megabytes. Prune (run on a timer) drops
+// entries idle for a day unless still locked, and the map never holds more
+// than kMaxEntries: the oldest unlocked entries go first.
+TEST(LoginLimiter, PrunedByAgeAndCapped) {
+  FakeClock clock;
+  LoginLimiter l(clock);
+  for (int i = 0; i < 4; ++i) l.fail("locked");  // locked for 30 s
+  l.fail("old");
+  clock.Advance(std::chrono::hours(1));
+  l.fail("recent");
+  EXPECT_EQ(l.Prune(), 0u);
+  clock.Advance(std::chrono::hours(23));
+  EXPECT_EQ(l.Prune(), 2u);  // "locked" (lock long over) and "old"
+  EXPECT_EQ(l.size(), 1u);
+  EXPECT_TRUE(l.allowed("old").allowed);
+
+  LoginLimiter capped(clock);
+  for (int i = 0; i < 4; ++i) capped.fail("keep-locked");
+  clock.Advance(std::chrono::seconds(1));
+  for (size_t i = 0; i < LoginLimiter::kMaxEntries + 1; ++i) {
+    capped.fail("10.0." + std::to_string(i));
+  }
+  EXPECT_LE(capped.size(), LoginLimiter::kMaxEntries);
+  EXPECT_FALSE(capped.allowed("keep-locked").allowed);  // a running lock survives
+}
+
+TEST(LoginLimiter, FailureLogWindowPerAddress) {
+  FakeClock clock;
+  LoginLimiter l(clock);
+  for (int i = 0; i < LoginLimiter::kLoggedFailuresPerWindow; ++i) {
+    EXPECT_TRUE(l.failureLogOpen("203.0.113.1")) << i;
+    l.failureLogged("203.0.113.1");
+  }
+  EXPECT_FALSE(l.failureLogOpen("203.0.113.1"));
+  EXPECT_TRUE(l.failureLogOpen("203.0.113.2"));
+  clock.Advance(LoginLimiter::kLogWindow);
+  EXPECT_TRUE(l.failureLogOpen("203.0.113.1"));
+  l.Prune();  // ended windows go
+  EXPECT_TRUE(l.failureLogOpen("203.0.113.1"));
+}
+
 TEST(LoginLimiter, KeysFoldNamesAndBoundLongOnes) {
-  EXPECT_EQ(loginLimiter::key("10.0.0.1", "  Ärger "), "10.0.0.1|ärger");
+  EXPECT_EQ(LoginLimiter::signInKey("10.0.0.1", "  Ärger "), "10.0.0.1|ärger");
   std::string huge(100000, 'A');
-  std::string k = loginLimiter::key("10.0.0.1", huge);
+  std::string k = LoginLimiter::signInKey("10.0.0.1", huge);
   EXPECT_LT(k.size(), 100u);
-  EXPECT_EQ(k, loginLimiter::key("10.0.0.1", std::string(100000, 'a')));
-  EXPECT_NE(k, loginLimiter::key("10.0.0.1", std::string(99999, 'a')));
+  EXPECT_EQ(k, LoginLimiter::signInKey("10.0.0.1", std::string(100000, 'a')));
+  EXPECT_NE(k, LoginLimiter::signInKey("10.0.0.1", std::string(99999, 'a')));
+  // The address part is capped too, and user keys are their own namespace.
+  EXPECT_LT(LoginLimiter::signInKey(std::string(60000, '1'), "a").size(), 100u);
+  EXPECT_EQ(LoginLimiter::userKey("usr_1"), "user:usr_1");
+  EXPECT_LT(LoginLimiter::userKey(huge).size(), 100u);
+}
+
+// A sign-in's password check never runs on the calling (event-loop)
+// thread: the handler answers with deferred work. Each address may have
+// kMaxConcurrentChecks checks outstanding; the slot goes with the work,
+// whether it ran or was dropped (a full queue).
+TEST_F(AccountPanelTest, SignInIsDeferredAndCappedPerAddress) {
+  auto auth = std::make_shared<AuthAPI>(*store_);
+  auto attempt = [&](const std::string& addr, std::string_view pw) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/auth/login";
+    r.remote_addr = addr + ":5000";
+    r.body = LoginBody("root", pw);
+    return auth->login(Call(r, store_.get(), nullptr));
+  };
+  std::vector<Response> waiting;
+  for (size_t i = 0; i < kMaxConcurrentChecks; ++i) {
+    waiting.push_back(attempt("198.51.100.7", "wrong-password"));
+    ASSERT_TRUE(waiting.back().deferred) << i;
+  }
+  Response refused = attempt("198.51.100.7", kRootPassword);
+  EXPECT_FALSE(refused.deferred);
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(JsonReply(refused.body).Str("/error"),
+            "too many password checks in progress, try again shortly");
+  // Another address is not affected.
+  EXPECT_TRUE(attempt("198.51.100.8", kRootPassword).deferred);
+
+  // Work dropped unrun (as when the queue is full) frees its slot.
+  waiting.pop_back();
+  EXPECT_TRUE(attempt("198.51.100.7", "wrong-password").deferred);  // dropped at once too
+  // Work that ran frees its slot; its reply is the check's outcome.
+  Response done = resolve(std::move(waiting.front()));
+  EXPECT_EQ(done.code(), 401);
+  EXPECT_EQ(JsonReply(done.body).Str("/error"), "用户名或密码错误");
+  waiting.erase(waiting.begin());
+  Response ok = resolve(attempt("198.51.100.7", kRootPassword));
+  EXPECT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_TRUE(ok.headers.Has("Set-Cookie"));
+}
+
+// The password re-checks behind a session use the sign-in limiter keyed by
+// the user: a stolen cookie does not allow unlimited guessing.
+TEST_F(AccountPanelTest, PasswordRechecksAreLimitedPerUser) {
+  AddUser("vera", "user");
+  AddUser("walt", "user");
+  std::string vera = Login("vera", "password-123");
+  std::string walt = Login("walt", "password-123");
+  auto setup = [&](const std::string& token, std::string_view pw) {
+    return Do("POST", "/api/account/totp/setup", R"({"password":")" + std::string(pw) + "\"}",
+              token);
+  };
+  auto disable = [&](const std::string& token, std::string_view pw) {
+    return Do("POST", "/api/account/totp/disable",
+              R"({"password":")" + std::string(pw) + R"(","code":""})", token);
+  };
+  // Failures on both endpoints count together, from any address.
+  EXPECT_EQ(setup(vera, "guess-1").status, 403);
+  EXPECT_EQ(disable(vera, "guess-2").status, 403);
+  EXPECT_EQ(Do("POST", "/api/account/totp/setup", R"({"password":"guess-3"})", vera,
+               {{"X-Real-IP", "203.0.113.77"}})
+                .status,
+            403);
+  EXPECT_EQ(setup(vera, "guess-4").status, 403);
+  Time until = clock_.Now().Add(std::chrono::seconds(30));
+  for (auto res : {setup(vera, "password-123"), disable(vera, "password-123")}) {
+    EXPECT_EQ(res.status, 429) << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"),
+              "password check locked until " + LocalSeconds(until));
+  }
+  EXPECT_EQ(setup(walt, "password-123").status, 200);  // another user is not affected
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(setup(vera, "password-123").status, 200);
+  // A success clears the count.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(setup(vera, "guess").status, 403) << i;
+  EXPECT_EQ(setup(vera, "password-123").status, 200);
+}
+
+// Failed sign-ins could grow the document without limit: every one kept the
+// whole submitted name in an "auth.failed" event. Names are now bounded,
+// and each address writes at most five such events per ten minutes.
+TEST_F(AccountPanelTest, FailedSignInsAreBoundedInTheEventLog) {
+  auto count_failed = [&] {
+    auto ev = store_->Events(500);
+    return std::count_if(ev.begin(), ev.end(),
+                         [](const Event& e) { return e.action == "auth.failed"; });
+  };
+  const std::string long_name(257, 'n');
+  auto res =
+      Do("POST", "/api/auth/login", LoginBody(long_name, "x"), "", {{"X-Real-IP", "203.0.113.20"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(JsonReply(res.body).Str("/error"), "username too long");
+  EXPECT_EQ(count_failed(), 0);
+
+  // Each attempt with its own name, so the limiter's lock never kicks in.
+  auto fail_from = [&](const std::string& ip, int i) {
+    return Do("POST", "/api/auth/login", LoginBody("ghost" + std::to_string(i), "x"), "",
+              {{"X-Real-IP", ip}});
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fail_from("203.0.113.21", i).status, 401) << i;
+  EXPECT_EQ(count_failed(), 5);
+  EXPECT_EQ(fail_from("203.0.113.22", 0).status, 401);  // another address has its own budget
+  EXPECT_EQ(count_failed(), 6);
+  clock_.Advance(std::chrono::minutes(10));
+  EXPECT_EQ(fail_from("203.0.113.21", 9).status, 401);
+  EXPECT_EQ(count_failed(), 7);
+  auto ev = store_->Events(1).at(0);
+  EXPECT_EQ(ev.target, "user:ghost9");
+
+  // A 256-byte name still signs in or fails like any other.
+  EXPECT_EQ(Do("POST", "/api/auth/login", LoginBody(std::string(256, 'n'), "x")).status, 401);
+}
+
+TEST_F(AccountPanelTest, UserAgentIsCutTo512Bytes) {
+  std::string agent = std::string(511, 'a') + "\xe4\xb8\xad" + std::string(60000, 'b');
+  Login("root", kRootPassword, "", {{"User-Agent", agent}});
+  auto sessions = store_->Snapshot().sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  // Cut before the character that would cross the bound.
+  EXPECT_EQ(sessions.begin()->second.user_agent, std::string(511, 'a'));
 }
 
 TEST_F(AccountPanelTest, SecondFactorFlow) {

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "panel/http/helpers.h"
 #include "panel/http/middleware.h"
+#include "panel/http/reply.h"
 #include "panel/http/router.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
@@ -144,32 +145,62 @@ TEST(TrustedProxies, ParsesListsAndRejectsMalformedElements) {
   }
 }
 
+// Forwarding headers are believed only from a trusted peer, only as
+// addresses, and X-Forwarded-For only from its right end: a client can put
+// anything at its left, and rotating X-Real-IP junk must not change the key
+// the limiter sees.
 TEST(RealIP, ForwardingHeadersCountOnlyFromTrustedPeers) {
+  const std::string big(60000, '7');
   struct Case {
     const char* name;
     Headers headers;
     const char* remote;
     bool trusted;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"socket v4", {}, "198.51.100.7:5000", false, "198.51.100.7"},
       {"socket v6", {}, "[2001:db8::1]:5000", false, "2001:db8::1"},
+      {"socket v4-mapped", {}, "[::ffff:198.51.100.7]:5000", false, "198.51.100.7"},
       {"unsplittable", {}, "weird", false, "weird"},
       {"real ip trusted", hdrs({{"X-Real-IP", " 203.0.113.9 "}}), "127.0.0.1:1", true,
        "203.0.113.9"},
-      {"forwarded for trusted", hdrs({{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}), "127.0.0.1:1",
-       true, "203.0.113.5"},
+      {"real ip v6 canonical", hdrs({{"X-Real-IP", "2001:DB8:0::1"}}), "127.0.0.1:1", true,
+       "2001:db8::1"},
       {"real ip wins", hdrs({{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "203.0.113.6"}}),
        "127.0.0.1:1", true, "203.0.113.6"},
-      {"blank real ip falls through",
-       hdrs({{"X-Real-IP", "   "}, {"X-Forwarded-For", " 203.0.113.5 ,x"}}), "127.0.0.1:1", true,
+      {"real ip junk ignored", hdrs({{"X-Real-IP", "not-an-address"}}), "127.0.0.1:1", true,
+       "127.0.0.1"},
+      {"real ip huge ignored", hdrs({{"X-Real-IP", big}}), "127.0.0.1:1", true, "127.0.0.1"},
+      {"real ip with port ignored", hdrs({{"X-Real-IP", "203.0.113.9:80"}}), "127.0.0.1:1", true,
+       "127.0.0.1"},
+      {"real ip with zone ignored", hdrs({{"X-Real-IP", "fe80::1%eth0"}}), "127.0.0.1:1", true,
+       "127.0.0.1"},
+      {"real ip junk falls through to forwarded",
+       hdrs({{"X-Real-IP", "   "}, {"X-Forwarded-For", "203.0.113.5"}}), "127.0.0.1:1", true,
        "203.0.113.5"},
+      {"forwarded: right-most untrusted hop",
+       hdrs({{"X-Forwarded-For", "1.1.1.1, 203.0.113.5, 10.0.0.1, 10.0.0.2"}}), "127.0.0.1:1", true,
+       "203.0.113.5"},
+      {"forwarded: spoofed left part ignored", hdrs({{"X-Forwarded-For", "8.8.8.8, 203.0.113.5"}}),
+       "127.0.0.1:1", true, "203.0.113.5"},
+      {"forwarded: several fields form one list",
+       hdrs({{"X-Forwarded-For", "203.0.113.5"}, {"X-Forwarded-For", "10.0.0.9"}}), "127.0.0.1:1",
+       true, "203.0.113.5"},
+      {"forwarded: all trusted gives the left-most",
+       hdrs({{"X-Forwarded-For", "10.0.0.3, 10.0.0.2"}}), "127.0.0.1:1", true, "10.0.0.3"},
+      {"forwarded: junk stops the walk", hdrs({{"X-Forwarded-For", "203.0.113.5, junk, 10.0.0.1"}}),
+       "127.0.0.1:1", true, "10.0.0.1"},
+      {"forwarded: junk at the right end", hdrs({{"X-Forwarded-For", "203.0.113.5, x"}}),
+       "127.0.0.1:1", true, "127.0.0.1"},
       {"untrusted peer ignores headers",
        hdrs({{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.5"}}),
        "198.51.100.7:5000", false, "198.51.100.7"},
   };
+  auto proxies = TrustedProxies::Parse("127.0.0.0/8, 10.0.0.0/8");
+  ASSERT_TRUE(proxies);
   for (const auto& c : cases) {
     Request r = makeRequest("GET", "/", c.headers, c.remote, c.trusted);
+    r.trusted_proxies = &*proxies;
     EXPECT_EQ(realIP(r), c.want) << c.name;
   }
 }
@@ -213,7 +244,7 @@ TEST(OriginCheck, BaseURLAndOrigin) {
   }
 }
 
-TEST(WriteStoreError, MapsKinds) {
+TEST(StoreErrorReply, MapsKinds) {
   struct Case {
     Error err;
     int status;
@@ -230,9 +261,8 @@ TEST(WriteStoreError, MapsKinds) {
       {Error("sqlite put: disk I/O error"), 500, "{\"error\":\"sqlite put: disk I/O error\"}\n"},
   };
   for (const auto& c : cases) {
-    Response w;
-    writeStoreError(w, c.err);
-    EXPECT_EQ(w.status, c.status) << c.err.message();
+    Response w = storeErrorReply(c.err);
+    EXPECT_EQ(w.code(), c.status) << c.err.message();
     EXPECT_EQ(w.body, c.body) << c.err.message();
     EXPECT_EQ(w.headers.Get("content-type"), "application/json; charset=utf-8");
   }
@@ -261,33 +291,27 @@ TEST(DecodeJSON, FirstValueOfAtMostTwoMiB) {
   for (const auto& c : cases) {
     Request r = makeRequest("POST", "/");
     r.body = c.body;
-    Response w;
-    Probe p;
-    EXPECT_EQ(decodeJSON(w, r, p), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(p.name, "a") << c.name;
-    } else {
-      EXPECT_EQ(w.status, 400) << c.name;
-      EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n") << c.name;
-    }
+    auto p = decodeJSON<Probe>(r);
+    EXPECT_EQ(p.has_value(), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(p->name, "a") << c.name;
   }
+  Response w = invalidJSON();
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n");
 }
 
-TEST(WriteJSON, WritesValueAndLineFeedOrNothing) {
-  Response w;
-  writeJSON(w, Probe{"x<y", 3, 0.5});
-  EXPECT_EQ(w.status, 200);
+TEST(JsonReply, WritesValueAndLineFeedOrNothing) {
+  Response w = jsonReply(Probe{"x<y", 3, 0.5});
+  EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.body, "{\"name\":\"x\\u003cy\",\"count\":3,\"ratio\":0.5}\n");
 
-  Response bad;
-  writeJSON(bad, Probe{"x", 1, std::nan("")});
-  EXPECT_EQ(bad.status, 200);
+  Response bad = jsonReply(Probe{"x", 1, std::nan("")});
+  EXPECT_EQ(bad.code(), 200);
   EXPECT_EQ(bad.body, "");
 
-  Response e;
-  writeError(e, 403, "来源校验失败");
-  EXPECT_EQ(e.status, 403);
+  Response e = errorReply(HttpStatus::kForbidden, "来源校验失败");
+  EXPECT_EQ(e.code(), 403);
   EXPECT_EQ(e.body, "{\"error\":\"来源校验失败\"}\n");
 }
 
@@ -330,7 +354,7 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
     Request req = makeRequest("GET", c.path);
     req.raw_query = c.query;
     Response w = r.Serve(req);
-    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.code(), c.status) << c.path;
     if (c.status == 301) {
       EXPECT_EQ(w.headers.Get("Location"), c.body_or_location) << c.path;
     } else {
@@ -341,7 +365,7 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
   Router empty;
   empty.Handle("/healthz", tag("health"));
   Response w = empty.Serve(makeRequest("GET", "/nothing"));
-  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.code(), 404);
   EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
 }
 
@@ -369,7 +393,7 @@ TEST(SecurityHeaders, OriginCheckAndHeaders) {
     Response w = h(r);
     std::string name = std::string(c.method) + " " + c.origin;
     if (c.refused) {
-      EXPECT_EQ(w.status, 403) << name;
+      EXPECT_EQ(w.code(), 403) << name;
       EXPECT_EQ(w.body, "{\"error\":\"来源校验失败\"}\n") << name;
       EXPECT_FALSE(w.headers.Has("Content-Security-Policy")) << name;
       EXPECT_FALSE(w.headers.Has("X-Content-Type-Options")) << name;
@@ -388,6 +412,22 @@ TEST(SecurityHeaders, OriginCheckAndHeaders) {
   }
 }
 
+// A decoded "%0A" or other control byte in the path must not split or forge
+// a log line.
+TEST(RequestLog, EscapesControlBytes) {
+  std::vector<std::string> lines;
+  Handler h = requestLog([](const Request&) { return Response(); },
+                         [&](std::string_view l) { lines.emplace_back(l); });
+  h(makeRequest("GET", "/x\n10.0.0.1 POST /api/users 1ms\r\x1b[2J\x7f\\n\xe4\xb8\xad"));
+  ASSERT_EQ(lines.size(), 1u);
+  std::string line = lines[0].substr(0, lines[0].rfind(' '));  // without the duration
+  EXPECT_EQ(line,
+            "127.0.0.1 GET /x\\x0a10.0.0.1 POST /api/users 1ms\\x0d\\x1b[2J\\x7f\\\\n"
+            "\xe4\xb8\xad");
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_EQ(escapeLogText(std::string_view("a\0b", 3)), "a\\x00b");
+}
+
 TEST(RequestLog, LogsClientMethodPathAndElapsedExceptAssets) {
   std::vector<std::string> lines;
   Handler h = requestLog([](const Request&) { return Response(); },
@@ -403,8 +443,9 @@ TEST(RequestLog, LogsClientMethodPathAndElapsedExceptAssets) {
 }
 
 TEST(HealthReply, OkAndVersion) {
-  Response w = handleHealth(makeRequest("DELETE", "/healthz"));
-  EXPECT_EQ(w.status, 200);
+  Request r = makeRequest("DELETE", "/healthz");
+  Response w = handleHealth(Call(r, nullptr, nullptr));
+  EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body, "{\"ok\":true,\"version\":\"0.1.0-dev\"}\n");
 }
 

@@ -294,3 +294,141 @@ TEST_F(ManageAPITest, EventsNewestFirstAtMostHundred) {
 
 }  // namespace
 }  // namespace fm::panel
+
+namespace fm::panel {
+namespace {
+
+// Rule input that used to pass validation and then broke the node's whole
+// ruleset (a NUL inside a CIDR, an id too long for nft, megabytes of
+// description, a loopback target) is refused with a clear 400.
+TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
+  const std::string node = AddNode("edge");
+  auto base = [&] {
+    ForwardRule r;
+    r.name = "web";
+    r.node_id = node;
+    r.protocol = "tcp";
+    r.listen_port = 8080;
+    r.target_host = "10.0.0.5";
+    r.target_port = 80;
+    r.enabled = true;
+    return r;
+  };
+  const std::string nul_cidr("10.0.0.0/8\0junk", 15);
+  struct Case {
+    const char* name;
+    std::function<void(ForwardRule&)> change;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"plain", [](ForwardRule&) {}, ""},
+      {"NUL inside a cidr", [&](ForwardRule& r) { r.source_cidrs = {nul_cidr}; },
+       "bad request: source cidr contains control characters"},
+      {"257 cidrs",
+       [](ForwardRule& r) { r.source_cidrs = List<std::string>(257, std::string("10.0.0.0/8")); },
+       "bad request: too many source cidrs (at most 256)"},
+      {"256 cidrs",
+       [](ForwardRule& r) { r.source_cidrs = List<std::string>(256, std::string("10.0.0.0/8")); },
+       ""},
+      {"line feed in the name", [](ForwardRule& r) { r.name = "web\nflush ruleset"; },
+       "bad request: rule name contains control characters"},
+      {"name of 129 bytes", [](ForwardRule& r) { r.name = std::string(129, 'n'); },
+       "bad request: rule name is too long (at most 128 bytes)"},
+      {"name of 128 bytes", [](ForwardRule& r) { r.name = std::string(128, 'n'); }, ""},
+      {"description of 4097 bytes", [](ForwardRule& r) { r.description = std::string(4097, 'd'); },
+       "bad request: description is too long (at most 4096 bytes)"},
+      {"description with lines and tabs", [](ForwardRule& r) { r.description = "a\n\tb"; }, ""},
+      {"description with escape", [](ForwardRule& r) { r.description = "a\x1b[2Jb"; },
+       "bad request: description contains control characters"},
+      {"33 tags", [](ForwardRule& r) { r.tags = List<std::string>(33, std::string("t")); },
+       "bad request: too many tags (at most 32)"},
+      {"tag of 65 bytes", [](ForwardRule& r) { r.tags = {std::string(65, 't')}; },
+       "bad request: tag is too long (at most 64 bytes)"},
+      {"tag with a NUL", [](ForwardRule& r) { r.tags = {std::string("a\0b", 3)}; },
+       "bad request: tag contains control characters"},
+      {"loopback v4", [](ForwardRule& r) { r.target_host = "127.0.0.1"; },
+       "bad request: target host must not be a loopback address"},
+      {"loopback v4 elsewhere in 127/8", [](ForwardRule& r) { r.target_host = "127.8.9.10"; },
+       "bad request: target host must not be a loopback address"},
+      {"loopback v6", [](ForwardRule& r) { r.target_host = "::1"; },
+       "bad request: target host must not be a loopback address"},
+      {"loopback v4-mapped", [](ForwardRule& r) { r.target_host = "::ffff:127.0.0.1"; },
+       "bad request: target host must not be a loopback address"},
+      {"localhost", [](ForwardRule& r) { r.target_host = "LocalHost."; },
+       "bad request: target host must not be localhost"},
+      {"under localhost", [](ForwardRule& r) { r.target_host = "db.localhost"; },
+       "bad request: target host must not be localhost"},
+      {"unspecified v4", [](ForwardRule& r) { r.target_host = "0.0.0.0"; },
+       "bad request: target host must not be an unspecified address"},
+      {"unspecified v6", [](ForwardRule& r) { r.target_host = "::"; },
+       "bad request: target host must not be an unspecified address"},
+      {"multicast v4", [](ForwardRule& r) { r.target_host = "239.1.2.3"; },
+       "bad request: target host must not be a multicast address"},
+      {"multicast v6", [](ForwardRule& r) { r.target_host = "ff02::1"; },
+       "bad request: target host must not be a multicast address"},
+      {"broadcast", [](ForwardRule& r) { r.target_host = "255.255.255.255"; },
+       "bad request: target host must not be a broadcast address"},
+      {"NUL in the target", [](ForwardRule& r) { r.target_host = std::string("10.0.0.5\0x", 10); },
+       "bad request: target host contains control characters"},
+      {"target not a host name", [](ForwardRule& r) { r.target_host = "a b"; },
+       "bad request: invalid target host a b"},
+      {"target of 254 bytes", [](ForwardRule& r) { r.target_host = std::string(254, 'h'); },
+       "bad request: target host is too long (at most 253 bytes)"},
+      {"host name target", [](ForwardRule& r) { r.target_host = "backend-1.example.com."; }, ""},
+      {"v6 target", [](ForwardRule& r) { r.target_host = "2001:db8::5"; }, ""},
+  };
+  for (const auto& c : cases) {
+    ForwardRule r = base();
+    c.change(r);
+    auto res = Do("POST", "/api/rules", *json::Encode(r), tokens_[1]);
+    if (c.error.empty()) {
+      EXPECT_EQ(res.status, 200) << c.name << ": " << res.body;
+    } else {
+      EXPECT_EQ(res.status, 400) << c.name << ": " << res.body;
+      EXPECT_EQ(JsonReply(res.body).Str("/error"), c.error) << c.name;
+    }
+  }
+
+  // A rule id from the path must look like a generated one.
+  const std::string body = *json::Encode(base());
+  for (const std::string& id :
+       {std::string(65, 'r'), std::string("rul_a b"), std::string("rul_%0A").replace(4, 3, "\n")}) {
+    auto res = Do("PUT", "/api/rules/" + EscapePath(id), body, tokens_[1]);
+    EXPECT_EQ(res.status, 400) << id;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"),
+              "bad request: invalid rule id: at most 64 letters, digits, '_', '-' or '.'")
+        << id;
+  }
+  EXPECT_EQ(Do("PUT", "/api/rules/rul_abcdefghijkl", body, tokens_[1]).status, 200);
+}
+
+// Names a client sends are bounded before they reach the event log.
+TEST_F(ManageAPITest, LongNamesAreRefused) {
+  const std::string long_name(257, 'x');
+  const std::string node = AddNode("edge2");
+  struct Case {
+    const char* method;
+    std::string path, body, error;
+  } cases[] = {
+      {"POST", "/api/users", R"({"username":")" + long_name + R"(","password":"long-enough-1"})",
+       "username too long (at most 256 bytes)"},
+      {"PUT", "/api/nodes/" + node, R"({"name":")" + long_name + "\"}",
+       "node name too long (at most 256 bytes)"},
+      {"POST", "/api/node-tokens", R"({"name":")" + long_name + "\"}",
+       "token name too long (at most 256 bytes)"},
+  };
+  size_t events = store_->Events(500).size();
+  for (const auto& c : cases) {
+    auto res = Do(c.method, c.path, c.body, tokens_[2]);
+    EXPECT_EQ(res.status, 400) << c.path;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), c.error) << c.path;
+  }
+  EXPECT_EQ(store_->Events(500).size(), events);
+  // 256 bytes are fine.
+  auto ok = Do("POST", "/api/users",
+               R"({"username":")" + std::string(256, 'y') + R"(","password":"long-enough-1"})",
+               tokens_[2]);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+}  // namespace
+}  // namespace fm::panel

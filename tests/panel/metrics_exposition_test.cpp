@@ -237,7 +237,7 @@ TEST(PanelMetricsTest, ClassifiesHeartbeatsAndSignIns) {
 TEST(PanelMetricsTest, RouteHookCountsByPatternAndStatus) {
   Handler h = InstrumentRoute("/api/test-route/", [](const Request& r) {
     Response w;
-    w.status = r.path == "/api/test-route/missing" ? 404 : 200;
+    w.status = r.path == "/api/test-route/missing" ? HttpStatus::kNotFound : HttpStatus::kOK;
     return w;
   });
   PanelMetrics& m = Process();

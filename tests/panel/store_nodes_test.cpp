@@ -186,6 +186,7 @@ TEST_F(StoreNodes, RegisterTakesTheTokenNameAndPassesTokenErrors) {
   EXPECT_EQ(store_->Snapshot().nodes.at(reg->node_id).name, "lab-7");
 
   size_t nodes = store_->Snapshot().nodes.size();
+  req.hostname = "another-host";  // the same host may repeat its registration
   auto twice = store_->RegisterNode("", req);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "unauthorized: token already used");

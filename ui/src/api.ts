@@ -154,6 +154,7 @@ export interface RuleCounter {
   protocol: string;
   packets: number;
   bytes: number;
+  connections?: number;
   updated_at: string;
 }
 

@@ -196,6 +196,7 @@ const EN: Record<string, string> = {
   "出站 B/s": "Out B/s",
   "字节": "Bytes",
   "包": "Packets",
+  "连接": "connections",
   "选择节点": "Choose a node",
   "选择规则": "Choose a rule",
   "没有发现问题": "No findings",

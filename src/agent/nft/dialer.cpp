@@ -9,7 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace fm::nft {
 
@@ -63,6 +67,47 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return hp;
 }
 
+// getaddrinfo bounded by a deadline. A name lookup that outlives it is left
+// to finish on a thread of its own, which then frees its result; the caller
+// gets EAI_AGAIN at once. Numeric hosts never start a thread.
+struct lookupState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+};
+
+int boundedGetaddrinfo(const std::string& host, const std::string& port, const addrinfo& hints,
+                       SteadyTime deadline, addrinfo** out) {
+  if (host.empty()) return getaddrinfo(nullptr, port.c_str(), &hints, out);
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  if (getaddrinfo(host.c_str(), port.c_str(), &numeric, out) == 0) return 0;
+  auto state = std::make_shared<lookupState>();
+  std::thread([state, host, port, hints] {
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard lock(state->mu);
+    if (state->abandoned) {
+      if (rc == 0) freeaddrinfo(res);
+      return;
+    }
+    state->rc = rc;
+    state->res = res;
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
+    state->abandoned = true;
+    return EAI_AGAIN;
+  }
+  *out = state->res;
+  return state->rc;
+}
+
 int remainingMs(SteadyTime deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -84,8 +129,11 @@ Result<std::unique_ptr<Conn>> dial(const char* net, int socktype, const std::str
   if (hp->host.find('\0') != std::string::npos) {
     return Fail(std::string("dial ") + net + ": lookup " + hp->host + ": no such host");
   }
-  int rc =
-      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  // The lookup counts against the probe's own limit.
+  int rc = boundedGetaddrinfo(hp->host, hp->port, hints, deadline, &res);
+  if (rc == EAI_AGAIN && remainingMs(deadline) == 0) {
+    return Fail(std::string("dial ") + net + ": lookup " + hp->host + ": i/o timeout");
+  }
   if (rc != 0) {
     return Fail(std::string("dial ") + net + ": lookup " + hp->host + ": " + gai_strerror(rc));
   }

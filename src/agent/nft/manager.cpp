@@ -7,6 +7,8 @@
 #include "agent/nft/forward_compat.h"
 #include "agent/nft/guard_render.h"
 #include "agent/nft/ruleset_render.h"
+#include "agent/nft/state_file.h"
+#include "common/json.h"
 #include "common/log.h"
 
 namespace fm::nft {
@@ -26,11 +28,49 @@ Finding makeFinding(std::string severity, std::string code, std::string title, s
   return f;
 }
 
-std::shared_ptr<ProcessRunner> orRunner(std::shared_ptr<ProcessRunner> r) {
-  return r ? r : std::make_shared<PosixProcessRunner>();
+std::shared_ptr<ProcessRunner> orRunner(std::shared_ptr<ProcessRunner> r, Duration limit) {
+  return r ? r : std::make_shared<PosixProcessRunner>(limit);
+}
+
+// A pending rollback as kept on disk.
+struct rollbackRecord {
+  Time deadline;
+  bool snapshot_exists = false;
+  std::string snapshot;
+};
+
+// The guard listing of a real table is a few kilobytes; far larger is not ours.
+constexpr size_t kMaxRecordBytes = 16 << 20;
+
+std::string rollbackMessage(Time deadline) {
+  Time whole = Time::FromUnix(deadline.Unix(), 0, deadline.Offset());
+  return "strict firewall rollback triggered because Panel confirmation did not arrive before " +
+         whole.Format();
 }
 
 }  // namespace
+}  // namespace fm::nft
+
+namespace fm {
+template <>
+struct JsonSchema<nft::rollbackRecord> {
+  using R = nft::rollbackRecord;
+  static constexpr auto fields = std::make_tuple(JsonField("deadline", &R::deadline),
+                                                 JsonField("snapshot_exists", &R::snapshot_exists),
+                                                 JsonField("snapshot", &R::snapshot));
+};
+}  // namespace fm
+
+namespace fm::nft {
+
+int64_t countTableObjects(std::string_view listing) {
+  int64_t n = 0;
+  for (size_t pos = listing.find("# handle "); pos != std::string_view::npos;
+       pos = listing.find("# handle ", pos + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
     : dry_run_(options.dry_run),
@@ -39,18 +79,20 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
       firewall_(normalizeFirewallOptions(
           options.firewall_mode, options.ssh_ports,
           std::chrono::seconds(std::clamp<int64_t>(options.rollback_seconds, 0, 601)))),
-      runner_(orRunner(std::move(seams.runner))),
+      runner_(orRunner(std::move(seams.runner), options.program_time_limit)),
       clock_(seams.clock ? seams.clock : &SystemClock::Instance()),
       resolver_(seams.resolver ? std::move(seams.resolver) : std::make_shared<SystemResolver>()),
       dialer_(seams.dialer ? std::move(seams.dialer) : std::make_shared<SystemDialer>()),
       timer_(seams.timer ? std::move(seams.timer) : std::make_shared<SteadyRollbackTimer>()),
       log_(seams.log ? std::move(seams.log) : LogLine),
-      programs_(*runner_, seams.temp_dir) {}
+      programs_(*runner_, seams.temp_dir),
+      state_dir_(options.state_dir) {}
 
 NFTManager::~NFTManager() {
   {
+    // Stopping is not a confirmation: the record stays for the next start.
     std::lock_guard lock(mu_);
-    cancelFirewallRollbackLocked();
+    cancelFirewallRollbackLocked(/*forget_record=*/false);
   }
   std::vector<task> tasks;
   {
@@ -82,74 +124,144 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
 }
 
 Status NFTManager::failLocked(std::string error, const std::vector<ForwardRule>& rules,
-                              const std::vector<resolvedRule>& resolved, const ProbeMap& probes) {
+                              const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
+                              std::vector<Finding> findings) {
+  last_findings_ = std::move(findings);
   last_error_ = error;
   last_reports_ = buildApplyReports(rules, resolved, probes, kStateError, error, now());
   return Fail(std::move(error));
 }
 
+Result<int64_t> NFTManager::tableFingerprint() {
+  RunResult r = runner_->Run(
+      "nft", {"-a", "list", "table", std::string(kForwardFamily), std::string(kForwardTable)},
+      Capture::Stdout);
+  if (!r.status) return Fail(r.status.error());
+  return countTableObjects(r.output);
+}
+
 Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
   std::lock_guard table_lock(table_mu_);
-  std::lock_guard lock(mu_);
+  return applyCycle(rules, cycle::normal, -1);
+}
 
+Status NFTManager::RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint) {
+  std::lock_guard table_lock(table_mu_);
+  return applyCycle(rules, cycle::cached, fingerprint);
+}
+
+// Runs with table_mu_ held and mu_ free: resolution, probes and nft runs
+// never hold up the readers. Results are published under mu_ at the end.
+Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
+                              int64_t fingerprint) {
+  const bool strict = firewall_.mode == kModeStrict;
   auto [resolved, findings] = resolveRules(rules);
   std::string ruleset = RenderNFTables(resolved);
   std::string preview = ruleset;
-  if (firewall_.mode == kModeStrict) {
-    preview += "\n" + RenderFirewallGuard(resolved, firewall_.ssh_ports);
+  if (strict) {
+    // Two appends: GCC 12 at -O3 warns (-Wrestrict, falsely) about "\n" + ...
+    preview += '\n';
+    preview += RenderFirewallGuard(resolved, firewall_.ssh_ports);
   }
-  last_findings_ = std::move(findings);
-  ProbeMap probes = probeResolvedRules(*dialer_, *clock_, renderableRules(resolved));
+  // Rules restored at start are loaded at once; their probes come with the
+  // panel's next apply.
+  ProbeMap probes;
+  if (kind == cycle::normal) {
+    probes = probeResolvedRules(*dialer_, *clock_, renderableRules(resolved));
+  }
 
   if (dry_run_) {
+    std::lock_guard lock(mu_);
     rules_ = rules;
     last_ruleset_ = preview;
     last_applied_ = now();
     last_error_.clear();
+    last_findings_ = std::move(findings);
     last_reports_ = buildApplyReports(rules, resolved, probes, kStateDryRun, "", now());
+    last_resolved_ = resolved;
     log("dry-run nftables ruleset:\n" + preview);
     return {};
   }
 
-  if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) {
-    return failLocked(s.error().message(), rules, resolved, probes);
-  }
-  const std::string script = RenderSetFlushPreamble() + ruleset;
-  if (Status s = programs_.runNFTFile("-c", script); !s) {
-    return failLocked("nftables check failed: " + s.error().message(), rules, resolved, probes);
-  }
-  if (Status s = programs_.runNFTFile("", script); !s) {
-    return failLocked("nftables apply failed: " + s.error().message(), rules, resolved, probes);
-  }
+  auto fail = [&](std::string error) {
+    std::lock_guard lock(mu_);
+    return failLocked(std::move(error), rules, resolved, probes, std::move(findings));
+  };
 
-  if (!resolved.empty()) {
-    if (Status s = ensureForwardCompatibility(programs_); !s) {
-      last_findings_.push_back(makeFinding("warn", "forward.compat_failed",
-                                           "FORWARD 链兼容规则未应用", s.error().message(), now()));
-      log("forward compatibility warning: " + s.error().message());
+  // A restore at start keeps a table that still has the structure it was
+  // saved with (the agent was restarted, the host was not).
+  int64_t loaded = -1;
+  if (kind == cycle::cached && fingerprint >= 0) {
+    if (auto fp = tableFingerprint(); fp && *fp == fingerprint) loaded = *fp;
+  }
+  if (loaded < 0) {
+    if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) {
+      return fail(s.error().message());
     }
-  } else if (Status s = removeForwardCompatibility(programs_); !s) {
-    log("forward compatibility cleanup warning: " + s.error().message());
+    const std::string script = RenderSetFlushPreamble() + ruleset;
+    if (Status s = programs_.runNFTFile("-c", script); !s) {
+      return fail("nftables check failed: " + s.error().message());
+    }
+    if (Status s = programs_.runNFTFile("", script); !s) {
+      return fail("nftables apply failed: " + s.error().message());
+    }
+    if (auto fp = tableFingerprint(); fp) loaded = *fp;
+
+    if (!resolved.empty()) {
+      if (Status s = ensureForwardCompatibility(programs_); !s) {
+        findings.push_back(makeFinding("warn", "forward.compat_failed", "FORWARD 链兼容规则未应用",
+                                       s.error().message(), now()));
+        log("forward compatibility warning: " + s.error().message());
+      }
+    } else if (Status s = removeForwardCompatibility(programs_); !s) {
+      log("forward compatibility cleanup warning: " + s.error().message());
+    }
   }
 
-  if (Status s = applyFirewallPolicy(resolved); !s) {
-    return failLocked(s.error().message(), rules, resolved, probes);
+  // Firewall policy; a restore at start leaves the guard as it is.
+  std::optional<firewallSnapshot> arm;
+  if (kind == cycle::normal && !strict) {
+    {
+      std::lock_guard lock(mu_);
+      cancelFirewallRollbackLocked(/*forget_record=*/true);
+    }
+    if (Status s = programs_.deleteNFTTableIfExists(kGuardFamily, kGuardTable); !s) {
+      return fail(s.error().message());
+    }
+  } else if (kind == cycle::normal) {
+    auto snapshot = loadGuard(resolved);
+    if (!snapshot) return fail(snapshot.error().message());
+    arm = std::move(*snapshot);
   }
 
+  std::lock_guard lock(mu_);
+  if (arm) {
+    armFirewallRollbackLocked(std::move(*arm), now().Add(firewall_.rollback_delay),
+                              firewall_.rollback_delay);
+    guard_state_ = guardState::present;
+    guard_installed_ = true;
+  } else if (kind == cycle::normal) {
+    guard_state_ = guardState::absent;
+  }
   rules_ = rules;
   last_ruleset_ = std::move(preview);
   last_applied_ = now();
-  last_error_.clear();
+  if (kind == cycle::cached) {
+    // At start the only findings are those of a rollback carried out just
+    // before; they stay until the panel's first apply.
+    findings.insert(findings.begin(), last_findings_.begin(), last_findings_.end());
+  } else {
+    last_error_.clear();
+  }
+  last_findings_ = std::move(findings);
   last_reports_ = buildApplyReports(rules, resolved, probes, kStateApplied, "", now());
+  last_resolved_ = std::move(resolved);
+  forwarding_loaded_ = true;
+  loaded_fingerprint_ = loaded;
   return {};
 }
 
-// Called from Apply with both locks held.
-Status NFTManager::applyFirewallPolicy(const std::vector<resolvedRule>& resolved) {
-  if (firewall_.mode != kModeStrict) {
-    cancelFirewallRollbackLocked();
-    return programs_.deleteNFTTableIfExists(kGuardFamily, kGuardTable);
-  }
+Result<firewallSnapshot> NFTManager::loadGuard(const std::vector<resolvedRule>& resolved) {
   auto snapshot = programs_.snapshotNFTTable(kGuardFamily, kGuardTable);
   if (!snapshot) return Fail(snapshot.error());
   if (Status s = programs_.ensureNFTTable(kGuardFamily, kGuardTable); !s) {
@@ -162,8 +274,7 @@ Status NFTManager::applyFirewallPolicy(const std::vector<resolvedRule>& resolved
   if (Status s = programs_.runNFTFile("", guard); !s) {
     return Fail("strict firewall apply failed: " + s.error().message());
   }
-  armFirewallRollbackLocked(std::move(*snapshot));
-  return {};
+  return snapshot;
 }
 
 Status NFTManager::restoreFirewallSnapshot(const firewallSnapshot& snapshot) {
@@ -172,11 +283,17 @@ Status NFTManager::restoreFirewallSnapshot(const firewallSnapshot& snapshot) {
   return programs_.runNFTFile("", snapshot.ruleset);
 }
 
-void NFTManager::cancelFirewallRollbackLocked() {
+void NFTManager::cancelFirewallRollbackLocked(bool forget_record) {
   if (!rollback_cancel_) return;
   auto signal = std::move(rollback_cancel_);
   rollback_cancel_.reset();
   rollback_deadline_ = Time();
+  rollback_snapshot_ = {};
+  if (forget_record && !state_dir_.empty()) {
+    if (Status s = RemoveStateFile(state_dir_, kRollbackRecordName); !s) {
+      log("firewall rollback record: " + s.error().message());
+    }
+  }
   signal->Close();
 }
 
@@ -191,15 +308,32 @@ void NFTManager::reapTasksLocked() {
   }
 }
 
-void NFTManager::armFirewallRollbackLocked(firewallSnapshot snapshot) {
-  cancelFirewallRollbackLocked();
+void NFTManager::saveRollbackRecordLocked() {
+  if (state_dir_.empty()) return;
+  rollbackRecord rec{rollback_deadline_, rollback_snapshot_.exists, rollback_snapshot_.ruleset};
+  auto text = json::Encode(rec);
+  Status s = text ? WriteStateFile(state_dir_, kRollbackRecordName, *text) : Fail(text.error());
+  if (!s) log("firewall rollback record not saved: " + s.error().message());
+}
+
+void NFTManager::armFirewallRollbackLocked(firewallSnapshot snapshot, Time deadline,
+                                           Duration delay) {
+  // A guard loaded over an unconfirmed one must not roll back to it: the
+  // state to return to stays the one before the first unconfirmed guard.
+  if (rollback_cancel_) snapshot = rollback_snapshot_;
+  if (rollback_cancel_) {
+    auto old = std::move(rollback_cancel_);
+    rollback_cancel_.reset();
+    old->Close();
+  }
   auto signal = std::make_shared<OneShot>();
-  Time deadline = now().Add(firewall_.rollback_delay);
   rollback_cancel_ = signal;
   rollback_deadline_ = deadline;
+  rollback_snapshot_ = snapshot;
+  saveRollbackRecordLocked();
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Duration delay = firewall_.rollback_delay;
+  if (delay < Duration::zero()) delay = Duration::zero();
   std::thread t([this, signal, snapshot = std::move(snapshot), deadline, delay, done] {
     if (timer_->Wait(*signal, delay)) rollbackFirewall(signal, snapshot, deadline);
     done->store(true);
@@ -220,19 +354,40 @@ void NFTManager::rollbackFirewall(const std::shared_ptr<OneShot>& signal,
     if (rollback_cancel_ != signal) return;
     rollback_cancel_.reset();
     rollback_deadline_ = Time();
-    Time whole = Time::FromUnix(deadline.Unix(), 0, deadline.Offset());
-    last_error_ =
-        "strict firewall rollback triggered because Panel confirmation did not arrive before " +
-        whole.Format();
+    rollback_snapshot_ = {};
+  }
+  carryOutRollback(snapshot, deadline, rollbackMessage(deadline));
+}
+
+void NFTManager::carryOutRollback(const firewallSnapshot& snapshot, Time deadline,
+                                  std::string message) {
+  (void)deadline;
+  {
+    std::lock_guard lock(mu_);
+    last_error_ = message;
     last_findings_.push_back(
         makeFinding("critical", "firewall.rollback", "严格防火墙已自动回滚", last_error_, now()));
   }
+  log(message);
   Status s = restoreFirewallSnapshot(snapshot);
+  std::lock_guard lock(mu_);
+  guard_rolled_back_ = true;
+  guard_retry_at_ = now().Add(guard_backoff_);
+  guard_backoff_ = std::min<Duration>(guard_backoff_ * 2, kGuardRetryMax);
   if (!s) {
-    std::lock_guard lock(mu_);
     last_error_ = "strict firewall rollback failed: " + s.error().message();
     last_findings_.push_back(makeFinding("critical", "firewall.rollback_failed",
                                          "严格防火墙回滚失败", last_error_, now()));
+    guard_state_ = guardState::unknown;
+    log(last_error_);
+    // The record stays, so the next start tries the rollback again.
+    return;
+  }
+  guard_state_ = snapshot.exists ? guardState::present : guardState::absent;
+  if (!state_dir_.empty() && !rollback_cancel_) {
+    if (Status r = RemoveStateFile(state_dir_, kRollbackRecordName); !r) {
+      log("firewall rollback record: " + r.error().message());
+    }
   }
 }
 
@@ -242,14 +397,156 @@ void NFTManager::ConfirmReachable() {
     std::lock_guard lock(mu_);
     signal = std::move(rollback_cancel_);
     rollback_cancel_.reset();
-    rollback_deadline_ = Time();
+    if (signal) {
+      rollback_deadline_ = Time();
+      rollback_snapshot_ = {};
+      guard_rolled_back_ = false;
+      guard_backoff_ = kGuardRetryInitial;
+      if (!state_dir_.empty()) {
+        if (Status s = RemoveStateFile(state_dir_, kRollbackRecordName); !s) {
+          log("firewall rollback record: " + s.error().message());
+        }
+      }
+    }
   }
   if (signal) signal->Close();
 }
 
+void NFTManager::RecoverPendingRollback() {
+  if (state_dir_.empty()) return;
+  auto text = ReadStateFile(state_dir_, kRollbackRecordName, kMaxRecordBytes);
+  if (!text && isMissingNFTTableOutput(text.error().message())) return;
+  rollbackRecord rec;
+  std::string problem;
+  if (!text) {
+    problem = text.error().message();
+  } else if (Status s = json::Decode(*text, rec); !s) {
+    problem = s.error().message();
+  } else if (rec.deadline.IsZero() || (!rec.snapshot_exists && !rec.snapshot.empty())) {
+    problem = "incomplete record";
+  }
+
+  std::lock_guard table_lock(table_mu_);
+  if (!problem.empty()) {
+    // Nothing trustworthy to restore: fail open to the state before strict
+    // mode, as a rollback to an empty snapshot would.
+    carryOutRollback(firewallSnapshot{}, Time(),
+                     "pending strict firewall rollback record is unreadable (" + problem +
+                         "); strict firewall guard removed");
+    if (Status r = RemoveStateFile(state_dir_, kRollbackRecordName); !r) {
+      log("firewall rollback record: " + r.error().message());
+    }
+    return;
+  }
+  firewallSnapshot snapshot{rec.snapshot_exists, rec.snapshot};
+  if (!now().Before(rec.deadline)) {
+    log("carrying out a strict firewall rollback left pending by an earlier run");
+    carryOutRollback(snapshot, rec.deadline, rollbackMessage(rec.deadline));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  armFirewallRollbackLocked(std::move(snapshot), rec.deadline, rec.deadline.Sub(now()));
+  guard_installed_ = true;
+}
+
+void NFTManager::RollbackIfPending() {
+  std::lock_guard table_lock(table_mu_);
+  std::shared_ptr<OneShot> signal;
+  firewallSnapshot snapshot;
+  Time deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (!rollback_cancel_) return;
+    signal = std::move(rollback_cancel_);
+    rollback_cancel_.reset();
+    snapshot = std::move(rollback_snapshot_);
+    rollback_snapshot_ = {};
+    deadline = rollback_deadline_;
+    rollback_deadline_ = Time();
+  }
+  signal->Close();
+  carryOutRollback(snapshot, deadline,
+                   "strict firewall rollback carried out at stop because Panel confirmation had "
+                   "not arrived (deadline " +
+                       Time::FromUnix(deadline.Unix(), 0, deadline.Offset()).Format() + ")");
+}
+
+int64_t NFTManager::LoadedFingerprint() {
+  std::lock_guard lock(mu_);
+  return forwarding_loaded_ && !dry_run_ ? loaded_fingerprint_ : -1;
+}
+
+Status NFTManager::CheckKernel() {
+  if (dry_run_) return {};
+  std::lock_guard table_lock(table_mu_);
+  bool loaded;
+  int64_t expected;
+  std::vector<ForwardRule> rules;
+  {
+    std::lock_guard lock(mu_);
+    loaded = forwarding_loaded_;
+    expected = loaded_fingerprint_;
+    if (loaded) rules = rules_;
+  }
+  if (loaded) {
+    auto fp = tableFingerprint();
+    if (!fp || (expected >= 0 && *fp != expected)) {
+      log(fp ? "nftables table ip ferrymesh is not what was loaded; applying the rules again"
+             : "nftables table ip ferrymesh is missing; applying the rules again");
+      // In strict mode this loads the guard again too, under a new timer.
+      return applyCycle(rules, cycle::normal, -1);
+    }
+    if (expected < 0) {
+      std::lock_guard lock(mu_);
+      loaded_fingerprint_ = *fp;
+    }
+  }
+  if (firewall_.mode != kModeStrict) return {};
+
+  RunResult r =
+      runner_->Run("nft", {"list", "table", std::string(kGuardFamily), std::string(kGuardTable)},
+                   Capture::Combined);
+  std::vector<resolvedRule> resolved;
+  {
+    std::lock_guard lock(mu_);
+    if (r.status) {
+      guard_state_ = guardState::present;
+    } else if (isMissingNFTTableOutput(r.output)) {
+      guard_state_ = guardState::absent;
+    } else {
+      guard_state_ = guardState::unknown;
+    }
+    bool retry = guard_installed_ && !rollback_cancel_ &&
+                 (guard_rolled_back_ || guard_state_ == guardState::absent) &&
+                 !now().Before(guard_retry_at_);
+    if (!retry) return {};
+    resolved = last_resolved_;
+  }
+  log("installing the strict firewall guard again");
+  auto snapshot = loadGuard(resolved);
+  std::lock_guard lock(mu_);
+  if (!snapshot) {
+    last_error_ = snapshot.error().message();
+    guard_retry_at_ = now().Add(guard_backoff_);
+    guard_backoff_ = std::min<Duration>(guard_backoff_ * 2, kGuardRetryMax);
+    log("strict firewall guard not installed: " + last_error_);
+    return Fail(snapshot.error());
+  }
+  armFirewallRollbackLocked(std::move(*snapshot), now().Add(firewall_.rollback_delay),
+                            firewall_.rollback_delay);
+  guard_state_ = guardState::present;
+  return {};
+}
+
 std::string NFTManager::FirewallMode() {
   std::lock_guard lock(mu_);
-  if (firewall_.mode == kModeStrict && rollback_cancel_) return std::string(kModeStrictPending);
+  if (firewall_.mode == kModeStrict) {
+    if (rollback_cancel_) return std::string(kModeStrictPending);
+    // What the kernel holds, not what was asked for: after a rollback to a
+    // host without a guard the node is not firewalled.
+    if (guard_state_ == guardState::absent) return std::string(kModeManaged);
+    return std::string(kModeStrict);
+  }
   return firewall_.mode.empty() ? std::string(kModeManaged) : firewall_.mode;
 }
 

@@ -4,9 +4,14 @@
 // strict firewall's rollback timer.
 //
 // Thread-safety: every public method may be called from any thread. One
-// mutex guards the fields; a second, table-change mutex is held for a whole
-// Apply and for a rollback's restore of the guard table, so a restore never
-// interleaves with an Apply (lock order: table-change mutex, then fields).
+// mutex guards the fields and is only held for short copies and publishes;
+// a second, table-change mutex is held for a whole Apply (resolution, probes
+// and every nft run) and for a rollback's restore of the guard table, so a
+// restore never interleaves with an Apply while Counters, Reports and
+// FirewallMode stay quick (lock order: table-change mutex, then fields).
+//
+// A pending strict-firewall rollback is also kept on disk (state_dir), so
+// that it survives a stop, a crash or kill -9 inside its window.
 #pragma once
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,7 +45,26 @@ struct NFTManagerOptions {
   std::string firewall_mode = std::string(kModeManaged);
   std::vector<int> ssh_ports = {22};
   int64_t rollback_seconds = 60;
+  // Where the pending-rollback record lives (beside agent.json); "" keeps
+  // it in memory only.
+  std::string state_dir;
+  // Time limit of every nft and iptables run of the default runner.
+  Duration program_time_limit = kDefaultProgramTimeLimit;
 };
+
+// The pending-rollback record's file name inside the state directory.
+inline constexpr std::string_view kRollbackRecordName = "firewall-rollback.json";
+
+// First wait before a strict guard is installed again after a rollback;
+// doubled after every further rollback up to kGuardRetryMax.
+inline constexpr Duration kGuardRetryInitial = std::chrono::seconds(60);
+inline constexpr Duration kGuardRetryMax = std::chrono::hours(1);
+
+// Structure of a loaded table: the number of its objects (table, chains,
+// rules, sets, maps, counters), counted from `nft -a list table` by their
+// handles. Traffic and set elements do not change it; a flush or a lost
+// table does.
+int64_t countTableObjects(std::string_view listing);
 
 // Replaceable collaborators; any left empty gets the real implementation.
 struct NFTSeams {
@@ -86,8 +111,36 @@ class NFTManager {
   List<Finding> Diagnostics();
   // "strict_pending" while a strict rollback is armed, else the mode.
   std::string FirewallMode();
-  // Disarms a pending rollback; no-op when none is pending.
+  // Disarms a pending rollback; no-op when none is pending. The panel was
+  // reached after the guard was loaded.
   void ConfirmReachable();
+
+  // At start, before anything else: carries out an expired pending rollback
+  // found on disk, re-arms an unexpired one with its saved deadline and
+  // snapshot, and treats an unreadable record as expired with nothing to
+  // restore (the guard is removed). Each of these is reported as a finding.
+  void RecoverPendingRollback();
+  // On a stop inside the rollback window: the panel never confirmed, so the
+  // rollback is carried out now. No-op when none is pending.
+  void RollbackIfPending();
+
+  // Applies rules kept from an earlier run, at start and before the panel is
+  // reached: forwarding only (the strict guard is left alone), no probes.
+  // When the forwarding table is present with the structure recorded
+  // (fingerprint, see LoadedFingerprint) nothing is loaded; the rules are
+  // only made current.
+  Status RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint);
+  // The structure of the forwarding table as loaded by the last successful
+  // apply (countTableObjects); -1 when nothing is loaded (or dry-run).
+  int64_t LoadedFingerprint();
+
+  // The cheap per-heartbeat look at the kernel: when the forwarding table
+  // is missing or its structure is not what was last loaded, the last rules
+  // are applied again; in strict mode the guard's presence is read, and
+  // after a rollback (or a lost guard) the guard is installed again once its
+  // back-off has passed, with a fresh rollback timer. Returns the error of
+  // such a repair; no-op in dry-run mode or before the first apply.
+  Status CheckKernel();
 
   // The normalised options the manager runs with.
   const FirewallOptions& firewall() const { return firewall_; }
@@ -98,15 +151,30 @@ class NFTManager {
     std::vector<resolvedRule> resolved;
     std::vector<Finding> findings;
   };
+  enum class cycle { normal, cached };
   resolveOutcome resolveRules(const std::vector<ForwardRule>& rules);
-  Status applyFirewallPolicy(const std::vector<resolvedRule>& resolved);
+  // The apply cycle; the caller holds table_mu_.
+  Status applyCycle(const std::vector<ForwardRule>& rules, cycle kind, int64_t fingerprint);
+  // Loads the guard (snapshot, ensure, check, load); the caller holds
+  // table_mu_ and arms the rollback with the returned snapshot.
+  Result<firewallSnapshot> loadGuard(const std::vector<resolvedRule>& resolved);
   Status restoreFirewallSnapshot(const firewallSnapshot& snapshot);
-  void armFirewallRollbackLocked(firewallSnapshot snapshot);
-  void cancelFirewallRollbackLocked();
+  // The snapshot to roll back to: a pending rollback keeps the one taken
+  // before the first unconfirmed guard.
+  void armFirewallRollbackLocked(firewallSnapshot snapshot, Time deadline, Duration delay);
+  // forget_record: also remove the on-disk record (false when the process
+  // only stops and the rollback must survive it).
+  void cancelFirewallRollbackLocked(bool forget_record);
   void rollbackFirewall(const std::shared_ptr<OneShot>& signal, const firewallSnapshot& snapshot,
                         Time deadline);
+  // Restores snapshot and records the rollback (finding, error, back-off);
+  // the caller holds table_mu_ but not mu_.
+  void carryOutRollback(const firewallSnapshot& snapshot, Time deadline, std::string message);
+  void saveRollbackRecordLocked();
+  Result<int64_t> tableFingerprint();
   Status failLocked(std::string error, const std::vector<ForwardRule>& rules,
-                    const std::vector<resolvedRule>& resolved, const ProbeMap& probes);
+                    const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
+                    std::vector<Finding> findings);
   void log(std::string_view line);
   Time now() const { return clock_->Now(); }
   void reapTasksLocked();
@@ -133,6 +201,18 @@ class NFTManager {
   Time last_applied_;
   std::shared_ptr<OneShot> rollback_cancel_;
   Time rollback_deadline_;
+  firewallSnapshot rollback_snapshot_;  // what a pending rollback restores
+
+  const std::string state_dir_;
+  std::vector<resolvedRule> last_resolved_;  // of the last successful apply
+  bool forwarding_loaded_ = false;           // a real apply or restore succeeded
+  int64_t loaded_fingerprint_ = -1;          // its structure; -1 when unknown
+  enum class guardState { unknown, present, absent };
+  guardState guard_state_ = guardState::unknown;
+  bool guard_installed_ = false;  // a strict apply loaded the guard in this process
+  bool guard_rolled_back_ = false;
+  Time guard_retry_at_;
+  Duration guard_backoff_ = kGuardRetryInitial;
 
   struct task {
     std::thread thread;

@@ -1,14 +1,20 @@
 #include "agent/nft/process_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/strings.h"
 
@@ -65,7 +71,67 @@ struct Fd {
   }
 };
 
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+int msUntil(SteadyClock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left) + 1;
+}
+
+// A descriptor that becomes readable when the child exits, or -1 when the
+// kernel offers none (the caller then polls waitpid).
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// waitpid without blocking; true once the child was reaped (status set).
+bool reaped(pid_t pid, int* status, Status* err) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    *err = Fail(std::string("wait: ") + std::strerror(errno));
+    return true;
+  }
+}
+
+void killGroupAndReap(pid_t pid, bool child_reaped) {
+  ::kill(-pid, SIGKILL);
+  if (child_reaped) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+std::string formatTimeLimit(Duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms > 1000) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(ms) / 1000.0);
+    return std::string(buf) + "s";
+  }
+  return std::to_string(ms) + "ms";
+}
 
 Result<std::string> PosixProcessRunner::LookPath(const std::string& name) {
   if (name.empty()) return Fail(notFound(name));
@@ -127,34 +193,78 @@ RunResult PosixProcessRunner::Run(const std::string& program, const std::vector<
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // A group of its own, so that a hung tool and anything it started can be
+  // killed together.
+  SpawnAttr attr;
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path->c_str(), fa, &attr.attr, argv.data(), envp.data());
   wr.reset();
   if (rc != 0) {
     out.status = Fail("fork/exec " + *path + ": " + std::strerror(rc));
     return out;
   }
+  const auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(time_limit_);
+  Fd pidfd;
+  pidfd.fd = openPidFd(pid);
 
-  if (rd.fd >= 0) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(rd.fd, buf, sizeof buf);
-      if (n > 0) {
-        out.output.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
+  // Wait for the output to close and the child to exit, whichever order
+  // they come in, until the deadline.
+  int status = 0;
+  bool child_done = false;
+  Status wait_error;
+  bool timed_out = false;
+  auto backoff = std::chrono::microseconds(200);
+  for (;;) {
+    if (!child_done && reaped(pid, &status, &wait_error)) {
+      child_done = true;
+      if (!wait_error) {
+        killGroupAndReap(pid, true);
+        out.status = wait_error;
+        return out;
+      }
+    }
+    if (child_done && rd.fd < 0) break;
+    int wait_ms = msUntil(deadline);
+    if (wait_ms == 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p[2];
+    nfds_t n = 0;
+    if (rd.fd >= 0) p[n++] = {rd.fd, POLLIN, 0};
+    if (!child_done && pidfd.fd >= 0) p[n++] = {pidfd.fd, POLLIN, 0};
+    if (n == 0) {
+      // No pidfd: poll waitpid with a short, growing sleep.
+      std::this_thread::sleep_for(
+          std::min<std::chrono::microseconds>(backoff, std::chrono::milliseconds(wait_ms)));
+      backoff = std::min<std::chrono::microseconds>(backoff * 2, std::chrono::milliseconds(10));
+      continue;
+    }
+    int prc = ::poll(p, n, (!child_done && pidfd.fd < 0) ? std::min(wait_ms, 10) : wait_ms);
+    if (prc < 0 && errno != EINTR) {
+      out.status = Fail(std::string("poll: ") + std::strerror(errno));
+      killGroupAndReap(pid, child_done);
+      return out;
+    }
+    if (prc > 0 && rd.fd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[65536];
+      ssize_t got = ::read(rd.fd, buf, sizeof buf);
+      if (got > 0) {
+        out.output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        rd.reset();
       }
     }
   }
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      out.status = Fail(std::string("wait: ") + std::strerror(errno));
-      return out;
-    }
+  if (timed_out) {
+    killGroupAndReap(pid, child_done);
+    out.status =
+        Fail(program + " did not finish within " + formatTimeLimit(time_limit_) + "; killed");
+    return out;
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace fm::nft {
 
@@ -33,12 +34,29 @@ class ProcessRunner {
   virtual Result<std::string> LookPath(const std::string& name) = 0;
 };
 
+inline constexpr Duration kDefaultProgramTimeLimit = std::chrono::seconds(30);
+
+// "30s", "1.5s", "250ms": a time limit as it appears in failure texts.
+std::string formatTimeLimit(Duration limit);
+
 // The real runner: posix_spawn, pipes read with poll. Thread-safe.
+//
+// Every child runs in a process group of its own and has time_limit to
+// finish (output closed and process exited). On expiry the whole group is
+// killed with SIGKILL and reaped, and the run fails with
+// "PROGRAM did not finish within LIMIT; killed" (LIMIT as formatTimeLimit).
 class PosixProcessRunner : public ProcessRunner {
  public:
+  explicit PosixProcessRunner(Duration time_limit = kDefaultProgramTimeLimit)
+      : time_limit_(time_limit) {}
+  Duration time_limit() const { return time_limit_; }
+
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 Capture capture) override;
   Result<std::string> LookPath(const std::string& name) override;
+
+ private:
+  Duration time_limit_;
 };
 
 }  // namespace fm::nft

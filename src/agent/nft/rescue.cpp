@@ -1,7 +1,11 @@
 #include "agent/nft/rescue.h"
 
+#include <sys/stat.h>
+
 #include "agent/nft/forward_compat.h"
+#include "agent/nft/manager.h"
 #include "agent/nft/process_runner.h"
+#include "agent/nft/state_file.h"
 #include "common/strings.h"
 
 namespace fm::nft {
@@ -46,21 +50,33 @@ Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_vie
   return {};
 }
 
-Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs) {
+Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs,
+                            const std::string& state_dir) {
   print(w, "FerryMesh nftables rescue\n");
   if (Status s = removeForwardCompatibility(programs); !s) {
     print(w, "Forward compatibility cleanup warning: " + s.error().message() + "\n");
   }
   if (Status s = rescueNFTTable(w, programs, "ip", "ferrymesh"); !s) return s;
   if (Status s = rescueNFTTable(w, programs, "inet", "ferrymesh_guard"); !s) return s;
+  if (!state_dir.empty()) {
+    const std::string path = StateFilePath(state_dir, kRollbackRecordName);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (Status s = RemoveStateFile(state_dir, kRollbackRecordName); !s) {
+        print(w, "Pending firewall rollback record not removed: " + s.error().message() + "\n");
+      } else {
+        print(w, "Removed pending firewall rollback record " + path + "\n");
+      }
+    }
+  }
   print(w, "FerryMesh nftables tables removed.\n");
   return {};
 }
 
-Status RescueFerryMeshTable(std::ostream* w) {
+Status RescueFerryMeshTable(std::ostream* w, const std::string& state_dir) {
   PosixProcessRunner runner;
   FilterPrograms programs(runner);
-  return RescueFerryMeshTable(w, programs);
+  return RescueFerryMeshTable(w, programs, state_dir);
 }
 
 }  // namespace fm::nft

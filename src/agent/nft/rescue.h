@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "agent/nft/table_ops.h"
@@ -11,10 +12,13 @@
 namespace fm::nft {
 
 // The whole rescue: FORWARD mark rule (a failure only prints a warning), then
-// tables ip ferrymesh and inet ferrymesh_guard. w may be null (output
-// discarded). Succeeds when both tables are gone.
-Status RescueFerryMeshTable(std::ostream* w);
-Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs);
+// tables ip ferrymesh and inet ferrymesh_guard, then (when state_dir is not
+// empty) the pending firewall rollback record in state_dir, so that a later
+// start does not act on a guard that is gone. The local rule cache stays. w
+// may be null (output discarded). Succeeds when both tables are gone.
+Status RescueFerryMeshTable(std::ostream* w, const std::string& state_dir = "");
+Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs,
+                            const std::string& state_dir = "");
 
 // Lists, flushes and deletes one table; a missing table is no error.
 Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_view family,

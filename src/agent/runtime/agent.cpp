@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/runtime/host_info.h"
+#include "agent/runtime/rule_cache.h"
 #include "common/crypto.h"
 #include "common/log.h"
 
@@ -21,6 +22,8 @@ std::unique_ptr<Agent> Agent::New(Config cfg, AgentOptions options) {
   nft_options.firewall_mode = cfg.firewall_mode;
   nft_options.ssh_ports.assign(cfg.ssh_ports.begin(), cfg.ssh_ports.end());
   nft_options.rollback_seconds = cfg.rollback_seconds;
+  nft_options.state_dir = cfg.data_dir.empty() ? "." : cfg.data_dir;
+  nft_options.program_time_limit = options.program_time_limit;
   nft::NFTSeams seams;
   seams.log = [](std::string_view line) { LogLine(line); };
   auto engine = std::make_unique<NFTEngine>(nft_options, std::move(seams));
@@ -55,6 +58,9 @@ bool Agent::waitForStop(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status Agent::Run() {
+  // Before anything else: a guard the panel never confirmed must not stay
+  // (or must keep its timer) whatever happened to the previous run.
+  engine_->RecoverPendingRollback();
   if (cfg_.panel_url.empty()) return Fail("missing panel URL");
   while (cfg_.panel_url.ends_with('/')) cfg_.panel_url.pop_back();
   if (!cfg_.panel_url.starts_with("https://")) {
@@ -62,8 +68,14 @@ Status Agent::Run() {
   }
   if (cfg_.node_id.empty() || cfg_.node_secret.empty()) {
     if (auto st = Register(); !st) return st;
+    // The token is spent: the identity reaches the disk before the
+    // registration counts as done.
+    if (auto st = saveConfigWithRetry(); !st) return st;
+    Logf("node registered: %s", cfg_.node_id.c_str());
+  } else if (auto st = SaveConfig(); !st) {
+    return st;
   }
-  if (auto st = SaveConfig(); !st) return st;
+  restoreFromCache();
   Logf("%s agent started, node=%s panel=%s dry_run=%s", std::string(kProductName).c_str(),
        cfg_.node_id.c_str(), cfg_.panel_url.c_str(), cfg_.dry_run ? "true" : "false");
 
@@ -90,6 +102,8 @@ Status Agent::Run() {
     }
     next = start + ((taken - start) / interval + 1) * interval;
   }
+  // Stopping is no confirmation: a guard still waiting for one goes.
+  engine_->RollbackIfPending();
   LogLine("agent shutting down");
   return {};
 }
@@ -110,8 +124,47 @@ Status Agent::Register() {
   cfg_.node_id = reply.node_id;
   cfg_.node_secret = reply.node_secret;
   cfg_.token.clear();
-  Logf("node registered: %s", cfg_.node_id.c_str());
   return {};
+}
+
+Status Agent::saveConfigWithRetry() {
+  Duration delay = options_.save_retry_delay;
+  Status st;
+  for (int attempt = 1;; ++attempt) {
+    st = SaveConfig();
+    if (st || attempt >= options_.save_attempts) break;
+    Logf("saving %s failed (attempt %d): %s", std::string(kConfigFileName).c_str(), attempt,
+         st.error().message().c_str());
+    if (waitForStop(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay))) {
+      break;
+    }
+    delay *= 2;
+  }
+  return st;
+}
+
+void Agent::restoreFromCache() {
+  auto cache = LoadRuleCache(cfg_.data_dir, cfg_.node_id);
+  if (!cache) {
+    if (cache.error().message().find("No such file") == std::string::npos) {
+      Logf("rule cache ignored: %s", cache.error().message().c_str());
+    }
+    // The kernel may have lost the rules (a reboot) while agent.json still
+    // holds their version: fetch and apply them again.
+    if (engine_->ReapplyAtStart()) cfg_.rule_version = -1;
+    return;
+  }
+  if (auto st = engine_->RestoreCached(cache->rules, cache->fingerprint); !st) {
+    Logf("cached rules not applied: %s", st.error().message().c_str());
+    if (engine_->ReapplyAtStart()) cfg_.rule_version = -1;
+    return;
+  }
+  Logf("cached rules restored: %zu rules, rule version %lld", cache->rules.size(),
+       static_cast<long long>(cache->rule_version));
+  // The kernel now holds the cached version; -1 (strict mode, changed
+  // firewall settings) still forces a fresh apply.
+  if (cfg_.rule_version != -1) cfg_.rule_version = cache->rule_version;
 }
 
 AgentHeartbeatRequest Agent::heartbeatRequest() {
@@ -135,10 +188,17 @@ AgentHeartbeatRequest Agent::heartbeatRequest() {
 }
 
 Status Agent::heartbeatOnce() {
+  // Never report "applied" for rules the kernel no longer holds.
+  if (auto st = engine_->CheckKernel(); !st) {
+    Logf("nftables state repair failed: %s", st.error().message().c_str());
+  }
   AgentHeartbeatResponse reply;
   if (auto st = postJSON(kHeartbeatPath, heartbeatRequest(), &reply, /*sign=*/true); !st) {
     return st;
   }
+  // The panel was reached with the guard in place: whatever heartbeat does
+  // it, that is the confirmation a pending rollback waits for.
+  engine_->ConfirmReachable();
   if (reply.rule_version == cfg_.rule_version) return {};
 
   Status applied = engine_->Apply(reply.rules);
@@ -148,6 +208,15 @@ Status Agent::heartbeatOnce() {
     // Without a saved version there is no follow-up and so no confirmation:
     // a strict-mode rollback stays armed.
     if (auto st = SaveConfig(); !st) return st;
+    RuleCache cache;
+    cache.node_id = cfg_.node_id;
+    cache.rule_version = reply.rule_version;
+    cache.fingerprint = engine_->LoadedFingerprint();
+    cache.saved_at = now();
+    cache.rules = reply.rules.IsNull() ? List<ForwardRule>::Empty() : reply.rules;
+    if (auto st = SaveRuleCache(cfg_.data_dir, cache); !st) {
+      Logf("rule cache not saved: %s", st.error().message().c_str());
+    }
   } else {
     last_err_ = applied.error().message();
   }

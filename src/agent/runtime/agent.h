@@ -33,6 +33,13 @@ struct AgentOptions {
   MetricsPaths metrics;
   // Source of the signed timestamp; nullptr means the system clock.
   const Clock* clock = nullptr;
+  // Saving agent.json right after registration is retried this many times,
+  // waiting save_retry_delay (doubled each time) in between: the token is
+  // spent, so the identity must not be lost to a passing write error.
+  int save_attempts = 5;
+  // Time limit of each nft and iptables run of the real engine.
+  Duration program_time_limit = std::chrono::seconds(30);
+  Duration save_retry_delay = std::chrono::milliseconds(200);
 };
 
 class Agent {
@@ -44,9 +51,11 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The whole life of the agent: registers when the node has no identity
-  // yet, saves the configuration, sends a first heartbeat and then one per
-  // interval until Stop. Returns the error that prevented starting
+  // The whole life of the agent: first settles a strict-firewall rollback
+  // left pending by an earlier run, registers when the node has no identity
+  // yet, saves the configuration, restores the cached rules, sends a first
+  // heartbeat and then one per interval until Stop; at Stop a rollback
+  // still pending is carried out. Returns the error that prevented starting
   // ("missing panel URL", "missing node token", a refused registration, a
   // failed save); heartbeat errors never end it.
   Status Run();
@@ -57,9 +66,12 @@ class Agent {
   // Exchanges the one-time token for the node id and secret (in memory; the
   // caller saves).
   Status Register();
-  // One heartbeat; when the reply's rule version differs from the saved one,
-  // applies its rules, saves the new version and confirms with a follow-up
-  // heartbeat. Returns the heartbeat, apply, save or follow-up error.
+  // One heartbeat: first the engine's look at the kernel (a lost table is
+  // applied again); every heartbeat that reaches the panel confirms a pending
+  // strict-firewall rollback. When the reply's rule version differs from the
+  // saved one, applies its rules, saves the new version and the rule cache
+  // and confirms with a follow-up heartbeat. Returns the heartbeat, apply,
+  // save or follow-up error.
   Status heartbeatOnce();
   // A heartbeat request filled from the host and the engine as they are now.
   AgentHeartbeatRequest heartbeatRequest();
@@ -86,6 +98,11 @@ class Agent {
  private:
   // Sends body and returns the body of a reply below 300.
   Result<std::string> postBody(std::string_view path, const std::string& body, bool sign);
+  // SaveConfig, retried as AgentOptions say.
+  Status saveConfigWithRetry();
+  // Makes the cached rules current (and loads them when the kernel lost
+  // them); without a usable cache, forces a fetch of the rules.
+  void restoreFromCache();
   // Waits until deadline or Stop; true when stopped.
   bool waitForStop(std::chrono::steady_clock::time_point deadline);
   Time now() const;

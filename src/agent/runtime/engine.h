@@ -2,6 +2,7 @@
 // that the loop can be exercised with a fake; NFTEngine is the real one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,27 @@ class Engine {
   virtual std::string FirewallMode() = 0;
   // Disarms a pending strict-firewall rollback.
   virtual void ConfirmReachable() = 0;
+
+  // Resilience hooks; the defaults do nothing, for engines without kernel
+  // state.
+  // At start, before anything else: a pending rollback left by an earlier
+  // run is carried out (expired) or re-armed.
+  virtual void RecoverPendingRollback() {}
+  // At a stop: a rollback still pending is carried out.
+  virtual void RollbackIfPending() {}
+  // Rules from the local cache, applied at start without the panel.
+  virtual Status RestoreCached(const std::vector<ForwardRule>& /*rules*/, int64_t /*fingerprint*/) {
+    return {};
+  }
+  // Whether a start without usable cached rules must fetch and apply the
+  // rules again whatever version agent.json remembers (the kernel may have
+  // lost them in a reboot).
+  virtual bool ReapplyAtStart() { return false; }
+  // The structure of what the last apply loaded; -1 when unknown.
+  virtual int64_t LoadedFingerprint() { return -1; }
+  // Once per heartbeat: repairs a lost or changed table and retries a
+  // rolled-back guard.
+  virtual Status CheckKernel() { return {}; }
 };
 
 // The real engine: one NFTManager.
@@ -42,6 +64,14 @@ class NFTEngine : public Engine {
   std::string RulesetPreview() override { return manager_.RulesetPreview(); }
   std::string FirewallMode() override { return manager_.FirewallMode(); }
   void ConfirmReachable() override { manager_.ConfirmReachable(); }
+  void RecoverPendingRollback() override { manager_.RecoverPendingRollback(); }
+  void RollbackIfPending() override { manager_.RollbackIfPending(); }
+  Status RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint) override {
+    return manager_.RestoreCached(rules, fingerprint);
+  }
+  bool ReapplyAtStart() override { return !manager_.dry_run(); }
+  int64_t LoadedFingerprint() override { return manager_.LoadedFingerprint(); }
+  Status CheckKernel() override { return manager_.CheckKernel(); }
 
  private:
   nft::NFTManager manager_;

@@ -50,7 +50,12 @@ Config mergeConfig(const Config& saved, const AgentFlags& f) {
 std::string firewallConfigSignature(const Config& cfg) {
   if (cfg.firewall_mode.empty()) return "";
   std::string sig = cfg.firewall_mode + "|" + std::to_string(cfg.rollback_seconds);
-  for (int port : cfg.ssh_ports) sig += "|" + std::to_string(port);
+  for (int port : cfg.ssh_ports) {
+    // Appended in two steps: GCC 12 at -O3 warns (-Wrestrict, falsely) about
+    // "|" + std::to_string(port).
+    sig += '|';
+    sig += std::to_string(port);
+  }
   return sig;
 }
 

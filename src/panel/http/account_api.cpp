@@ -32,30 +32,40 @@ struct JsonSchema<panel::ChangePasswordBody> {
 
 namespace fm::panel {
 
-authHandler accountPasswordHandler(Store& store, std::shared_ptr<AuthAPI> auth) {
-  return [&store, auth = std::move(auth)](const Request& r, const User& u) -> Response {
-    if (r.method != "POST") return errorReply(405, "method not allowed");
-    Response res;
-    ChangePasswordBody body;
-    if (!decodeJSON(res, r, body)) return res;
+RouteHandler accountPasswordHandler(std::shared_ptr<AuthAPI> auth) {
+  return [auth = std::move(auth)](const Call& c) -> Response {
+    const Request& r = c.req;
+    if (r.method != "POST") return methodNotAllowed();
+    auto body = decodeJSON<ChangePasswordBody>(r);
+    if (!body) return invalidJSON();
 
-    const std::string ip = realIP(r);
-    loginLimiter& limiter = auth->limiter();
-    auto verdict = limiter.allowed(ip, u.username);
+    const User& u = c.user();
+    std::string ip = realIP(r);
+    std::string key = LoginLimiter::signInKey(ip, u.username);
+    auto verdict = auth->limiter().allowed(key);
     if (!verdict.allowed) {
-      return errorReply(429, "login locked until " + lockedUntilText(verdict.locked_until));
+      return errorReply(HttpStatus::kTooManyRequests,
+                        "login locked until " + lockedUntilText(verdict.locked_until));
     }
-    auto changed = store.ChangeOwnPassword(u, sessionCookie(r).value_or(""), body.old_password,
-                                           body.new_password, ip);
-    if (!changed) {
-      if (changed.error().Is(ErrorKind::Unauthorized)) {
-        limiter.fail(ip, u.username);
-        return errorReply(400, "密码错误");
+    ConcurrencyCap::Slot slot = auth->checks().TryEnter(ip);
+    if (!slot) {
+      return errorReply(HttpStatus::kTooManyRequests,
+                        "too many password checks in progress, try again shortly");
+    }
+    Store& store = c.store();
+    return offload([&store, auth, u, token = sessionCookie(r).value_or(""), b = std::move(*body),
+                    ip = std::move(ip), key = std::move(key), slot] {
+      auto changed = store.ChangeOwnPassword(u, token, b.old_password, b.new_password, ip);
+      if (!changed) {
+        if (changed.error().Is(ErrorKind::Unauthorized)) {
+          auth->limiter().fail(key);
+          return errorReply(HttpStatus::kBadRequest, "密码错误");
+        }
+        return storeErrorReply(changed.error());
       }
-      return storeErrorReply(changed.error());
-    }
-    limiter.success(ip, u.username);
-    return replyObject().Add("user", *changed).Done();
+      auth->limiter().success(key);
+      return ReplyObject().Add("user", *changed).Done();
+    });
   };
 }
 

@@ -1,10 +1,13 @@
 #include "panel/http/agent_api.h"
 
+#include <algorithm>
+
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/records.h"
 #include "common/strings.h"
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -19,29 +22,54 @@ std::string agentSignedMessage(std::string_view timestamp, std::string_view nonc
   return msg;
 }
 
-Response handleAgentRegister(Store& store, const Request& r) {
-  Response w;
-  if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
-    return w;
-  }
-  AgentRegisterRequest req;
-  if (!decodeJSON(w, r, req)) return w;
-  auto reg = store.RegisterNode(realIP(r), req);
-  if (!reg) {
-    writeStoreError(w, reg.error());
-    return w;
-  }
-  writeJSON(w, *reg);
-  return w;
+Response handleAgentRegister(const Call& c) {
+  const Request& r = c.req;
+  if (r.method != "POST") return methodNotAllowed();
+  auto req = decodeJSON<AgentRegisterRequest>(r);
+  if (!req) return invalidJSON();
+  auto reg = c.store().RegisterNode(realIP(r), *req);
+  if (!reg) return storeErrorReply(reg.error());
+  return jsonReply(*reg);
 }
 
-Response handleAgentHeartbeat(Store& store, const Request& r) {
-  Response w;
-  if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
-    return w;
+bool validNonce(std::string_view nonce) {
+  if (nonce.empty() || nonce.size() > kMaxNonceLength) return false;
+  return std::all_of(nonce.begin(), nonce.end(),
+                     [](char c) { return kTokenAlphabet.find(c) != std::string_view::npos; });
+}
+
+bool HeartbeatLimiter::Allow(const std::string& node_id) {
+  const Time now = clock_.Now();
+  const double burst = limit_.burst;
+  const double per_ns = burst / static_cast<double>(limit_.window.count());
+  std::lock_guard lock(mu_);
+  if (++calls_ % 1024 == 0) {
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return now.Sub(kv.second.updated) > limit_.window; });
   }
+  auto [it, fresh] = buckets_.try_emplace(node_id);
+  Bucket& b = it->second;
+  if (fresh) {
+    b.tokens = burst;
+  } else {
+    double refill = static_cast<double>(std::max<int64_t>(0, now.Sub(b.updated).count())) * per_ns;
+    b.tokens = std::min(burst, b.tokens + refill);
+  }
+  b.updated = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+size_t HeartbeatLimiter::size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+Response AgentAPI::heartbeat(const Call& c) {
+  const Request& r = c.req;
+  Store& store = c.store();
+  if (r.method != "POST") return methodNotAllowed();
   // The server has read the whole body already; only the first 2 MiB count.
   std::string_view body = r.body;
   if (body.size() > kMaxAgentBody) body = body.substr(0, kMaxAgentBody);
@@ -52,37 +80,26 @@ Response handleAgentHeartbeat(Store& store, const Request& r) {
   const std::string_view signature = r.Header("X-Signature");
 
   auto secret = store.NodeSecret(node_id);
-  if (!secret) {
-    writeError(w, 401, "unknown node");
-    return w;
-  }
+  if (!secret) return errorReply(HttpStatus::kUnauthorized, "unknown node");
   auto ts = ParseInt64(timestamp);
-  if (!ts) {
-    writeError(w, 401, "invalid timestamp");
-    return w;
-  }
+  if (!ts) return errorReply(HttpStatus::kUnauthorized, "invalid timestamp");
   if (!VerifyHMACSHA256Hex(*secret, agentSignedMessage(timestamp, nonce, body), signature)) {
-    writeError(w, 401, "invalid signature");
-    return w;
+    return errorReply(HttpStatus::kUnauthorized, "invalid signature");
+  }
+  if (!validNonce(nonce)) return errorReply(HttpStatus::kUnauthorized, "invalid nonce");
+  // Counted only for requests the node really signed, so nobody else can
+  // spend a node's budget.
+  if (!limiter_.Allow(node_id)) {
+    return errorReply(HttpStatus::kTooManyRequests, "too many heartbeats");
   }
   if (!store.AcceptNonce(node_id, nonce, *ts)) {
-    writeError(w, 401, "replayed or expired request");
-    return w;
+    return errorReply(HttpStatus::kUnauthorized, "replayed or expired request");
   }
   AgentHeartbeatRequest req;
-  if (!json::Decode(body, req)) {
-    writeError(w, 400, "invalid json");
-    return w;
-  }
-  if (req.node_id != node_id) {
-    writeError(w, 401, "node id mismatch");
-    return w;
-  }
+  if (!json::Decode(body, req)) return invalidJSON();
+  if (req.node_id != node_id) return errorReply(HttpStatus::kUnauthorized, "node id mismatch");
   auto version = store.UpdateHeartbeat(realIP(r), req);
-  if (!version) {
-    writeStoreError(w, version.error());
-    return w;
-  }
+  if (!version) return storeErrorReply(version.error());
 
   AgentHeartbeatResponse resp;
   resp.server_time = store.clock().Now();
@@ -91,8 +108,7 @@ Response handleAgentHeartbeat(Store& store, const Request& r) {
     resp.rules = store.RulesForNode(node_id);
     resp.message = "rules updated";
   }
-  writeJSON(w, resp);
-  return w;
+  return jsonReply(resp);
 }
 
 }  // namespace fm::panel

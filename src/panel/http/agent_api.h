@@ -1,16 +1,17 @@
 // The agent API: registration with a one-time token and the signed
-// heartbeat. Both are plain functions from a request to a reply over the
-// store; they take the store lock only through store operations.
+// heartbeat. Both are route handlers (handler.h) over the store; they take
+// the store lock only through store operations.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "panel/http/request.h"
+#include "common/time.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
-
-class Store;
 
 // Heartbeat bodies beyond this many bytes are cut (and then fail the
 // signature check).
@@ -24,11 +25,53 @@ std::string agentSignedMessage(std::string_view timestamp, std::string_view nonc
 // POST /api/agent/register: consumes the token in an AgentRegisterRequest
 // and answers the new node's id and secret. Every token problem is 401
 // "unauthorized".
-Response handleAgentRegister(Store& store, const Request& r);
+Response handleAgentRegister(const Call& c);
+
+// A nonce is 1 to 64 characters of the token alphabet (the agent sends 18).
+inline constexpr size_t kMaxNonceLength = 64;
+bool validNonce(std::string_view nonce);
+
+// How many heartbeats one node may send: a bucket of `burst` that refills
+// at `burst` per `window`.
+struct HeartbeatLimit {
+  int burst = 10;
+  Duration window = std::chrono::seconds(30);
+};
+
+// Per-node heartbeat budgets. Thread-safe. Only nodes whose signature
+// checked out are tracked, so the map is bounded by the fleet; entries idle
+// for a window are dropped now and then.
+class HeartbeatLimiter {
+ public:
+  HeartbeatLimiter(const Clock& clock, HeartbeatLimit limit) : clock_(clock), limit_(limit) {}
+  // Takes one heartbeat from the node's budget; false when it is spent.
+  bool Allow(const std::string& node_id);
+  size_t size() const;
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Time updated;
+  };
+  const Clock& clock_;
+  const HeartbeatLimit limit_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  uint64_t calls_ = 0;
+};
 
 // POST /api/agent/heartbeat: checks method, node, timestamp, signature,
-// nonce, body and node id in that order, stores the heartbeat and answers
-// the rule version with the node's rules when the agent's version differs.
-Response handleAgentHeartbeat(Store& store, const Request& r);
+// nonce form (401 "invalid nonce"), the node's heartbeat budget (429
+// "too many heartbeats"), nonce replay, body and node id in that order,
+// stores the heartbeat and answers the rule version with the node's rules
+// when the agent's version differs.
+class AgentAPI {
+ public:
+  AgentAPI(const Clock& clock, HeartbeatLimit limit) : limiter_(clock, limit) {}
+  Response heartbeat(const Call& c);
+
+ private:
+  HeartbeatLimiter limiter_;
+};
 
 }  // namespace fm::panel

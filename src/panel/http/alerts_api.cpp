@@ -63,18 +63,17 @@ std::string changeSummary(const alerts::AlertSettings& a, const alerts::AlertSet
 
 userHandler alertSettingsHandler(alerts::AlertService& service) {
   return [&service](const Request& r, const User& u) -> Response {
-    if (!isSuperAdmin(u)) return errorReply(403, "permission denied");
+    if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
     Store& store = service.store();
     if (r.method == "GET") {
-      return replyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
+      return ReplyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
     }
-    if (r.method != "PUT") return errorReply(405, "method not allowed");
-    Response res;
-    alerts::AlertSettingsUpdate update;
-    if (!decodeJSON(res, r, update)) return res;
+    if (r.method != "PUT") return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
+    auto update = decodeJSON<alerts::AlertSettingsUpdate>(r);
+    if (!update) return invalidJSON();
     const alerts::AlertSettings before = storedSettings(store);
-    auto merged = alerts::Merge(before, update);
-    if (!merged) return errorReply(400, merged.error().message());
+    auto merged = alerts::Merge(before, *update);
+    if (!merged) return errorReply(HttpStatus::kBadRequest, merged.error().message());
     if (auto st =
             store.PutSetting(u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
                              realIP(r), "settings.alerts", changeSummary(before, *merged));
@@ -82,7 +81,7 @@ userHandler alertSettingsHandler(alerts::AlertService& service) {
       return storeErrorReply(st.error());
     }
     service.dispatcher().SetSettings(*merged);
-    return replyObject().Add("item", alerts::Mask(*merged)).Done();
+    return ReplyObject().Add("item", alerts::Mask(*merged)).Done();
   };
 }
 
@@ -92,13 +91,15 @@ userHandler alertTestHandler(alerts::AlertService& service) {
   // another server thread.
   auto busy = std::make_shared<std::atomic<bool>>(false);
   return [&service, busy](const Request& r, const User& u) -> Response {
-    if (!isSuperAdmin(u)) return errorReply(403, "permission denied");
-    if (r.method != "POST") return errorReply(405, "method not allowed");
+    if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
+    if (r.method != "POST") return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
     if (!service.dispatcher().Settings().anyEnabled()) {
-      return errorReply(400, "未启用任何告警通道 (no alert channel is enabled)");
+      return errorReply(HttpStatus::kBadRequest,
+                        "未启用任何告警通道 (no alert channel is enabled)");
     }
     if (busy->exchange(true)) {
-      return errorReply(409, "测试消息正在发送，请稍候 (a test message is already being sent)");
+      return errorReply(static_cast<HttpStatus>(409),
+                        "测试消息正在发送，请稍候 (a test message is already being sent)");
     }
     auto results = service.dispatcher().SendNow(alerts::TestAlert(service.clock().Now()));
     busy->store(false);
@@ -108,7 +109,7 @@ userHandler alertTestHandler(alerts::AlertService& service) {
       items.push_back(TestResult{c.channel, c.error, c.ok, c.status});
       all_ok = all_ok && c.ok;
     }
-    return replyObject().Add("ok", all_ok).Add("results", items).Done();
+    return ReplyObject().Add("ok", all_ok).Add("results", items).Done();
   };
 }
 

@@ -29,7 +29,6 @@ struct DisableBody {
   std::string code;
 };
 
-constexpr std::string_view kSignedOut = "登录已失效";
 constexpr std::string_view kWrongCredentials = "用户名或密码错误";
 constexpr auto kPendingLifetime = std::chrono::minutes(10);
 // Session tokens are 40 characters; anything else cannot name a session.
@@ -47,11 +46,21 @@ std::string localSeconds(const Time& t) {
   return whole.WithOffset(LocalOffsetAt(whole.Unix())).Format();
 }
 
-Response methodNotAllowed() { return errorReply(405, "method not allowed"); }
-
 Response userReply(const User& u) {
-  return replyObject().Add("user", u).Add("version", kVersion).Done();
+  return ReplyObject().Add("user", u).Add("version", kVersion).Done();
 }
+
+Response lockedReply(std::string_view what, const Time& until) {
+  return errorReply(HttpStatus::kTooManyRequests,
+                    std::string(what) + " locked until " + localSeconds(until));
+}
+
+Response tooManyChecks() {
+  return errorReply(HttpStatus::kTooManyRequests,
+                    "too many password checks in progress, try again shortly");
+}
+
+constexpr auto kPruneEvery = std::chrono::minutes(1);
 
 }  // namespace
 }  // namespace fm::panel
@@ -126,159 +135,181 @@ std::string clearSessionCookieHeader() {
          "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax";
 }
 
-AuthAPI::AuthAPI(Store& store) : store_(store), clock_(store.clock()), limiter_(store.clock()) {}
-
-Handler AuthAPI::requireAuth(authHandler next) const {
-  Store* store = &store_;
-  return [store, next = std::move(next)](const Request& r) -> Response {
-    auto token = sessionCookie(r);
-    if (!token || !isTokenText(*token)) return errorReply(401, kSignedOut);
-    auto user = store->UserBySession(*token);
-    if (!user) return errorReply(401, kSignedOut);
-    return next(r, *user);
-  };
+std::optional<User> signedInUser(Store& store, const Request& r) {
+  auto token = sessionCookie(r);
+  if (!token || !isTokenText(*token)) return std::nullopt;
+  return store.UserBySession(*token);
 }
 
-Handler AuthAPI::requireAuth(storeAuthHandler next) const {
-  Store* store = &store_;
-  return requireAuth(
-      authHandler([store, next](const Request& r, const User& u) { return next(*store, r, u); }));
+AuthAPI::AuthAPI(Store& store) : store_(store), clock_(store.clock()), limiter_(store.clock()) {
+  pruner_ = std::thread([this] { pruneLoop(); });
 }
 
-Handler AuthAPI::login() {
-  return [self = shared_from_this()](const Request& r) { return self->handleLogin(r); };
-}
-
-authHandler AuthAPI::logout() {
-  return [self = shared_from_this()](const Request& r, const User& u) {
-    return self->handleLogout(r, u);
-  };
-}
-
-authHandler AuthAPI::me() {
-  return
-      [self = shared_from_this()](const Request& r, const User& u) { return self->handleMe(r, u); };
-}
-
-authHandler AuthAPI::totpSetup() {
-  return [self = shared_from_this()](const Request& r, const User& u) {
-    return self->handleTOTPSetup(r, u);
-  };
-}
-
-authHandler AuthAPI::totpEnable() {
-  return [self = shared_from_this()](const Request& r, const User& u) {
-    return self->handleTOTPEnable(r, u);
-  };
-}
-
-authHandler AuthAPI::totpDisable() {
-  return [self = shared_from_this()](const Request& r, const User& u) {
-    return self->handleTOTPDisable(r, u);
-  };
-}
-
-Response AuthAPI::handleLogin(const Request& r) {
-  if (r.method != "POST") return methodNotAllowed();
-  Response res;
-  LoginBody body;
-  if (!decodeJSON(res, r, body)) return res;
-
-  const std::string ip = realIP(r);
-  auto verdict = limiter_.allowed(ip, body.username);
-  if (!verdict.allowed) {
-    return errorReply(429, "login locked until " + localSeconds(verdict.locked_until));
+AuthAPI::~AuthAPI() {
+  {
+    std::lock_guard lock(prune_mu_);
+    stopping_ = true;
   }
-  auto result = store_.Login(body.username, body.password, body.totp_code);
-  if (!result.ok) {
-    limiter_.fail(ip, body.username);
-    return errorReply(401, result.message.empty() ? kWrongCredentials : result.message);
-  }
-  auto session = store_.CreateSession(ip, std::string(r.Header("User-Agent")), result.user);
-  if (!session) return errorReply(500, "创建会话失败");
-  limiter_.success(ip, body.username);
-  res = userReply(result.user);
-  res.headers.Add("Set-Cookie",
-                  sessionCookieHeader(session->token, session->expires_at, requestIsHTTPS(r)));
-  return res;
+  prune_cv_.notify_all();
+  pruner_.join();
 }
 
-Response AuthAPI::handleLogout(const Request& r, const User&) {
+void AuthAPI::pruneLoop() {
+  std::unique_lock lock(prune_mu_);
+  while (!prune_cv_.wait_for(lock, kPruneEvery, [this] { return stopping_; })) {
+    lock.unlock();
+    limiter_.Prune();
+    lock.lock();
+  }
+}
+
+Response AuthAPI::login(const Call& c) {
+  const Request& r = c.req;
   if (r.method != "POST") return methodNotAllowed();
-  if (auto token = sessionCookie(r)) (void)store_.DeleteSession(*token);
-  Response res = replyObject().Add("ok", true).Done();
+  auto body = decodeJSON<LoginBody>(r);
+  if (!body) return invalidJSON();
+  if (body->username.size() > kMaxNameBytes) {
+    return errorReply(HttpStatus::kBadRequest, "username too long");
+  }
+
+  // The cheap refusals run here, on the event loop; only an admitted attempt
+  // queues for the password check.
+  std::string ip = realIP(r);
+  std::string key = LoginLimiter::signInKey(ip, body->username);
+  auto verdict = limiter_.allowed(key);
+  if (!verdict.allowed) return lockedReply("login", verdict.locked_until);
+  ConcurrencyCap::Slot slot = checks_.TryEnter(ip);
+  if (!slot) return tooManyChecks();
+
+  return offload([self = shared_from_this(), b = std::move(*body), ip = std::move(ip),
+                  key = std::move(key),
+                  agent = std::string(cutUTF8(r.Header("User-Agent"), kMaxUserAgentBytes)),
+                  https = requestIsHTTPS(r), slot] {
+    LoginLimiter& limiter = self->limiter_;
+    const bool record = limiter.failureLogOpen(ip);
+    auto result = self->store_.Login(b.username, b.password, b.totp_code, record);
+    if (!result.ok) {
+      limiter.fail(key);
+      if (record) limiter.failureLogged(ip);
+      return errorReply(HttpStatus::kUnauthorized,
+                        result.message.empty() ? kWrongCredentials : result.message);
+    }
+    auto session = self->store_.CreateSession(ip, agent, result.user);
+    if (!session) return errorReply(HttpStatus::kInternalServerError, "创建会话失败");
+    limiter.success(key);
+    Response res = userReply(result.user);
+    res.headers.Add("Set-Cookie", sessionCookieHeader(session->token, session->expires_at, https));
+    return res;
+  });
+}
+
+Response AuthAPI::logout(const Call& c) {
+  if (c.req.method != "POST") return methodNotAllowed();
+  if (auto token = sessionCookie(c.req)) (void)store_.DeleteSession(*token);
+  Response res = ReplyObject().Add("ok", true).Done();
   res.headers.Add("Set-Cookie", clearSessionCookieHeader());
   return res;
 }
 
-Response AuthAPI::handleMe(const Request&, const User& u) { return userReply(u); }
+Response AuthAPI::me(const Call& c) { return userReply(c.user()); }
 
-Response AuthAPI::handleTOTPSetup(const Request& r, const User& u) {
-  if (r.method != "POST") return methodNotAllowed();
-  Response res;
-  PasswordBody body;
-  if (!decodeJSON(res, r, body)) return res;
-  if (!store_.VerifyUserPassword(u.id, body.password)) return errorReply(403, "密码错误");
-  auto secret = GenerateTOTPSecret();
-  if (!secret) return errorReply(500, "生成两步验证密钥失败");
-  putPending(u.id, pendingTOTP{*secret, clock_.Now().Add(kPendingLifetime)});
-  return replyObject()
-      .Add("secret", *secret)
-      .Add("uri", TOTPURI(kProductName, u.username, *secret))
-      .Done();
+std::optional<Response> AuthAPI::admitRecheck(const User& u, ConcurrencyCap::Slot& slot) {
+  auto verdict = limiter_.allowed(LoginLimiter::userKey(u.id));
+  if (!verdict.allowed) return lockedReply("password check", verdict.locked_until);
+  slot = checks_.TryEnter(LoginLimiter::userKey(u.id));
+  if (!slot) return tooManyChecks();
+  return std::nullopt;
 }
 
-Response AuthAPI::handleTOTPEnable(const Request& r, const User& u) {
-  if (r.method != "POST") return methodNotAllowed();
-  Response res;
-  EnableBody body;
-  if (!decodeJSON(res, r, body)) return res;
+Response AuthAPI::totpSetup(const Call& c) {
+  if (c.req.method != "POST") return methodNotAllowed();
+  auto body = decodeJSON<PasswordBody>(c.req);
+  if (!body) return invalidJSON();
+  const User& u = c.user();
+  ConcurrencyCap::Slot slot;
+  if (auto refused = admitRecheck(u, slot)) return std::move(*refused);
+  return offload([self = shared_from_this(), u, password = std::move(body->password), slot] {
+    const std::string key = LoginLimiter::userKey(u.id);
+    if (!self->store_.VerifyUserPassword(u.id, password)) {
+      self->limiter_.fail(key);
+      return errorReply(HttpStatus::kForbidden, "密码错误");
+    }
+    self->limiter_.success(key);
+    auto secret = GenerateTOTPSecret();
+    if (!secret) return errorReply(HttpStatus::kInternalServerError, "生成两步验证密钥失败");
+    self->putPending(u.id, PendingTOTP{*secret, self->clock_.Now().Add(kPendingLifetime)});
+    return ReplyObject()
+        .Add("secret", *secret)
+        .Add("uri", TOTPURI(kProductName, u.username, *secret))
+        .Done();
+  });
+}
+
+Response AuthAPI::totpEnable(const Call& c) {
+  if (c.req.method != "POST") return methodNotAllowed();
+  auto body = decodeJSON<EnableBody>(c.req);
+  if (!body) return invalidJSON();
+  const User& u = c.user();
   auto p = pending(u.id);
-  if (!p) return errorReply(400, "请先生成两步验证密钥");
+  if (!p) return errorReply(HttpStatus::kBadRequest, "请先生成两步验证密钥");
   Time now = clock_.Now();
-  if (now.After(p->ExpiresAt) || body.secret != p->Secret) {
-    dropPending(u.id, p->Secret);
-    return errorReply(400, "两步验证密钥已过期，请重新生成");
+  if (now.After(p->expires_at) || body->secret != p->secret) {
+    dropPending(u.id, p->secret);
+    return errorReply(HttpStatus::kBadRequest, "两步验证密钥已过期，请重新生成");
   }
-  if (!VerifyTOTP(body.secret, body.code, now).valid) return errorReply(400, "验证码错误");
-  auto updated = store_.SetUserTOTP(u.id, body.secret, true);
+  if (!VerifyTOTP(body->secret, body->code, now).valid) {
+    return errorReply(HttpStatus::kBadRequest, "验证码错误");
+  }
+  auto updated = store_.SetUserTOTP(u.id, body->secret, true);
   if (!updated) return storeErrorReply(updated.error());
-  dropPending(u.id, p->Secret);
-  return replyObject().Add("user", *updated).Done();
+  dropPending(u.id, p->secret);
+  return ReplyObject().Add("user", *updated).Done();
 }
 
-Response AuthAPI::handleTOTPDisable(const Request& r, const User& u) {
-  if (r.method != "POST") return methodNotAllowed();
-  Response res;
-  DisableBody body;
-  if (!decodeJSON(res, r, body)) return res;
-  if (!store_.VerifyUserPassword(u.id, body.password)) return errorReply(403, "密码错误");
-  auto full = store_.GetUserInternal(u.id);
-  if (!full) return errorReply(404, "用户不存在");
-  if (full->totp_enabled && !VerifyTOTP(full->totp_secret, body.code, clock_.Now()).valid) {
-    return errorReply(400, "验证码错误");
-  }
-  auto updated = store_.SetUserTOTP(u.id, "", false);
-  if (!updated) return storeErrorReply(updated.error());
-  return replyObject().Add("user", *updated).Done();
+Response AuthAPI::totpDisable(const Call& c) {
+  if (c.req.method != "POST") return methodNotAllowed();
+  auto body = decodeJSON<DisableBody>(c.req);
+  if (!body) return invalidJSON();
+  const User& u = c.user();
+  ConcurrencyCap::Slot slot;
+  if (auto refused = admitRecheck(u, slot)) return std::move(*refused);
+  return offload([self = shared_from_this(), id = u.id, b = std::move(*body), slot] {
+    Store& store = self->store_;
+    const std::string key = LoginLimiter::userKey(id);
+    if (!store.VerifyUserPassword(id, b.password)) {
+      self->limiter_.fail(key);
+      return errorReply(HttpStatus::kForbidden, "密码错误");
+    }
+    auto full = store.GetUserInternal(id);
+    if (!full) return errorReply(HttpStatus::kNotFound, "用户不存在");
+    if (full->totp_enabled && !VerifyTOTP(full->totp_secret, b.code, self->clock_.Now()).valid) {
+      // A wrong code after the right password counts too: it is a guess.
+      self->limiter_.fail(key);
+      return errorReply(HttpStatus::kBadRequest, "验证码错误");
+    }
+    self->limiter_.success(key);
+    auto updated = store.SetUserTOTP(id, "", false);
+    if (!updated) return storeErrorReply(updated.error());
+    return ReplyObject().Add("user", *updated).Done();
+  });
 }
 
-std::optional<pendingTOTP> AuthAPI::pending(const std::string& user_id) {
+std::optional<PendingTOTP> AuthAPI::pending(const std::string& user_id) {
   std::lock_guard lock(pending_mu_);
-  auto it = pendingTOTPs_.find(user_id);
-  if (it == pendingTOTPs_.end()) return std::nullopt;
+  auto it = pending_totps_.find(user_id);
+  if (it == pending_totps_.end()) return std::nullopt;
   return it->second;
 }
 
-void AuthAPI::putPending(const std::string& user_id, pendingTOTP p) {
+void AuthAPI::putPending(const std::string& user_id, PendingTOTP p) {
   std::lock_guard lock(pending_mu_);
-  pendingTOTPs_[user_id] = std::move(p);
+  pending_totps_[user_id] = std::move(p);
 }
 
 void AuthAPI::dropPending(const std::string& user_id, const std::string& secret) {
   std::lock_guard lock(pending_mu_);
-  auto it = pendingTOTPs_.find(user_id);
-  if (it != pendingTOTPs_.end() && it->second.Secret == secret) pendingTOTPs_.erase(it);
+  auto it = pending_totps_.find(user_id);
+  if (it != pending_totps_.end() && it->second.secret == secret) pending_totps_.erase(it);
 }
 
 }  // namespace fm::panel

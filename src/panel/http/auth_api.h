@@ -1,15 +1,25 @@
 // Sign-in and account endpoints, the session cookie and the session check
 // that guards every endpoint needing a signed-in user.
+//
+// Every password check (sign-in, second-factor setup and disable) runs on
+// the server's worker pool through offload(); before it, on the event loop,
+// the attempt limiter is asked and a slot of the per-address (or per-user)
+// concurrency cap is taken, so a flood is refused cheaply instead of
+// queueing.
 #pragma once
 
-#include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/records.h"
 #include "common/time.h"
+#include "panel/http/concurrency_cap.h"
+#include "panel/http/handler.h"
 #include "panel/http/login_limiter.h"
 #include "panel/http/request.h"
 
@@ -18,58 +28,68 @@ namespace fm::panel {
 class Store;
 
 inline constexpr std::string_view kSessionCookie = "ferrymesh_session";
+// The session check's reply text.
+inline constexpr std::string_view kSignedOut = "登录已失效";
 
-// A handler behind the session check: it also receives the signed-in user
-// (a public copy: no password hash, no second-factor secret).
-using authHandler = std::function<Response(const Request&, const User&)>;
-// The same shape for handlers that only need the store.
-using storeAuthHandler = Response (*)(Store&, const Request&, const User&);
+// Password checks in progress at once per client address (sign-in) or per
+// user (re-checks behind a session); more get 429.
+inline constexpr size_t kMaxConcurrentChecks = 4;
+
+// The public user of the request's session: exactly one session cookie of
+// the right form naming a live session of an enabled user; else nullopt.
+std::optional<User> signedInUser(Store& store, const Request& r);
 
 // A second-factor secret waiting to be confirmed by a first code.
-struct pendingTOTP {
-  std::string Secret;
-  Time ExpiresAt;
+struct PendingTOTP {
+  std::string secret;
+  Time expires_at;
 };
 
-// Owns the login limiter and the pending second-factor secrets; the store is
-// not owned and must outlive it. Handlers may run on any number of threads.
+// Owns the attempt limiter (pruned once a minute by its own thread), the
+// concurrency cap and the pending second-factor secrets; the store is not
+// owned and must outlive it. Handlers may run on any number of threads.
 class AuthAPI : public std::enable_shared_from_this<AuthAPI> {
  public:
   explicit AuthAPI(Store& store);
+  ~AuthAPI();
+  AuthAPI(const AuthAPI&) = delete;
+  AuthAPI& operator=(const AuthAPI&) = delete;
 
-  // Wraps a handler: 401 "登录已失效" unless the request carries exactly one
-  // session cookie naming a live session of an enabled user.
-  Handler requireAuth(authHandler next) const;
-  Handler requireAuth(storeAuthHandler next) const;
+  // POST /api/auth/login.
+  Response login(const Call& c);
+  // POST /api/auth/logout (signed in).
+  Response logout(const Call& c);
+  // Any method /api/me (signed in).
+  Response me(const Call& c);
+  // POST /api/account/totp/setup, /enable, /disable (signed in).
+  Response totpSetup(const Call& c);
+  Response totpEnable(const Call& c);
+  Response totpDisable(const Call& c);
 
-  // The route handlers; each keeps this object alive.
-  Handler login();
-  authHandler logout();
-  authHandler me();
-  authHandler totpSetup();
-  authHandler totpEnable();
-  authHandler totpDisable();
-
-  Response handleLogin(const Request& r);
-  Response handleLogout(const Request& r, const User& u);
-  Response handleMe(const Request& r, const User& u);
-  Response handleTOTPSetup(const Request& r, const User& u);
-  Response handleTOTPEnable(const Request& r, const User& u);
-  Response handleTOTPDisable(const Request& r, const User& u);
-
-  loginLimiter& limiter() { return limiter_; }
+  LoginLimiter& limiter() { return limiter_; }
+  ConcurrencyCap& checks() { return checks_; }
 
  private:
-  std::optional<pendingTOTP> pending(const std::string& user_id);
-  void putPending(const std::string& user_id, pendingTOTP p);
+  std::optional<PendingTOTP> pending(const std::string& user_id);
+  void putPending(const std::string& user_id, PendingTOTP p);
   // Removes the user's pending secret if it is still secret.
   void dropPending(const std::string& user_id, const std::string& secret);
+  // The limiter and cap checks before a password re-check of the signed-in
+  // user: a refusal, or nullopt with slot set.
+  std::optional<Response> admitRecheck(const User& u, ConcurrencyCap::Slot& slot);
+  void pruneLoop();
 
   Store& store_;
   const Clock& clock_;
-  loginLimiter limiter_;
+  LoginLimiter limiter_;
+  ConcurrencyCap checks_{kMaxConcurrentChecks};
   std::mutex pending_mu_;
-  std::map<std::string, pendingTOTP> pendingTOTPs_;
+  std::map<std::string, PendingTOTP> pending_totps_;
+
+  std::mutex prune_mu_;
+  std::condition_variable prune_cv_;
+  bool stopping_ = false;
+  std::thread pruner_;  // last: started after everything it touches
 };
 
 // The cookie value of the session, or nullopt when the request carries none,

@@ -1,38 +1,15 @@
 #include "panel/http/diag_api.h"
 
-#include "common/json.h"
 #include "panel/diag/diagnostics.h"
-#include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel {
-namespace {
 
-// As writeJSON, but the encoded text becomes the body without being copied:
-// a diagnosis report of a large fleet runs to megabytes.
-template <class T>
-Response jsonReply(const T& v) {
-  Response res;
-  res.headers.Set("Content-Type", kJSONContentType);
-  json::Writer w;
-  w.Reserve(64 * 1024);
-  json::WriteValue(w, v);
-  if (w.failed()) return res;  // 200 with an empty body, as writeJSON answers
-  res.body = w.Take();
-  res.body.push_back('\n');
-  return res;
-}
+Response handleDashboard(const Call& c) { return jsonReply(Dashboard(c.store())); }
 
-}  // namespace
-
-Response handleDashboard(Store& s, const Request&, const User&) { return jsonReply(Dashboard(s)); }
-
-Response handleDiagnostics(Store& s, const Request& r, const User&) {
-  if (r.method != "GET") {
-    Response res;
-    writeError(res, 405, "method not allowed");
-    return res;
-  }
-  return jsonReply(Diagnostics(s));
+Response handleDiagnostics(const Call& c) {
+  if (c.req.method != "GET") return methodNotAllowed();
+  return jsonReply(Diagnostics(c.store()));
 }
 
 }  // namespace fm::panel

@@ -3,15 +3,13 @@
 #pragma once
 
 #include "common/records.h"
-#include "panel/http/request.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
 
-class Store;
-
 // Any method: 200 with the dashboard counts and the sorted findings.
-Response handleDashboard(Store& s, const Request& r, const User& u);
+Response handleDashboard(const Call& c);
 // GET: 200 with the diagnosis report; other methods 405 "method not allowed".
-Response handleDiagnostics(Store& s, const Request& r, const User& u);
+Response handleDiagnostics(const Call& c);
 
 }  // namespace fm::panel

@@ -1,11 +1,15 @@
 #include "panel/http/helpers.h"
 
-#include "common/records.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "common/json.h"
 #include "common/strings.h"
+#include "panel/http/trusted_proxies.h"
 
 namespace fm::panel {
-
-void writeInvalidJSON(Response& w) { writeError(w, 400, "invalid json"); }
 
 std::optional<std::string_view> firstJSONValue(std::string_view body) {
   if (body.size() > kMaxJSONBody) body = body.substr(0, kMaxJSONBody);
@@ -14,36 +18,14 @@ std::optional<std::string_view> firstJSONValue(std::string_view body) {
   return body.substr(0, n);
 }
 
-void writeJSONText(Response& w, std::string_view text) {
-  w.status = 200;
-  w.headers.Set("Content-Type", kJSONContentType);
-  w.body.assign(text);
-  w.body.push_back('\n');
-}
-
-void writeError(Response& w, int status, std::string_view message) {
-  w.headers.Set("Content-Type", kJSONContentType);
-  w.status = status;
-  APIError e{std::string(message)};
-  auto text = json::Encode(e);
-  w.body = text ? std::move(*text) : std::string();
-  w.body.push_back('\n');
-}
-
-void writeStoreError(Response& w, const Error& err) {
-  switch (err.kind()) {
-    case ErrorKind::Unauthorized:
-      writeError(w, 401, "unauthorized");
-      return;
-    case ErrorKind::NotFound:
-      writeError(w, 404, "not found");
-      return;
-    case ErrorKind::BadRequest:
-      writeError(w, 400, err.message());
-      return;
-    default:
-      writeError(w, 500, err.message());
-  }
+std::string_view cutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back up over continuation bytes to the start of the last sequence, and
+  // drop that sequence when it does not fit whole.
+  size_t start = n;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return s.substr(0, start);
 }
 
 bool isStateChangingMethod(std::string_view method) {
@@ -63,14 +45,63 @@ std::string_view hostOfAddr(std::string_view addr) {
   return host;
 }
 
+std::optional<std::string> canonicalIP(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  std::string z(text);
+  char out[INET6_ADDRSTRLEN];
+  in_addr v4;
+  if (::inet_pton(AF_INET, z.c_str(), &v4) == 1) {
+    if (::inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return std::nullopt;
+    return std::string(out);
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, z.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    if (::inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return std::nullopt;
+  } else if (::inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(out);
+}
+
+namespace {
+
+// The client named by X-Forwarded-For: the right-most hop that is not a
+// trusted proxy. Hops are "client, proxy1, proxy2", each appended by the
+// proxy that received the request from the one before; only the part the
+// trusted proxies appended can be believed.
+std::optional<std::string> forwardedClient(const Request& r, std::string_view header) {
+  std::optional<std::string> last;
+  while (!header.empty()) {
+    size_t comma = header.rfind(',');
+    std::string_view hop =
+        TrimSpace(comma == std::string_view::npos ? header : header.substr(comma + 1));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(0, comma);
+    auto ip = canonicalIP(hop);
+    if (!ip) break;  // what lies left of junk cannot be believed
+    last = std::move(ip);
+    if (r.trusted_proxies == nullptr || !r.trusted_proxies->Contains(*last)) break;
+  }
+  return last;
+}
+
+}  // namespace
+
 std::string realIP(const Request& r) {
   if (r.from_trusted_proxy) {
-    std::string_view real = TrimSpace(r.Header("X-Real-IP"));
-    if (!real.empty()) return std::string(real);
-    std::string_view fwd = TrimSpace(r.Header("X-Forwarded-For"));
-    if (!fwd.empty()) return std::string(TrimSpace(fwd.substr(0, fwd.find(','))));
+    if (auto real = canonicalIP(TrimSpace(r.Header("X-Real-IP")))) return std::move(*real);
+    // Several X-Forwarded-For fields form one list, in order.
+    std::string joined;
+    for (std::string_view v : r.headers.Values("X-Forwarded-For")) {
+      if (!joined.empty()) joined.push_back(',');
+      joined.append(v);
+    }
+    if (auto fwd = forwardedClient(r, joined)) return std::move(*fwd);
   }
-  return std::string(hostOfAddr(r.remote_addr));
+  std::string_view host = hostOfAddr(r.remote_addr);
+  if (auto ip = canonicalIP(host)) return std::move(*ip);
+  return std::string(host.substr(0, 64));
 }
 
 bool requestIsHTTPS(const Request& r) {

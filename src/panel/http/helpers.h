@@ -1,13 +1,13 @@
-// Small helpers every handler uses: JSON bodies in and out, error replies,
-// store-error mapping and the client's address and origin.
+// Small helpers every handler uses: the client's address and origin, and
+// where a JSON body starts and ends. Replies are built with reply.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/json.h"
 #include "panel/http/request.h"
+#include "panel/store/store.h"
 
 namespace fm::panel {
 
@@ -15,56 +15,30 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 // decodeJSON reads no more than this many bytes of a body.
 inline constexpr size_t kMaxJSONBody = 2 * 1024 * 1024;
 
-// Writes 400 "invalid json" into w; decodeJSON's failure reply.
-void writeInvalidJSON(Response& w);
 // The first JSON value of at most kMaxJSONBody bytes of body, or nullopt.
 std::optional<std::string_view> firstJSONValue(std::string_view body);
 
-// Decodes the first JSON value of the request body (at most 2 MiB of it; what
-// follows the value is ignored) into target. On failure writes 400
-// "invalid json" into w and returns false.
-template <class T>
-bool decodeJSON(Response& w, const Request& r, T& target) {
-  auto text = firstJSONValue(r.body);
-  if (!text || !json::Decode(*text, target)) {
-    writeInvalidJSON(w);
-    return false;
-  }
-  return true;
-}
+// Bounds on client-supplied texts that end up in the event log, a session
+// or a limiter key. Names longer than kMaxNameBytes are refused (400); a
+// user agent is cut to kMaxUserAgentBytes; other free texts that reach an
+// event are cut to kMaxDetailBytes.
+inline constexpr size_t kMaxNameBytes = 256;
+// kMaxUserAgentBytes lives with the store, which cuts what it keeps.
+inline constexpr size_t kMaxDetailBytes = 512;
 
-// Sets the JSON content type and status 200 and writes already encoded JSON
-// text followed by a line feed.
-void writeJSONText(Response& w, std::string_view text);
-
-// Writes v as JSON with status 200 and a final line feed. When v cannot be
-// encoded the reply stays 200 with an empty body.
-template <class T>
-void writeJSON(Response& w, const T& v) {
-  auto text = json::Encode(v);
-  if (!text) {
-    w.status = 200;
-    w.headers.Set("Content-Type", kJSONContentType);
-    w.body.clear();
-    return;
-  }
-  writeJSONText(w, *text);
-}
-
-// Writes {"error": message} with the given status.
-void writeError(Response& w, int status, std::string_view message);
-
-// Maps a store error to a reply: unauthorized 401 "unauthorized", not found
-// 404 "not found", bad request 400 with the full text, anything else 500
-// with the full text.
-void writeStoreError(Response& w, const Error& err);
+// At most max bytes of s, cut before a partial UTF-8 sequence at the end.
+std::string_view cutUTF8(std::string_view s, size_t max);
 
 // True for exactly "POST", "PUT", "PATCH" and "DELETE".
 bool isStateChangingMethod(std::string_view method);
 
-// The client's address. X-Real-IP, then the first element of
-// X-Forwarded-For, are believed only when the peer is a trusted proxy;
-// otherwise, and when they are blank, the peer's host.
+// The client's address as canonical text. Forwarding headers are believed
+// only when the peer is a trusted proxy: X-Real-IP when it parses as an IP
+// address; else X-Forwarded-For walked from the right, skipping hops that
+// are trusted proxies themselves, up to the first untrusted one (an element
+// that is not an address ends the walk at the hop before it). Otherwise the
+// peer's host. The result is an address, so at most 45 bytes (a peer that
+// is no address at all, possible only in tests, is cut to 64).
 std::string realIP(const Request& r);
 
 // Whether the client reached the panel over HTTPS, as a trusted proxy reports
@@ -77,6 +51,10 @@ std::string requestBaseURL(const Request& r);
 // True when the Origin header is absent or empty, or equals
 // requestBaseURL(r) byte for byte.
 bool originAllowed(const Request& r);
+
+// The canonical text of an IP address ("::ffff:1.2.3.4" gives "1.2.3.4"),
+// or nullopt when text is not one (zones, ports and brackets are refused).
+std::optional<std::string> canonicalIP(std::string_view text);
 
 // The host part of "host:port" / "[v6]:port", or the whole text when it does
 // not split that way.

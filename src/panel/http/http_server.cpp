@@ -1,5 +1,6 @@
 #include "panel/http/http_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "common/strings.h"
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 #include "panel/http/static_files.h"
+#include "panel/http/worker_pool.h"
 
 namespace fm::panel {
 
@@ -119,7 +122,8 @@ class HttpServer::Impl {
         acceptor_(net::make_strand(ioc_)),
         accept_backoff_(acceptor_.get_executor()),
         deadline_strand_(net::make_strand(ioc_)),
-        deadline_(deadline_strand_) {}
+        deadline_(deadline_strand_),
+        pool_(opts_.workers) {}
 
   ~Impl() { destroying_ = true; }
 
@@ -165,6 +169,9 @@ class HttpServer::Impl {
   Duration backoff_{0};
   net::strand<net::io_context::executor_type> deadline_strand_;
   net::steady_timer deadline_;
+  // After the io_context: destroyed (its threads joined, its queued jobs
+  // dropped) while the io_context still exists.
+  WorkerPool pool_;
 
   friend class Session;
 };
@@ -294,22 +301,20 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     if (state_ == State::Closed) return;
     if (ec == http::error::body_limit) {
-      replyAndClose(413, "request body too large");
+      replyAndClose(HttpStatus::kPayloadTooLarge, "request body too large");
     } else if (ec == http::error::header_limit) {
-      replyAndClose(431, "request header fields too large");
+      replyAndClose(HttpStatus::kHeaderFieldsTooLarge, "request header fields too large");
     } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message &&
                ec != http::error::short_read) {
-      replyAndClose(400, "bad request");
+      replyAndClose(HttpStatus::kBadRequest, "bad request");
     } else {
       close();  // the peer went away, timed out or the socket failed
     }
   }
 
-  void replyAndClose(int status, std::string_view message) {
-    Response w;
-    writeError(w, status, message);
-    send(std::move(w), false, 11, true);
+  void replyAndClose(HttpStatus status, std::string_view message) {
+    send(errorReply(status, message), false, 11, true);
   }
 
   void onRequest() {
@@ -323,25 +328,26 @@ class Session : public std::enable_shared_from_this<Session> {
     r.target = std::string(msg.target());
     std::string_view raw_path, raw_query;
     if (!splitTarget(r.target, raw_path, raw_query)) {
-      replyAndClose(400, "bad request");
+      replyAndClose(HttpStatus::kBadRequest, "bad request");
       return;
     }
     auto path = UnescapePath(raw_path);
     if (!path) {
-      replyAndClose(400, "invalid URL escape");
+      replyAndClose(HttpStatus::kBadRequest, "invalid URL escape");
       return;
     }
     r.path = std::move(*path);
     r.raw_query = std::string(raw_query);
     for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
     if (version >= 11 && !r.headers.Has("Host")) {
-      replyAndClose(400, "missing required Host header");
+      replyAndClose(HttpStatus::kBadRequest, "missing required Host header");
       return;
     }
     r.host = std::string(r.headers.Get("Host"));
     r.body = std::move(msg.body());
     r.remote_addr = remote_;
     r.from_trusted_proxy = trusted_;
+    r.trusted_proxies = &srv_.opts_.trusted_proxies;
 
     const bool client_keeps_alive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
@@ -352,13 +358,69 @@ class Session : public std::enable_shared_from_this<Session> {
       w = srv_.handler_(r);
     } catch (const std::exception& e) {
       srv_.logError(std::string("http: panic serving ") + remote_ + ": " + e.what());
-      w = Response();
-      writeError(w, 500, "internal server error");
+      w = errorReply(HttpStatus::kInternalServerError, "internal server error");
     }
+    if (w.deferred) {
+      runDeferred(std::move(w.deferred), head, version, client_keeps_alive);
+      return;
+    }
+    finishRequest(std::move(w), head, version, client_keeps_alive);
+  }
+
+  // Whether the peer has closed its side (or the connection failed), seen
+  // without reading: a pending end of stream or a socket error. Safe from
+  // any thread while the connection waits for deferred work (nothing else
+  // touches the socket then). A client that only half-closes after its
+  // request counts as gone.
+  bool peerClosed() {
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  void finishRequest(Response w, bool head, unsigned version, bool client_keeps_alive) {
+    if (state_ == State::Closed) return;
     // Checked after the handler: a stop that began meanwhile ends the
     // connection after this reply.
     const bool keep_alive = client_keeps_alive && !srv_.stopping();
     send(std::move(w), head, version, !keep_alive);
+  }
+
+  // Runs a handler's slow part on the worker pool; the connection waits
+  // without a thread and the reply is sent from its strand. A full queue is
+  // answered 503 at once. The work guard keeps the event loop running while
+  // the job is out.
+  void runDeferred(std::shared_ptr<DeferredWork> d, bool head, unsigned version,
+                   bool client_keeps_alive) {
+    auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
+        srv_.ioc_.get_executor());
+    std::function<void()> job = [self = shared_from_this(), d, guard, head, version,
+                                 client_keeps_alive] {
+      Response out;
+      try {
+        out = resolve(d->work());
+      } catch (const std::exception& e) {
+        self->srv_.logError(std::string("http: panic serving ") + self->remote_ + ": " + e.what());
+        out = errorReply(HttpStatus::kInternalServerError, "internal server error");
+      }
+      for (auto& step : d->finish) step(out);
+      net::post(self->socket_.get_executor(),
+                [self, out = std::move(out), head, version, client_keeps_alive]() mutable {
+                  self->finishRequest(std::move(out), head, version, client_keeps_alive);
+                });
+    };
+    // A client that closed its connection waits for nothing: its work is
+    // skipped, and it makes room in a full queue.
+    auto gone = [self = weak_from_this()] {
+      auto s = self.lock();
+      return !s || s->peerClosed();
+    };
+    if (srv_.pool_.TrySubmit(job, gone)) return;
+    Response busy = errorReply(HttpStatus::kServiceUnavailable, kServerBusy);
+    busy.headers.Set("Retry-After", "1");
+    for (auto& step : d->finish) step(busy);
+    finishRequest(std::move(busy), head, version, client_keeps_alive);
   }
 
   template <class Body>
@@ -368,12 +430,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Response w, bool head, unsigned version, bool close_after) {
-    if (w.status < 100 || w.status > 999) w.status = 500;
-    const bool no_body = statusHasNoBody(w.status);
+    int status = w.code();
+    if (status < 100 || status > 999) status = 500;
+    const bool no_body = statusHasNoBody(status);
     if (w.file && !head && !no_body) {
       auto res = std::make_shared<http::response<FileSpanBody>>();
       res->version(version);
-      res->result(static_cast<unsigned>(w.status));
+      res->result(static_cast<unsigned>(status));
       fillHeaders(*res, w);
       res->set(http::field::content_length, std::to_string(w.file->length));
       res->keep_alive(!close_after);
@@ -383,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
-    res->result(static_cast<unsigned>(w.status));
+    res->result(static_cast<unsigned>(status));
     fillHeaders(*res, w);
     if (no_body) {
       res->erase(http::field::content_length);
@@ -625,6 +688,7 @@ void HttpServer::Impl::Shutdown(Duration grace) {
     deadline_.expires_after(grace);
     deadline_.async_wait([this](beast::error_code ec) {
       if (ec) return;
+      pool_.DropQueued();
       for (auto& s : liveSessions()) {
         net::post(s->executor(), [s] { s->forceClose(); });
       }

@@ -14,6 +14,7 @@
 #include "panel/http/middleware.h"
 #include "panel/http/request.h"
 #include "panel/http/trusted_proxies.h"
+#include "panel/http/worker_pool.h"
 
 namespace fm::panel {
 
@@ -32,6 +33,8 @@ struct HttpServerOptions {
   uint32_t header_limit = 64 * 1024;
   // Threads running the event loop; 0 means one per core.
   int threads = 0;
+  // The pool that runs handlers' slow work (offload() in reply.h).
+  WorkerPoolOptions workers;
   // Peers whose forwarding headers handlers may believe.
   TrustedProxies trusted_proxies;
   // Where server-level problems (accept failures, handler exceptions) are

@@ -1,6 +1,8 @@
 #include "panel/http/login_limiter.h"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/strings.h"
@@ -14,55 +16,109 @@ constexpr auto kBaseLock = std::chrono::seconds(30);
 constexpr int64_t kMaxDoublings = 5;  // 30 s * 2^5 = 960 s
 // Longer names are keyed by their hash: a request body may carry megabytes.
 constexpr size_t kMaxNameInKey = 256;
-// Above this many entries, those without a failure for a day are dropped.
-constexpr size_t kPruneAbove = 10000;
+// An address is at most 45 bytes as text; anything longer is cut.
+constexpr size_t kMaxAddrInKey = 64;
 constexpr auto kIdleForget = std::chrono::hours(24);
+
+std::string boundedName(std::string name) {
+  if (name.size() > kMaxNameInKey) name = "sha256:" + HashToken(name);
+  return name;
+}
 
 }  // namespace
 
-std::string loginLimiter::key(std::string_view ip, std::string_view username) {
-  std::string name = FoldName(TrimSpace(username));
-  if (name.size() > kMaxNameInKey) name = "sha256:" + HashToken(name);
+std::string LoginLimiter::signInKey(std::string_view ip, std::string_view username) {
+  std::string name = boundedName(FoldName(TrimSpace(username)));
+  ip = ip.substr(0, kMaxAddrInKey);
   std::string k;
   k.reserve(ip.size() + 1 + name.size());
   k.append(ip).append("|").append(name);
   return k;
 }
 
-loginLimiter::Verdict loginLimiter::allowed(std::string_view ip, std::string_view username) const {
-  std::string k = key(ip, username);
+std::string LoginLimiter::userKey(std::string_view user_id) {
+  return "user:" + boundedName(std::string(user_id));
+}
+
+LoginLimiter::Verdict LoginLimiter::allowed(std::string_view key) const {
   Time now = clock_.Now();
   std::lock_guard lock(mu_);
-  auto it = attempts_.find(k);
+  auto it = attempts_.find(std::string(key));
   if (it == attempts_.end()) return {};
-  const Time& until = it->second.LockedUntil;
+  const Time& until = it->second.locked_until;
   return {until, until.IsZero() || !now.Before(until)};
 }
 
-void loginLimiter::fail(std::string_view ip, std::string_view username) {
-  std::string k = key(ip, username);
+void LoginLimiter::fail(std::string_view key) {
   Time now = clock_.Now();
   std::lock_guard lock(mu_);
-  if (attempts_.size() > kPruneAbove) {
-    Time cutoff = now.Add(-std::chrono::duration_cast<Duration>(kIdleForget));
-    std::erase_if(attempts_, [&](const auto& kv) { return kv.second.LastFailure < cutoff; });
+  Attempt& a = attempts_[std::string(key)];
+  a.count++;
+  a.last_failure = now;
+  if (a.count > kFreeFailures) {
+    int64_t doublings = std::min(a.count - kFreeFailures - 1, kMaxDoublings);
+    a.locked_until = now.Add(kBaseLock * (int64_t{1} << doublings));
   }
-  loginAttempt& a = attempts_[k];
-  a.Count++;
-  a.LastFailure = now;
-  if (a.Count > kFreeFailures) {
-    int64_t doublings = std::min(a.Count - kFreeFailures - 1, kMaxDoublings);
-    a.LockedUntil = now.Add(kBaseLock * (int64_t{1} << doublings));
-  }
+  if (attempts_.size() > kMaxEntries) capLocked(now);
 }
 
-void loginLimiter::success(std::string_view ip, std::string_view username) {
-  std::string k = key(ip, username);
+void LoginLimiter::success(std::string_view key) {
   std::lock_guard lock(mu_);
-  attempts_.erase(k);
+  attempts_.erase(std::string(key));
 }
 
-size_t loginLimiter::size() const {
+bool LoginLimiter::failureLogOpen(std::string_view ip) const {
+  Time now = clock_.Now();
+  std::string k(ip.substr(0, kMaxAddrInKey));
+  std::lock_guard lock(mu_);
+  auto it = log_windows_.find(k);
+  if (it == log_windows_.end()) return log_windows_.size() < kMaxEntries;
+  const LogWindow& w = it->second;
+  return w.logged < kLoggedFailuresPerWindow || !now.Before(w.start.Add(kLogWindow));
+}
+
+void LoginLimiter::failureLogged(std::string_view ip) {
+  Time now = clock_.Now();
+  std::string k(ip.substr(0, kMaxAddrInKey));
+  std::lock_guard lock(mu_);
+  // Past the cap of addresses nothing new is tracked (failureLogOpen then
+  // answers false for new ones until Prune makes room).
+  if (log_windows_.size() >= kMaxEntries && !log_windows_.contains(k)) return;
+  LogWindow& w = log_windows_[k];
+  if (w.logged == 0 || !now.Before(w.start.Add(kLogWindow))) {
+    w.start = now;
+    w.logged = 0;
+  }
+  ++w.logged;
+}
+
+size_t LoginLimiter::Prune() {
+  Time now = clock_.Now();
+  Time cutoff = now.Add(-std::chrono::duration_cast<Duration>(kIdleForget));
+  Time window_cutoff = now.Add(-std::chrono::duration_cast<Duration>(kLogWindow));
+  std::lock_guard lock(mu_);
+  size_t dropped = std::erase_if(attempts_, [&](const auto& kv) {
+    return !kv.second.last_failure.After(cutoff) && !kv.second.locked_until.After(now);
+  });
+  std::erase_if(log_windows_,
+                [&](const auto& kv) { return !kv.second.start.After(window_cutoff); });
+  return dropped;
+}
+
+void LoginLimiter::capLocked(const Time& now) {
+  // Drop down to nine tenths of the cap, so this runs once per many
+  // failures: unlocked entries by age first, then any by age.
+  const size_t target = kMaxEntries / 10 * 9;
+  std::vector<std::tuple<bool, Time, std::string>> order;  // locked ones sort last
+  order.reserve(attempts_.size());
+  for (const auto& [k, a] : attempts_)
+    order.emplace_back(a.locked_until.After(now), a.last_failure, k);
+  size_t excess = order.size() - target;
+  std::nth_element(order.begin(), order.begin() + static_cast<long>(excess), order.end());
+  for (size_t i = 0; i < excess; ++i) attempts_.erase(std::get<2>(order[i]));
+}
+
+size_t LoginLimiter::size() const {
   std::lock_guard lock(mu_);
   return attempts_.size();
 }

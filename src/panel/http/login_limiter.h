@@ -1,7 +1,16 @@
-// Sign-in attempt limiter: counts failed logins per client address and user
-// name and locks the pair for 30 s after the fourth consecutive failure,
-// doubling with every further failure up to 960 s. Thread-safe; its lock is
-// held only inside each call and never together with the store's.
+// Attempt limiter for password checks: counts consecutive failures per key
+// and locks the key for 30 s after the fourth, doubling with every further
+// failure up to 960 s. Sign-in keys are the client address and the user
+// name; password re-checks behind a session (second-factor setup and
+// disable) are keyed by the user. It also throttles how many failures per
+// client address reach the event log.
+//
+// Memory stays bounded: keys are capped in length, entries idle for a day
+// are dropped by Prune (run on a timer by the owner), and above kMaxEntries
+// the oldest unlocked entries go first.
+//
+// Thread-safe; its lock is held only inside each call and never together
+// with the store's.
 #pragma once
 
 #include <cstdint>
@@ -14,38 +23,66 @@
 
 namespace fm::panel {
 
-struct loginAttempt {
-  int64_t Count = 0;
-  Time LockedUntil;  // the zero time: not locked
-  Time LastFailure;  // for dropping entries idle for a day
-};
-
-class loginLimiter {
+class LoginLimiter {
  public:
-  explicit loginLimiter(const Clock& clock) : clock_(clock) {}
+  // Entries kept at most; beyond it the oldest ones without a running lock
+  // are dropped (then, if need be, the oldest of all).
+  static constexpr size_t kMaxEntries = 50000;
+  // Failure events recorded per client address and window; later failures
+  // in the window are counted by the limiter but not written to the log.
+  static constexpr int kLoggedFailuresPerWindow = 5;
+  static constexpr auto kLogWindow = std::chrono::minutes(10);
+
+  explicit LoginLimiter(const Clock& clock) : clock_(clock) {}
 
   struct Verdict {
     Time locked_until;  // the key's lock end (zero when never locked)
     bool allowed = true;
   };
 
-  // Whether the pair may try now; changes nothing.
-  Verdict allowed(std::string_view ip, std::string_view username) const;
-  // One more failure; from the fourth on the pair is locked again.
-  void fail(std::string_view ip, std::string_view username);
-  // Forgets the pair.
-  void success(std::string_view ip, std::string_view username);
+  // Whether the key may try now; changes nothing.
+  Verdict allowed(std::string_view key) const;
+  // One more failure; from the fourth on the key is locked again.
+  void fail(std::string_view key);
+  // Forgets the key.
+  void success(std::string_view key);
 
-  // The map key: ip, "|" and the trimmed name folded to one letter case
-  // (long names by their SHA-256, so a key stays small).
-  static std::string key(std::string_view ip, std::string_view username);
+  // Whether a failed sign-in from this client address should be recorded in
+  // the event log now: the first kLoggedFailuresPerWindow of each window
+  // are. Asked before the check; failureLogged counts one that was written.
+  // (Concurrent checks of one address may overshoot by the few that the
+  // concurrency cap lets through.)
+  bool failureLogOpen(std::string_view ip) const;
+  void failureLogged(std::string_view ip);
+
+  // Drops entries whose last failure is a day old or older, and failure-log
+  // windows that have ended. Returns how many entries were dropped.
+  size_t Prune();
+
+  // A sign-in key: the address (at most 64 bytes), "|" and the trimmed name
+  // folded to one letter case (names over 256 bytes by their SHA-256).
+  static std::string signInKey(std::string_view ip, std::string_view username);
+  // A password re-check key: "user:" and the user id (bounded the same way).
+  static std::string userKey(std::string_view user_id);
 
   size_t size() const;
 
  private:
+  struct Attempt {
+    int64_t count = 0;
+    Time locked_until;  // the zero time: not locked
+    Time last_failure;
+  };
+  struct LogWindow {
+    Time start;
+    int logged = 0;
+  };
+  void capLocked(const Time& now);
+
   const Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, loginAttempt> attempts_;
+  std::unordered_map<std::string, Attempt> attempts_;
+  std::unordered_map<std::string, LogWindow> log_windows_;
 };
 
 }  // namespace fm::panel

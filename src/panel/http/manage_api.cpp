@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "panel/http/handler.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 #include "panel/store/store.h"
@@ -34,17 +35,20 @@ constexpr std::string_view kRulesPrefix = "/api/rules/";
 constexpr std::string_view kUsersPrefix = "/api/users/";
 constexpr std::string_view kResetSuffix = "/reset-password";
 
-Response permissionDenied() { return errorReply(403, "permission denied"); }
-Response methodNotAllowed() { return errorReply(405, "method not allowed"); }
-Response ok() { return replyObject().Add("ok", true).Done(); }
+Response permissionDenied() { return errorReply(HttpStatus::kForbidden, "permission denied"); }
+Response ok() { return ReplyObject().Add("ok", true).Done(); }
+Response tooLong(std::string_view what) {
+  return errorReply(HttpStatus::kBadRequest, std::string(what) + " too long (at most " +
+                                                 std::to_string(kMaxNameBytes) + " bytes)");
+}
 
 template <class T>
 Response itemReply(const T& item) {
-  return replyObject().Add("item", item).Done();
+  return ReplyObject().Add("item", item).Done();
 }
 template <class T>
 Response itemsReply(const std::vector<T>& items) {
-  return replyObject().Add("items", items).Done();
+  return ReplyObject().Add("items", items).Done();
 }
 
 std::string pathRest(const Request& r, std::string_view prefix) {
@@ -53,7 +57,7 @@ std::string pathRest(const Request& r, std::string_view prefix) {
 }
 
 Response userWithPassword(const Store::UserWithPassword& created) {
-  replyObject reply;
+  ReplyObject reply;
   reply.Add("item", created.user);
   if (!created.temporary_password.empty()) {
     reply.Add("temporary_password", created.temporary_password);
@@ -99,20 +103,23 @@ namespace fm::panel {
 
 bool isAdministrator(const User& u) { return u.role == kRoleAdmin || u.role == kRoleSuperAdmin; }
 
-Response handleNodes(Store& s, const Request& r, const User&) {
-  if (r.method != "GET") return methodNotAllowed();
-  return itemsReply(s.ListNodes());
+Response handleNodes(const Call& c) {
+  if (c.req.method != "GET") return methodNotAllowed();
+  return itemsReply(c.store().ListNodes());
 }
 
-Response handleNodeByID(Store& s, const Request& r, const User& u) {
+Response handleNodeByID(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   std::string id = pathRest(r, kNodesPrefix);
-  if (id.empty()) return errorReply(404, "node not found");
+  if (id.empty()) return errorReply(HttpStatus::kNotFound, "node not found");
   if (r.method == "PUT") {
-    Response res;
-    RenameBody body;
-    if (!decodeJSON(res, r, body)) return res;
-    auto node = s.UpdateNode(u, id, body.name, realIP(r));
+    auto body = decodeJSON<RenameBody>(r);
+    if (!body) return invalidJSON();
+    if (body->name.size() > kMaxNameBytes) return tooLong("node name");
+    auto node = s.UpdateNode(u, id, body->name, realIP(r));
     if (!node) return storeErrorReply(node.error());
     return itemReply(*node);
   }
@@ -123,23 +130,28 @@ Response handleNodeByID(Store& s, const Request& r, const User& u) {
   return methodNotAllowed();
 }
 
-Response handleNodeTokens(Store& s, const Request& r, const User& u) {
-  if (!isAdministrator(u)) return permissionDenied();
+Response handleNodeTokens(const Call& c) {
+  const Request& r = c.req;
+  Store& s = c.store();
+  if (!isAdministrator(c.user())) return permissionDenied();
   if (r.method == "GET") return itemsReply(s.ListNodeTokens());
   if (r.method == "POST") {
-    Response res;
-    TokenBody body;
-    if (!decodeJSON(res, r, body)) return res;
-    auto token = s.CreateNodeToken(body.name, body.hours);
-    if (!token) return errorReply(500, "创建节点 Token 失败");
+    auto body = decodeJSON<TokenBody>(r);
+    if (!body) return invalidJSON();
+    if (body->name.size() > kMaxNameBytes) return tooLong("token name");
+    auto token = s.CreateNodeToken(body->name, body->hours);
+    if (!token) return errorReply(HttpStatus::kInternalServerError, "创建节点 Token 失败");
     std::string install =
         "ferrymesh-agent -panel " + requestBaseURL(r) + " -token " + token->plain_token;
-    return replyObject().Add("install_command", install).Add("item", *token).Done();
+    return ReplyObject().Add("install_command", install).Add("item", *token).Done();
   }
   return methodNotAllowed();
 }
 
-Response handleRules(Store& s, const Request& r, const User& u) {
+Response handleRules(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
   if (r.method == "GET") {
     std::vector<ForwardRule> rules = s.ListRules();
     if (!isAdministrator(u)) {
@@ -148,11 +160,11 @@ Response handleRules(Store& s, const Request& r, const User& u) {
     std::set<std::string> ids;
     for (const auto& rule : rules) ids.insert(rule.id);
     std::vector<RuleCounter> counters = s.Counters();
-    std::erase_if(counters, [&](const RuleCounter& c) { return !ids.contains(c.rule_id); });
+    std::erase_if(counters, [&](const RuleCounter& rc) { return !ids.contains(rc.rule_id); });
     std::vector<RuleApplyReport> reports = s.RuleReports();
     std::erase_if(reports, [&](const RuleApplyReport& rep) { return !ids.contains(rep.rule_id); });
     int64_t version = s.RuleVersion();
-    return replyObject()
+    return ReplyObject()
         .Add("counters", counters)
         .Add("items", rules)
         .Add("reports", reports)
@@ -161,26 +173,27 @@ Response handleRules(Store& s, const Request& r, const User& u) {
   }
   if (r.method == "POST") {
     if (!isAdministrator(u)) return permissionDenied();
-    Response res;
-    ForwardRule rule;
-    if (!decodeJSON(res, r, rule)) return res;
-    auto saved = s.SaveRule(u, std::move(rule), realIP(r));
+    auto rule = decodeJSON<ForwardRule>(r);
+    if (!rule) return invalidJSON();
+    auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
     if (!saved) return storeErrorReply(saved.error());
     return itemReply(*saved);
   }
   return methodNotAllowed();
 }
 
-Response handleRuleByID(Store& s, const Request& r, const User& u) {
+Response handleRuleByID(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   std::string id = pathRest(r, kRulesPrefix);
-  if (id.empty()) return errorReply(404, "rule not found");
+  if (id.empty()) return errorReply(HttpStatus::kNotFound, "rule not found");
   if (r.method == "PUT") {
-    Response res;
-    ForwardRule rule;
-    if (!decodeJSON(res, r, rule)) return res;
-    rule.id = id;
-    auto saved = s.SaveRule(u, std::move(rule), realIP(r));
+    auto rule = decodeJSON<ForwardRule>(r);
+    if (!rule) return invalidJSON();
+    rule->id = id;
+    auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
     if (!saved) return storeErrorReply(saved.error());
     return itemReply(*saved);
   }
@@ -191,46 +204,55 @@ Response handleRuleByID(Store& s, const Request& r, const User& u) {
   return methodNotAllowed();
 }
 
-Response handleUsers(Store& s, const Request& r, const User& u) {
+Response handleUsers(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   if (r.method == "GET") return itemsReply(s.ListUsers());
   if (r.method == "POST") {
-    Response res;
-    CreateUserBody body;
-    if (!decodeJSON(res, r, body)) return res;
-    auto created = s.CreateUser(u, body.username, body.password, body.role, realIP(r));
-    if (!created) return storeErrorReply(created.error());
-    return userWithPassword(*created);
+    auto body = decodeJSON<CreateUserBody>(r);
+    if (!body) return invalidJSON();
+    if (body->username.size() > kMaxNameBytes) return tooLong("username");
+    // Hashing the new password is slow: off the event loop.
+    return offload([&s, actor = u, b = std::move(*body), ip = realIP(r)] {
+      auto created = s.CreateUser(actor, b.username, b.password, b.role, ip);
+      if (!created) return storeErrorReply(created.error());
+      return userWithPassword(*created);
+    });
   }
   return methodNotAllowed();
 }
 
-Response handleUserByID(Store& s, const Request& r, const User& u) {
+Response handleUserByID(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   std::string rest = pathRest(r, kUsersPrefix);
   if (rest.ends_with(kResetSuffix)) {
     std::string id = rest.substr(0, rest.size() - kResetSuffix.size());
     if (id.empty() || r.method != "POST") return methodNotAllowed();
-    Response res;
-    ResetBody body;
-    if (!decodeJSON(res, r, body)) return res;
-    auto reset = s.ResetUserPassword(u, id, body.password, realIP(r));
-    if (!reset) return storeErrorReply(reset.error());
-    return userWithPassword(*reset);
+    auto body = decodeJSON<ResetBody>(r);
+    if (!body) return invalidJSON();
+    return offload([&s, actor = u, id = std::move(id), b = std::move(*body), ip = realIP(r)] {
+      auto reset = s.ResetUserPassword(actor, id, b.password, ip);
+      if (!reset) return storeErrorReply(reset.error());
+      return userWithPassword(*reset);
+    });
   }
-  if (rest.empty()) return errorReply(404, "user not found");
+  if (rest.empty()) return errorReply(HttpStatus::kNotFound, "user not found");
   if (r.method != "PUT") return methodNotAllowed();
-  Response res;
-  UpdateUserBody body;
-  if (!decodeJSON(res, r, body)) return res;
-  auto updated = s.UpdateUser(u, rest, body.role, body.disabled, realIP(r));
+  auto body = decodeJSON<UpdateUserBody>(r);
+  if (!body) return invalidJSON();
+  auto updated = s.UpdateUser(u, rest, body->role, body->disabled, realIP(r));
   if (!updated) return storeErrorReply(updated.error());
   return itemReply(*updated);
 }
 
-Response handleEvents(Store& s, const Request&, const User& u) {
-  if (!isAdministrator(u)) return permissionDenied();
-  return itemsReply(s.Events(100));
+Response handleEvents(const Call& c) {
+  if (!isAdministrator(c.user())) return permissionDenied();
+  return itemsReply(c.store().Events(100));
 }
 
 }  // namespace fm::panel

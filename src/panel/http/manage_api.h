@@ -4,33 +4,31 @@
 #pragma once
 
 #include "common/records.h"
-#include "panel/http/request.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
-
-class Store;
 
 // Exactly "admin" or "super_admin".
 bool isAdministrator(const User& u);
 
 // GET "/api/nodes": every node.
-Response handleNodes(Store& s, const Request& r, const User& u);
+Response handleNodes(const Call& c);
 // PUT (rename) and DELETE "/api/nodes/<id>"; administrators only.
-Response handleNodeByID(Store& s, const Request& r, const User& u);
+Response handleNodeByID(const Call& c);
 // GET (list) and POST (create, with the agent's install command)
 // "/api/node-tokens"; administrators only.
-Response handleNodeTokens(Store& s, const Request& r, const User& u);
+Response handleNodeTokens(const Call& c);
 // GET "/api/rules" (ordinary users see only their own rules with their
 // counters and reports) and POST (administrators) to create.
-Response handleRules(Store& s, const Request& r, const User& u);
+Response handleRules(const Call& c);
 // PUT (whole rule) and DELETE "/api/rules/<id>"; administrators only.
-Response handleRuleByID(Store& s, const Request& r, const User& u);
+Response handleRuleByID(const Call& c);
 // GET (list) and POST (create) "/api/users"; administrators only.
-Response handleUsers(Store& s, const Request& r, const User& u);
+Response handleUsers(const Call& c);
 // PUT "/api/users/<id>" (role, disabled) and POST
 // "/api/users/<id>/reset-password"; administrators only.
-Response handleUserByID(Store& s, const Request& r, const User& u);
+Response handleUserByID(const Call& c);
 // Any method "/api/events": the newest 100 events; administrators only.
-Response handleEvents(Store& s, const Request& r, const User& u);
+Response handleEvents(const Call& c);
 
 }  // namespace fm::panel

@@ -4,6 +4,7 @@
 #include "common/records.h"
 #include "common/strings.h"
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/metrics/store_series.h"
 
@@ -28,24 +29,18 @@ bool bearerMatches(std::string_view header, const std::string& token_hash) {
 
 }  // namespace
 
-Handler metricsHandler(Store* store, std::string token) {
+RouteHandler metricsHandler(Store* store, std::string token) {
   const bool enabled = !token.empty();
   std::string token_hash = HashToken(token);
-  return [store, enabled, token_hash = std::move(token_hash)](const Request& r) {
-    Response w;
-    if (!enabled) {
-      writeError(w, 404, "not found");
-      return w;
-    }
+  return [store, enabled, token_hash = std::move(token_hash)](const Call& c) {
+    const Request& r = c.req;
+    if (!enabled) return errorReply(HttpStatus::kNotFound, "not found");
     if (!bearerMatches(r.Header("Authorization"), token_hash)) {
-      writeError(w, 401, "unauthorized");
+      Response w = errorReply(HttpStatus::kUnauthorized, "unauthorized");
       w.headers.Set("WWW-Authenticate", "Bearer realm=\"ferrymesh\"");
       return w;
     }
-    if (r.method != "GET" && r.method != "HEAD") {
-      writeError(w, 405, "method not allowed");
-      return w;
-    }
+    if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed();
     metrics::ExpositionWriter out;
     metrics::Process().registry.Write(out);
     if (out.Family("ferrymesh_build_info", "The panel's version; always 1.",
@@ -53,7 +48,7 @@ Handler metricsHandler(Store* store, std::string token) {
       out.Sample("", {{"version", kVersion}}, 1);
     }
     if (store) metrics::WriteStoreSeries(*store, out);
-    w.status = 200;
+    Response w;
     w.headers.Set("Content-Type", metrics::kExpositionContentType);
     w.body = out.Take();
     return w;

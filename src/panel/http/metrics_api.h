@@ -3,11 +3,9 @@
 
 #include <string>
 
-#include "panel/http/request.h"
+#include "panel/http/handler.h"
 
 namespace fm::panel {
-
-class Store;
 
 // The scrape handler. With an empty token the endpoint is disabled and
 // answers 404 "not found"; otherwise a request must carry
@@ -15,6 +13,6 @@ class Store;
 // "unauthorized". GET and HEAD only (else 405). The reply is the process
 // metrics, ferrymesh_build_info and, when store is given, the fleet, node and
 // rule series, in the text format version 0.0.4.
-Handler metricsHandler(Store* store, std::string token);
+RouteHandler metricsHandler(Store* store, std::string token);
 
 }  // namespace fm::panel

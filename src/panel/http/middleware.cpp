@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel {
 
@@ -24,6 +26,25 @@ std::string fixedPoint(uint64_t v, int prec) {
 }
 
 }  // namespace
+
+std::string escapeLogText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();
@@ -56,22 +77,28 @@ std::string FormatDuration(Duration d) {
 }
 
 Handler requestLog(Handler next, LogSink log) {
-  return [next = std::move(next), log = std::move(log)](const Request& r) {
+  auto sink = std::make_shared<LogSink>(std::move(log));
+  return [next = std::move(next), sink](const Request& r) {
     auto start = std::chrono::steady_clock::now();
     Response w = next(r);
     if (r.path.starts_with("/assets/")) return w;
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    // Round half away from zero to the millisecond.
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed +
-                                                                    std::chrono::microseconds(500));
-    std::string line = realIP(r);
+    // The path is percent-decoded: a "%0A" in it must not start a forged
+    // line of its own.
+    std::string line = escapeLogText(realIP(r));
     line += ' ';
-    line += r.method;
+    line += escapeLogText(r.method);
     line += ' ';
-    line += r.path;
+    line += escapeLogText(r.path);
     line += ' ';
-    line += FormatDuration(ms);
-    log(line);
+    // Logged when the reply is ready, so work run off the event loop counts.
+    then(w, [sink, start, line = std::move(line)](Response&) mutable {
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      // Round half away from zero to the millisecond.
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          elapsed + std::chrono::microseconds(500));
+      line += FormatDuration(ms);
+      (*sink)(line);
+    });
     return w;
   };
 }
@@ -88,14 +115,14 @@ Handler securityHeaders(Handler next) {
   };
   return [next = std::move(next)](const Request& r) {
     if (isStateChangingMethod(r.method) && !originAllowed(r)) {
-      Response w;
-      writeError(w, 403, "来源校验失败");
-      return w;
+      return errorReply(HttpStatus::kForbidden, "来源校验失败");
     }
     Response w = next(r);
-    for (const auto& [name, value] : kHeaders) {
-      if (!w.headers.Has(name)) w.headers.Set(name, value);
-    }
+    then(w, [](Response& done) {
+      for (const auto& [name, value] : kHeaders) {
+        if (!done.headers.Has(name)) done.headers.Set(name, value);
+      }
+    });
     return w;
   };
 }

@@ -18,9 +18,13 @@ using LogSink = std::function<void(std::string_view line)>;
 // "1h0m0s"; negative durations start with "-".
 std::string FormatDuration(Duration d);
 
+// s with every control byte (below 0x20, and 0x7f) written as "\xNN" and
+// each backslash doubled, so a logged value can never break or forge a line.
+std::string escapeLogText(std::string_view s);
+
 // Times the request and logs "<client> <method> <path> <elapsed>" with the
-// elapsed time rounded to the millisecond; requests under "/assets/" leave no
-// line.
+// elapsed time rounded to the millisecond (control bytes in the values
+// escaped); requests under "/assets/" leave no line.
 Handler requestLog(Handler next, LogSink log);
 
 // The origin check and the security headers. A state-changing request whose

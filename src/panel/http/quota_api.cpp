@@ -29,24 +29,26 @@ struct JsonSchema<panel::TrafficUsedBody> {
 
 namespace fm::panel {
 
-Response handleRuleByIDWithQuota(Store& s, const Request& r, const User& u) {
+Response handleRuleByIDWithQuota(const Call& c) {
+  const Request& r = c.req;
   std::string_view rest = std::string_view(r.path).substr(kRulesPrefix.size());
   const bool reset = rest.ends_with(kResetSuffix) && rest.size() > kResetSuffix.size();
   const bool used = rest.ends_with(kUsedSuffix) && rest.size() > kUsedSuffix.size();
-  if (!reset && !used) return handleRuleByID(s, r, u);
-  if (!isAdministrator(u)) return errorReply(403, "permission denied");
+  if (!reset && !used) return handleRuleByID(c);
+  const User& u = c.user();
+  if (!isAdministrator(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
   const std::string id(rest.substr(0, rest.size() - (reset ? kResetSuffix : kUsedSuffix).size()));
-  if (r.method != (reset ? "POST" : "PUT")) return errorReply(405, "method not allowed");
+  if (r.method != (reset ? "POST" : "PUT"))
+    return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
   uint64_t amount = 0;
   if (used) {
-    Response res;
-    TrafficUsedBody body;
-    if (!decodeJSON(res, r, body)) return res;
-    amount = body.traffic_used;
+    auto body_in = decodeJSON<TrafficUsedBody>(r);
+    if (!body_in) return invalidJSON();
+    amount = body_in->traffic_used;
   }
-  auto rule = s.SetRuleTrafficUsed(u, id, amount, realIP(r));
+  auto rule = c.store().SetRuleTrafficUsed(u, id, amount, realIP(r));
   if (!rule) return storeErrorReply(rule.error());
-  return replyObject().Add("item", *rule).Done();
+  return ReplyObject().Add("item", *rule).Done();
 }
 
 }  // namespace fm::panel

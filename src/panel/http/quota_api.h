@@ -6,12 +6,13 @@
 #pragma once
 
 #include "common/records.h"
+#include "panel/http/handler.h"
 #include "panel/http/request.h"
 
 namespace fm::panel {
 
 class Store;
 
-Response handleRuleByIDWithQuota(Store& s, const Request& r, const User& u);
+Response handleRuleByIDWithQuota(const Call& c);
 
 }  // namespace fm::panel

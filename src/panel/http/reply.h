@@ -1,55 +1,116 @@
-// Ad hoc JSON reply objects ({"items": ...}, {"user": ..., "version": ...}).
-// Keys must be added in ascending byte order, which is how such replies are
-// written.
+// The one reply path: every handler answers with a Response built by a
+// function here and returned by value. Nothing writes into a Response passed
+// in.
+//
+//   errorReply(HttpStatus::kForbidden, "permission denied")  {"error": ...}
+//   jsonReply(value)                      200, value as JSON and a line feed
+//   ReplyObject().Add("a", x).Done()      200, an ad hoc object
+//   storeErrorReply(err)                  a store error mapped to a status
+//   methodNotAllowed()                    405 "method not allowed"
+//   decodeJSON<Body>(req) / invalidJSON() reading a JSON body
+//   offload(work)                         slow work (password hashing) run
+//                                         off the event loop; see below
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "panel/http/helpers.h"
 #include "panel/http/request.h"
 
 namespace fm::panel {
 
-class replyObject {
+// {"error": message} with the given status.
+Response errorReply(HttpStatus status, std::string_view message);
+
+// 405 "method not allowed".
+Response methodNotAllowed();
+
+// 400 "invalid json": decodeJSON's failure reply.
+Response invalidJSON();
+
+// Maps a store error to a reply: unauthorized 401 "unauthorized", not found
+// 404 "not found", bad request 400 with the full text, anything else 500
+// with the full text.
+Response storeErrorReply(const Error& err);
+
+// Already encoded JSON text as a 200 reply, with a final line feed.
+Response jsonTextReply(std::string_view text);
+
+// v as JSON with status 200 and a final line feed. When v cannot be encoded
+// the reply stays 200 with an empty body. The encoded text becomes the body
+// without a copy (a diagnosis report runs to megabytes).
+template <class T>
+Response jsonReply(const T& v) {
+  Response res;
+  res.headers.Set("Content-Type", kJSONContentType);
+  json::Writer w;
+  json::WriteValue(w, v);
+  if (w.failed()) return res;
+  res.body = w.Take();
+  res.body.push_back('\n');
+  return res;
+}
+
+// The first JSON value of at most kMaxJSONBody bytes of the request body
+// decoded into a T (what follows the value is ignored), or nullopt; answer
+// a nullopt with invalidJSON().
+template <class T>
+std::optional<T> decodeJSON(const Request& r) {
+  auto text = firstJSONValue(r.body);
+  T target{};
+  if (!text || !json::Decode(*text, target)) return std::nullopt;
+  return target;
+}
+
+// Ad hoc JSON reply objects ({"items": ...}, {"user": ..., "version": ...}).
+// Keys must be added in ascending byte order, which is how such replies are
+// written.
+class ReplyObject {
  public:
-  replyObject() { w_.BeginObject(); }
+  ReplyObject() { w_.BeginObject(); }
 
   template <class T>
-  replyObject& Add(std::string_view key, const T& value) {
+  ReplyObject& Add(std::string_view key, const T& value) {
     w_.Key(key);
     json::WriteValue(w_, value);
     return *this;
   }
 
   // Status 200 with the object and a line feed; an object that cannot be
-  // encoded gives 200 with an empty body, as writeJSON does.
-  Response Done() {
-    w_.EndObject();
-    Response res;
-    if (w_.failed()) {
-      res.headers.Set("Content-Type", kJSONContentType);
-      return res;
-    }
-    writeJSONText(res, w_.str());
-    return res;
-  }
+  // encoded gives 200 with an empty body, as jsonReply does.
+  Response Done();
 
  private:
   json::Writer w_;
 };
 
-// A reply holding only an error.
-inline Response errorReply(int status, std::string_view message) {
-  Response res;
-  writeError(res, status, message);
-  return res;
-}
+// The text of the 503 reply when the worker pool's queue is full.
+inline constexpr std::string_view kServerBusy =
+    "server busy: too many password checks waiting, try again later";
 
-inline Response storeErrorReply(const Error& err) {
-  Response res;
-  writeStoreError(res, err);
-  return res;
-}
+// A reply whose real content comes from work run on the server's worker
+// pool, so that the event-loop thread is free meanwhile and the connection
+// waits without holding a thread. Use it for password hashing and anything
+// else that takes milliseconds of CPU; do the cheap checks (method, body,
+// limiters) before, on the loop. work runs exactly once, or never when the
+// pool's queue is full (the client then gets 503 kServerBusy); whatever it
+// captures is released after it ran or was dropped, so a scoped slot (see
+// ConcurrencyCap) can ride along. work must not throw past its result; an
+// exception becomes 500 "internal server error".
+Response offload(std::function<Response()> work);
+
+// Applies step to the reply: at once when it is ready, else after the
+// deferred work (wrappers use it to post-process every reply).
+void then(Response& reply, std::function<void(Response&)> step);
+
+// Runs deferred work in the calling thread and returns the final reply; a
+// ready reply is returned as it is. For tests and tools that call handlers
+// without a server.
+Response resolve(Response reply);
 
 }  // namespace fm::panel

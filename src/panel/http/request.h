@@ -14,6 +14,8 @@
 
 namespace fm::panel {
 
+class TrustedProxies;
+
 // Header fields in arrival order; names compare ignoring ASCII letter case.
 // A name may repeat (Set-Cookie).
 class Headers {
@@ -50,6 +52,9 @@ struct Request {
   // Whether the peer is a trusted reverse proxy, so that its forwarding
   // headers (X-Real-IP, X-Forwarded-For, X-Forwarded-Proto) may be believed.
   bool from_trusted_proxy = false;
+  // The server's trusted proxies (for walking X-Forwarded-For); null means
+  // only the direct peer counts as one (from_trusted_proxy).
+  const TrustedProxies* trusted_proxies = nullptr;
 
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // The first value of a query parameter, decoded; "" when absent.
@@ -78,14 +83,55 @@ struct FileContent {
   uint64_t length = 0;
 };
 
+// The status codes the panel answers with.
+enum class HttpStatus : int {
+  kOK = 200,
+  kPartialContent = 206,
+  kMovedPermanently = 301,
+  kNotModified = 304,
+  kBadRequest = 400,
+  kUnauthorized = 401,
+  kForbidden = 403,
+  kNotFound = 404,
+  kMethodNotAllowed = 405,
+  kPreconditionFailed = 412,
+  kPayloadTooLarge = 413,
+  kRangeNotSatisfiable = 416,
+  kTooManyRequests = 429,
+  kHeaderFieldsTooLarge = 431,
+  kInternalServerError = 500,
+  kServiceUnavailable = 503,
+};
+
+struct Response;
+
+// Work a handler hands to the server's worker pool because it is too slow
+// for an event-loop thread (password hashing). `work` runs on a pool thread
+// and yields the reply; each `finish` step then runs, in order, on that
+// reply (the wrappers' post-processing: security headers, the request log).
+// When the pool's queue is full `work` never runs and the finish steps run
+// on the server's 503 reply instead. Built by offload() in reply.h.
+struct DeferredWork {
+  std::function<Response()> work;
+  std::vector<std::function<void(Response&)>> finish;
+};
+
 struct Response {
-  int status = 200;
+  HttpStatus status = HttpStatus::kOK;
   Headers headers;
   std::string body;
   // When set, the body is streamed from this file span instead of `body`.
   std::optional<FileContent> file;
+  // When set, this reply is only a placeholder: the server runs the work off
+  // the event loop and sends what it yields (see DeferredWork).
+  std::shared_ptr<DeferredWork> deferred;
+
+  int code() const { return static_cast<int>(status); }
 };
 
+// The server-facing request handler: the whole request path (wrappers and
+// route table) is one of these. Route handlers have their own shape
+// (RouteHandler in handler.h).
 using Handler = std::function<Response(const Request&)>;
 
 // Percent-decodes a URL path ("+" stays "+"). Nullopt on a malformed escape.

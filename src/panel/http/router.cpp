@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
+#include "panel/metrics/panel_metrics.h"
 
 namespace fm::panel {
 
@@ -31,6 +33,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler) {
+  handler = metrics::InstrumentRoute(pattern, std::move(handler));
   auto& list = pattern.ends_with('/') ? subtrees_ : exact_;
   for (auto& [p, h] : list) {
     if (p == pattern) {
@@ -55,7 +58,7 @@ const Handler* Router::Match(std::string_view path) const {
 
 Response redirectTo(std::string location) {
   Response w;
-  w.status = 301;
+  w.status = HttpStatus::kMovedPermanently;
   w.headers.Set("Location", location);
   return w;
 }
@@ -78,9 +81,7 @@ Response Router::Serve(const Request& r) const {
     }
   }
   if (const Handler* h = Match(clean)) return (*h)(r);
-  Response w;
-  writeError(w, 404, "not found");
-  return w;
+  return errorReply(HttpStatus::kNotFound, "not found");
 }
 
 }  // namespace fm::panel

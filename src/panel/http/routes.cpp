@@ -1,6 +1,7 @@
 // The panel's route table. Each route is one line: a pattern (exact, or a
-// subtree when it ends in "/") and its handler. Routes that need a signed-in
-// user are wrapped by the session check.
+// subtree when it ends in "/") and its handler (handler.h describes the
+// shape). Public routes take anyone; SignedIn routes sit behind the session
+// check and see the signed-in user.
 #include <memory>
 
 #include "panel/http/account_api.h"
@@ -8,63 +9,66 @@
 #include "panel/http/alerts_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
-#include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/metrics_api.h"
 #include "panel/http/quota_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
+#include "panel/metrics/panel_metrics.h"
+#include "panel/store/store.h"
 
 namespace fm::panel {
 
-void Server::registerRoutes(Router& r) {
-  r.Handle("/healthz", handleHealth);
-  r.Handle("/metrics", metricsHandler(store_, options_.metrics_token));
+void Server::registerRoutes(Routes& routes) {
+  routes.Public("/healthz", handleHealth);
+  routes.Public("/metrics", metricsHandler(store_, options_.metrics_token));
 
-  // Sign-in and account. `auth` also owns the session check (requireAuth)
-  // for every route below that needs a signed-in user; store-backed routes
-  // exist only when there is a store.
-  std::shared_ptr<AuthAPI> auth = store_ ? std::make_shared<AuthAPI>(*store_) : nullptr;
-  if (auth) {
-    r.Handle("/api/auth/login", auth->login());
-    r.Handle("/api/auth/logout", auth->requireAuth(auth->logout()));
-    r.Handle("/api/me", auth->requireAuth(auth->me()));
-    r.Handle("/api/account/totp/setup", auth->requireAuth(auth->totpSetup()));
-    r.Handle("/api/account/totp/enable", auth->requireAuth(auth->totpEnable()));
-    r.Handle("/api/account/totp/disable", auth->requireAuth(auth->totpDisable()));
-    r.Handle("/api/account/password", auth->requireAuth(accountPasswordHandler(*store_, auth)));
-  }
-  // Dashboard and diagnosis.
-  if (auth) {
-    r.Handle("/api/dashboard", auth->requireAuth(handleDashboard));
-    r.Handle("/api/diagnostics", auth->requireAuth(handleDiagnostics));
-  }
-  // Management.
-  if (auth) {
-    r.Handle("/api/nodes", auth->requireAuth(handleNodes));
-    r.Handle("/api/nodes/", auth->requireAuth(handleNodeByID));
-    r.Handle("/api/node-tokens", auth->requireAuth(handleNodeTokens));
-    r.Handle("/api/rules", auth->requireAuth(handleRules));
-    r.Handle("/api/rules/", auth->requireAuth(handleRuleByIDWithQuota));
-    r.Handle("/api/users", auth->requireAuth(handleUsers));
-    r.Handle("/api/users/", auth->requireAuth(handleUserByID));
-    r.Handle("/api/events", auth->requireAuth(handleEvents));
-  }
-  // Alert settings (super administrators).
-  if (auth && options_.alerts) {
-    r.Handle("/api/settings/alerts", auth->requireAuth(alertSettingsHandler(*options_.alerts)));
-    r.Handle("/api/settings/alerts/test", auth->requireAuth(alertTestHandler(*options_.alerts)));
-  }
-  // Agent API: the token or the request signature is the credential.
+  // Store-backed routes exist only when there is a store.
   if (store_) {
-    r.Handle("/api/agent/register",
-             [s = store_](const Request& q) { return handleAgentRegister(*s, q); });
-    r.Handle("/api/agent/heartbeat",
-             [s = store_](const Request& q) { return handleAgentHeartbeat(*s, q); });
+    // Sign-in and account.
+    auto auth = std::make_shared<AuthAPI>(*store_);
+    routes.Public("/api/auth/login", [login = bindMember(auth, &AuthAPI::login)](const Call& c) {
+      return metrics::CountSignIns([&](const Request&) { return login(c); })(c.req);
+    });
+    routes.SignedIn("/api/auth/logout", bindMember(auth, &AuthAPI::logout));
+    routes.SignedIn("/api/me", bindMember(auth, &AuthAPI::me));
+    routes.SignedIn("/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
+    routes.SignedIn("/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
+    routes.SignedIn("/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
+    routes.SignedIn("/api/account/password", accountPasswordHandler(auth));
+
+    // Dashboard and diagnosis.
+    routes.SignedIn("/api/dashboard", handleDashboard);
+    routes.SignedIn("/api/diagnostics", handleDiagnostics);
+
+    // Management.
+    routes.SignedIn("/api/nodes", handleNodes);
+    routes.SignedIn("/api/nodes/", handleNodeByID);
+    routes.SignedIn("/api/node-tokens", handleNodeTokens);
+    routes.SignedIn("/api/rules", handleRules);
+    routes.SignedIn("/api/rules/", handleRuleByIDWithQuota);
+    routes.SignedIn("/api/users", handleUsers);
+    routes.SignedIn("/api/users/", handleUserByID);
+    routes.SignedIn("/api/events", handleEvents);
+
+    // Alert settings (super administrators).
+    if (options_.alerts) {
+      auto signedIn = [](userHandler h) {
+        return [h = std::move(h)](const Call& c) { return h(c.req, c.user()); };
+      };
+      routes.SignedIn("/api/settings/alerts", signedIn(alertSettingsHandler(*options_.alerts)));
+      routes.SignedIn("/api/settings/alerts/test", signedIn(alertTestHandler(*options_.alerts)));
+    }
+
+    // Agent API: the token or the request signature is the credential.
+    routes.Public("/api/agent/register", handleAgentRegister);
+    auto agent = std::make_shared<AgentAPI>(store_->clock(), options_.heartbeat_limit);
+    routes.Public("/api/agent/heartbeat",
+                  [agent](const Call& c) { return metrics::CountHeartbeat(agent->heartbeat(c)); });
   }
 
   // Everything no other pattern takes: the browser client.
-  r.Handle("/", webHandler(webDir_));
+  routes.Public("/", webHandler(webDir_));
 }
 
 }  // namespace fm::panel

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/records.h"
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel {
 
@@ -14,7 +15,8 @@ Server::Server(Store* store, ServerOptions options)
       webDir_(options.web_dir),
       options_(std::move(options)),
       log_(options_.log ? options_.log : LogSink([](std::string_view line) { LogLine(line); })) {
-  registerRoutes(router_);
+  Routes routes(router_, store_);
+  registerRoutes(routes);
   handler_ =
       requestLog(securityHeaders([this](const Request& r) { return router_.Serve(r); }), log_);
   HttpServerOptions http = options_.http;
@@ -63,18 +65,8 @@ Status Server::ListenAndServe() {
   return Serve();
 }
 
-Response handleHealth(const Request&) {
-  // Ad hoc reply objects keep their keys in ascending byte order.
-  json::Writer w;
-  w.BeginObject();
-  w.Key("ok");
-  w.Bool(true);
-  w.Key("version");
-  w.String(kVersion);
-  w.EndObject();
-  Response res;
-  writeJSONText(res, w.str());
-  return res;
+Response handleHealth(const Call&) {
+  return ReplyObject().Add("ok", true).Add("version", kVersion).Done();
 }
 
 }  // namespace fm::panel

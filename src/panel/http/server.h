@@ -10,6 +10,8 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "panel/http/agent_api.h"
+#include "panel/http/handler.h"
 #include "panel/http/http_server.h"
 #include "panel/http/middleware.h"
 #include "panel/http/request.h"
@@ -33,6 +35,7 @@ struct ServerOptions {
   Duration shutdown_grace = std::chrono::seconds(10);
   HttpServerOptions http;  // timeouts and limits (trusted_proxies/threads/error_log are filled in)
   alerts::AlertService* alerts = nullptr;  // not owned; null: no alert settings routes
+  HeartbeatLimit heartbeat_limit;          // per node
 };
 
 // Made once at start. Stop may be called from any thread, also before
@@ -68,7 +71,7 @@ class Server {
 
  private:
   // Fills the route table; one line per route (routes.cpp).
-  void registerRoutes(Router& r);
+  void registerRoutes(Routes& routes);
 
   Store* store_;
   std::string addr_;
@@ -88,6 +91,6 @@ class Server {
 };
 
 // The health reply: 200 {"ok":true,"version":"0.1.0-dev"}.
-Response handleHealth(const Request& r);
+Response handleHealth(const Call& c);
 
 }  // namespace fm::panel

@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "panel/http/helpers.h"
+#include "panel/http/reply.h"
 #include "panel/http/router.h"
 
 namespace fm::panel {
@@ -83,11 +84,7 @@ std::shared_ptr<OpenFile> openRegular(const std::string& path, struct stat& st) 
 // Hashed build files never change under their name.
 constexpr std::string_view kImmutableCache = "public, max-age=31536000, immutable";
 
-Response notFound() {
-  Response w;
-  writeError(w, 404, "not found");
-  return w;
-}
+Response notFound() { return errorReply(HttpStatus::kNotFound, "not found"); }
 
 }  // namespace
 
@@ -189,12 +186,12 @@ Response serveContent(const Request& r, std::string_view name, std::shared_ptr<O
 
   if (has_mtime) {
     if (auto ius = ParseHTTPDate(r.Header("If-Unmodified-Since")); ius && mtime > *ius) {
-      w.status = 412;
+      w.status = HttpStatus::kPreconditionFailed;
       return w;
     }
     if (get_or_head && !r.headers.Has("If-None-Match")) {
       if (auto ims = ParseHTTPDate(r.Header("If-Modified-Since")); ims && mtime <= *ims) {
-        w.status = 304;
+        w.status = HttpStatus::kNotModified;
         w.headers.Set("Last-Modified", FormatHTTPDate(mtime));
         return w;
       }
@@ -225,14 +222,14 @@ Response serveContent(const Request& r, std::string_view name, std::shared_ptr<O
       ByteRange one;
       switch (parseRange(range_header, size, one)) {
         case RangeResult::Unsatisfiable: {
-          Response bad;
-          writeError(bad, 416, "requested range not satisfiable");
+          Response bad =
+              errorReply(HttpStatus::kRangeNotSatisfiable, "requested range not satisfiable");
           bad.headers.Set("Content-Range", "bytes */" + std::to_string(size));
           return bad;
         }
         case RangeResult::One:
           range = one;
-          w.status = 206;
+          w.status = HttpStatus::kPartialContent;
           w.headers.Set("Content-Range", "bytes " + std::to_string(one.start) + "-" +
                                              std::to_string(one.start + one.length - 1) + "/" +
                                              std::to_string(size));
@@ -261,10 +258,11 @@ bool isHashedAssetPath(std::string_view path) {
   });
 }
 
-Handler webHandler(std::string root) {
+RouteHandler webHandler(std::string root) {
   if (root.empty()) root = "web";
   if (!root.ends_with('/')) root.push_back('/');
-  return [root = std::move(root)](const Request& r) -> Response {
+  return [root = std::move(root)](const Call& c) -> Response {
+    const Request& r = c.req;
     if (r.path.ends_with("/index.html")) {
       std::string loc = EscapePath(r.path.substr(0, r.path.size() - std::strlen("index.html")));
       if (!r.raw_query.empty()) loc += "?" + r.raw_query;

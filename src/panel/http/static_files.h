@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "panel/http/handler.h"
 #include "panel/http/request.h"
 
 namespace fm::panel {
@@ -23,7 +24,7 @@ namespace fm::panel {
 // under "/assets/" whose name carries a content hash ("index-3f9a1c2b.js")
 // get a year's max-age and "immutable", and a missing one is 404 rather
 // than the start page.
-Handler webHandler(std::string root);
+RouteHandler webHandler(std::string root);
 
 // Whether path is a file directly under "/assets/" whose name ends in "-",
 // at least 8 letters, digits or "_", and an extension.

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/records.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel::metrics {
 
@@ -51,9 +52,12 @@ Handler InstrumentRoute(std::string route, Handler next) {
   return [route = std::move(route), next = std::move(next)](const Request& r) {
     auto start = std::chrono::steady_clock::now();
     Response w = next(r);
-    PanelMetrics& m = Process();
-    m.request_seconds.Observe({route}, secondsSince(start));
-    m.requests.Add({route, std::to_string(w.status)});
+    // Counted when the reply is ready (after work run off the event loop).
+    then(w, [route, start](Response& done) {
+      PanelMetrics& m = Process();
+      m.request_seconds.Observe({route}, secondsSince(start));
+      m.requests.Add({route, std::to_string(done.code())});
+    });
     return w;
   };
 }
@@ -79,9 +83,9 @@ std::string HeartbeatReason(int status, std::string_view error) {
 }
 
 Response CountHeartbeat(Response reply) {
-  const bool ok = reply.status == 200;
+  const bool ok = reply.code() == 200;
   Process().heartbeats.Add(
-      {ok ? "accepted" : "refused", HeartbeatReason(reply.status, ok ? "" : errorText(reply))});
+      {ok ? "accepted" : "refused", HeartbeatReason(reply.code(), ok ? "" : errorText(reply))});
   return reply;
 }
 
@@ -106,8 +110,10 @@ std::string SignInOutcome(int status, std::string_view error) {
 Handler CountSignIns(Handler next) {
   return [next = std::move(next)](const Request& r) {
     Response w = next(r);
-    std::string outcome = SignInOutcome(w.status, w.status == 401 ? errorText(w) : "");
-    if (!outcome.empty()) Process().sign_ins.Add({outcome});
+    then(w, [](Response& done) {
+      std::string outcome = SignInOutcome(done.code(), done.code() == 401 ? errorText(done) : "");
+      if (!outcome.empty()) Process().sign_ins.Add({outcome});
+    });
     return w;
   };
 }

@@ -164,6 +164,14 @@ void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times) 
       w.Sample("", row.labels, 4, static_cast<double>(row.counter->packets));
     }
   }
+  if (w.Family("ferrymesh_rule_connections_total",
+               "New connections forwarded by a rule, by protocol (0 from agents that do not "
+               "count them).",
+               MetricType::Counter)) {
+    for (const Row& row : rows) {
+      w.Sample("", row.labels, 4, static_cast<double>(row.counter->connections));
+    }
+  }
 }
 
 }  // namespace fm::panel::metrics

@@ -30,7 +30,8 @@ struct StoreReadTimes {
 //   ferrymesh_rules_enabled, ferrymesh_rule_version;
 //   per node {node_id,node}: online, load, cpu, memory, disk, conntrack,
 //   retransmission ratio and seconds since the last heartbeat;
-//   per rule and protocol {rule_id,rule,node,protocol}: bytes and packets.
+//   per rule and protocol {rule_id,rule,node,protocol}: bytes, packets and
+//   new connections.
 void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times = nullptr);
 
 }  // namespace fm::panel::metrics

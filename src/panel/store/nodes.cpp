@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/crypto.h"
@@ -14,6 +15,29 @@ constexpr int kNodeSecretLength = 48;
 constexpr int64_t kMaxTokenHours = 720;
 constexpr int64_t kDefaultTokenHours = 24;
 constexpr Duration kOnlineWindow = std::chrono::seconds(90);
+constexpr Duration kRepeatRegistrationWindow = std::chrono::minutes(10);
+
+// A registration whose reply was lost (or whose agent could not save it) is
+// answered again with the same identity: same spent token, same non-empty
+// host name, within 10 minutes of the token's use, node still there. For
+// anyone else the token stays spent.
+std::optional<AgentRegisterResponse> repeatedRegistration(const Data& data, Time now,
+                                                          const AgentRegisterRequest& req) {
+  if (req.hostname.empty()) return std::nullopt;
+  const std::string hash = HashToken(TrimSpace(req.token));
+  for (const auto& [id, t] : data.node_tokens) {
+    if (t.token_hash != hash) continue;
+    if (t.used_count < t.max_uses || t.used_by_node.empty() || !t.used_at) return std::nullopt;
+    if (now.Before(*t.used_at) || now.Sub(*t.used_at) > kRepeatRegistrationWindow) {
+      return std::nullopt;
+    }
+    auto n = data.nodes.find(t.used_by_node);
+    if (n == data.nodes.end() || n->second.hostname != req.hostname) return std::nullopt;
+    return AgentRegisterResponse{n->second.id, n->second.secret, std::string(kProductName),
+                                 std::string(kVersion)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -88,6 +112,7 @@ Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
 
   // The token's use and the new node are one transaction.
   std::lock_guard lock(mu_);
+  if (auto repeat = repeatedRegistration(data_, clock_.Now(), req)) return *repeat;
   DocTx tx(doc_);
   auto token = consumeNodeTokenLocked(tx, req.token);
   if (!token) return Fail(token.error());

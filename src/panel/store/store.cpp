@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/metrics/panel_metrics.h"
 #include "panel/store/persist.h"
 #include "panel/store/schema.h"
 
@@ -181,6 +182,7 @@ Status Store::load() {
 }
 
 Status Store::commitLocked(DocTx& tx, bool keep_on_failure) {
+  metrics::StoreCommitTimer commit_timer;
   if (tx.error()) {
     tx.Undo();
     return Fail(*tx.error());

@@ -89,8 +89,10 @@ class Store {
   // password as sent and, when the user has a second factor, the code and
   // its replay step. The password hash is verified outside the store lock; a
   // name matching nobody costs the same verification. Wrong name or password
-  // records "auth.failed".
-  LoginResult Login(std::string_view username, std::string_view password, std::string_view code);
+  // records "auth.failed" unless record_failure is false (the caller
+  // throttles that event per client address).
+  LoginResult Login(std::string_view username, std::string_view password, std::string_view code,
+                    bool record_failure = true);
   // Makes a 24-hour session for user and records "auth.login". The returned
   // session carries the plain token (for the cookie); the document keeps
   // only its hash. Expired sessions are swept first, and the user's oldest

@@ -99,7 +99,7 @@ const User* Store::findUserByNameLocked(std::string_view name, bool enabled_only
 }
 
 Store::LoginResult Store::Login(std::string_view username, std::string_view password,
-                                std::string_view code) {
+                                std::string_view code, bool record_failure) {
   const Time now = clock_.Now();
   const std::string name(TrimSpace(username));
 
@@ -126,12 +126,14 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
     }
   }
   if (u == nullptr) {
-    // One event row; kept in memory (and written with the next commit)
-    // should this commit fail.
-    DocTx tx(doc_);
-    addEventLocked(tx, "", "auth.failed", "user:" + name, "",
-                   "login failed at " + LocalSeconds(now));
-    (void)commitLocked(tx, /*keep_on_failure=*/true);
+    if (record_failure) {
+      // One event row; kept in memory (and written with the next commit)
+      // should this commit fail.
+      DocTx tx(doc_);
+      addEventLocked(tx, "", "auth.failed", "user:" + name, "",
+                     "login failed at " + LocalSeconds(now));
+      (void)commitLocked(tx, /*keep_on_failure=*/true);
+    }
     return {User(), false, std::string(kWrongCredentials)};
   }
   if (u->totp_enabled) {

@@ -107,9 +107,10 @@ export function Dashboard() {
     30000,
   );
 
-  // Until one is chosen: the first node that reports and the first rule
-  // with traffic.
-  const node = nodeID || (nodes.find((n) => n.status === "online") ?? nodes[0])?.id || "";
+  // Until one is chosen: the first online node that has sent metrics and
+  // the first rule with traffic.
+  const reporting = nodes.find((n) => n.status === "online" && n.last_metrics.memory_total > 0);
+  const node = nodeID || (reporting ?? nodes[0])?.id || "";
   const busy = rules?.items.find((r) => rules.counters.some((c) => c.rule_id === r.id && c.bytes > 0));
   const rule = ruleID || (busy ?? rules?.items[0])?.id || "";
   const nodeHist = useHistory(node ? `api/nodes/${encodeURIComponent(node)}/history?range=${range}&_=${stamp}` : null);

@@ -106,6 +106,7 @@ export function Rules({ user }: { user: User }) {
                   const rates = diag?.rules.find((d) => d.rule_id === r.id)?.counter_rates ?? [];
                   const total = counters.reduce((a, c) => a + c.bytes, 0);
                   const packets = counters.reduce((a, c) => a + c.packets, 0);
+                  const conns = counters.reduce((a, c) => a + (c.connections ?? 0), 0);
                   const bps = rates.reduce((a, c) => a + c.bytes_per_second, 0);
                   const state = r.last_apply_state;
                   return (
@@ -142,6 +143,7 @@ export function Rules({ user }: { user: User }) {
                         {bytes(total)}
                         <div class="muted">
                           {packets} {t("包")}
+                          {conns > 0 && ` · ${conns} ${t("连接")}`}
                         </div>
                         {r.traffic_limit > 0 && <div class="muted">/ {bytes(r.traffic_limit)}</div>}
                       </td>

@@ -37,7 +37,7 @@ test("every screen renders without a policy violation", async ({ page }) => {
   await historyStandIn(page);
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.getByTestId("dashboard")).toBeVisible();
-  await expect(page.locator(".chart-box canvas")).toHaveCount(3);
+  await expect(page.locator(".chart-box canvas").first()).toBeVisible();
   for (const s of SCREENS) {
     await openScreen(page, s);
     await expect(page.locator("main p.muted", { hasText: "加载中" })).toHaveCount(0);

@@ -1,0 +1,108 @@
+// How a route handler is written. Every endpoint of the panel has one shape:
+//
+//   Response handleThing(const Call& c);
+//
+// c.req is the request, c.store() the panel's store and, on routes behind
+// the session check, c.user() the signed-in user (a public copy: no password
+// hash, no second-factor secret). A handler is a plain function from the
+// call to its reply: it never sees the HTTP stack, and it answers only
+// through reply.h (errorReply, jsonReply, ReplyObject, storeErrorReply,
+// methodNotAllowed, decodeJSON/invalidJSON). A handler object with state
+// (AuthAPI) registers its member functions with bindMember.
+//
+// A handler runs on an event-loop thread, so it must stay fast: store calls
+// and JSON are fine; password hashing or anything else costing milliseconds
+// of CPU goes through offload() (reply.h), which runs it on the server's
+// small worker pool with a bounded queue (503 when full) while the
+// connection waits without a thread. Do the cheap refusals first, on the
+// loop, so a flood of bad requests never queues:
+//
+//   Response handleChangePassword(const Call& c) {
+//     if (c.req.method != "POST") return methodNotAllowed();
+//     auto body = decodeJSON<PasswordBody>(c.req);
+//     if (!body) return invalidJSON();
+//     Store& s = c.store();
+//     return offload([&s, id = c.user().id, b = std::move(*body)] {
+//       if (!s.VerifyUserPassword(id, b.old_password)) return errorReply(...);
+//       ...
+//     });
+//   }
+//
+// Capture by value what the work needs; the Call and the Request are gone
+// when it runs. The store outlives the server, so capturing &s is fine.
+//
+// Registration is one line per route in routes.cpp:
+//
+//   routes.Public("/healthz", handleHealth);          // no session check
+//   routes.SignedIn("/api/nodes", handleNodes);       // 401 unless signed in
+#pragma once
+
+#include <cassert>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/records.h"
+#include "panel/http/request.h"
+#include "panel/http/router.h"
+
+namespace fm::panel {
+
+class Store;
+
+// One request as a route handler sees it.
+class Call {
+ public:
+  Call(const Request& request, Store* store, const User* user)
+      : req(request), store_(store), user_(user) {}
+
+  const Request& req;
+
+  // The panel's store. Routes that use it are registered only when the
+  // server has one.
+  Store& store() const {
+    assert(store_ != nullptr);
+    return *store_;
+  }
+  bool hasStore() const { return store_ != nullptr; }
+  // The signed-in user; only on routes registered with SignedIn.
+  const User& user() const {
+    assert(user_ != nullptr);
+    return *user_;
+  }
+
+ private:
+  Store* store_;
+  const User* user_;
+};
+
+using RouteHandler = std::function<Response(const Call&)>;
+
+// A member function of a shared handler object as a RouteHandler; the
+// route keeps the object alive.
+template <class T>
+RouteHandler bindMember(std::shared_ptr<T> obj, Response (T::*fn)(const Call&)) {
+  return [obj = std::move(obj), fn](const Call& c) { return ((*obj).*fn)(c); };
+}
+
+// Fills a Router with route handlers, adding the session check where asked.
+class Routes {
+ public:
+  // store may be null (tests of routes that do not touch it).
+  Routes(Router& router, Store* store) : router_(router), store_(store) {}
+
+  Store* store() const { return store_; }
+
+  // A route anyone may call.
+  void Public(std::string pattern, RouteHandler h);
+  // A route behind the session check: 401 "登录已失效" unless the request
+  // carries exactly one session cookie naming a live session of an enabled
+  // user. Needs a store.
+  void SignedIn(std::string pattern, RouteHandler h);
+
+ private:
+  Router& router_;
+  Store* store_;
+};
+
+}  // namespace fm::panel

@@ -68,7 +68,7 @@ class AlertReceiver {
     }
     cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !hang_; });
     Response res;
-    res.status = status;
+    res.status = static_cast<HttpStatus>(status);
     if (status >= 300 && status < 400) res.headers.Set("Location", URL("/moved"));
     res.headers.Set("Content-Type", "application/json");
     res.body = status < 300 ? R"({"ok":true})" : R"({"ok":false})";

@@ -30,14 +30,18 @@ test-sanitize: deps
 	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
 
 # ThreadSanitizer: the unit and integration tests (and the programs the
-# integration tests start) built with -fsanitize=thread.
+# integration tests start) built with -fsanitize=thread; a report from any of
+# those processes fails the run (scripts/run-tsan.sh). The crash trials are
+# left to `make test`: a process killed with SIGKILL writes no report, and
+# under TSan's slowdown the trials acknowledge too few changes to check much.
+# Warnings stay warnings here: GCC warns (-Wtsan) that TSan cannot model the
+# fences in Boost.Asio's headers; the other builds keep -Werror.
 BUILD_TSAN ?= build-tsan
-TSAN_TESTS = common_tests panel_tests agent_tests integration_tests
+TSAN_TESTS = common_tests panel_tests agent_tests integration_tests:-CrashTest.*
 test-tsan: deps
-	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
-	@ninja -C $(BUILD_TSAN) -j $(JOBS) $(TSAN_TESTS) ferrymesh-panel ferrymesh-agent
-	@set -e; for t in $(TSAN_TESTS); do echo "== $$t (tsan)"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(BUILD_TSAN)/$$t --gtest_brief=1; done
+	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
+	@ninja -C $(BUILD_TSAN) -j $(JOBS) $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))) ferrymesh-panel ferrymesh-agent
+	@scripts/run-tsan.sh $(BUILD_TSAN) $(TSAN_TESTS)
 
 # clang-19 build of every library with ASan+UBSan and libFuzzer coverage, and
 # the fuzz targets under fuzz/. The same build checks the lock annotations
@@ -90,4 +94,4 @@ demo-stop:
 	@scripts/demo.sh stop
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_PKG) dist
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_PKG) $(BUILD_TSAN) $(BUILD_FUZZ) dist

@@ -40,9 +40,14 @@ function SecretState({
   onClear: (v: boolean) => void;
   testid: string;
 }) {
-  if (!set) return <span class="muted small" data-testid={testid}>{t("未设置")}</span>;
+  if (!set)
+    return (
+      <span class="secret-state muted small" data-testid={testid}>
+        {t("未设置")}
+      </span>
+    );
   return (
-    <span class="row small">
+    <span class="secret-state row small">
       <span data-testid={testid}>
         {t("已保存")} <code>{mask}</code>
       </span>

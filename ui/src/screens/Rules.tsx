@@ -371,7 +371,11 @@ function RuleForm({
           <input name="expire_at" type="datetime-local" value={expire} onInput={(e) => setExpire(e.currentTarget.value)} />
         </label>
         <label>
-          {t("流量限额（字节，0 不限）")} <span class="muted small">{t("可带单位，如 10GiB")}</span>
+          {t("流量限额（字节，0 不限）")}{" "}
+          <span class="muted small">
+            {t("可带单位，如 10GiB")}
+            {(parseBytes(limit) ?? 0) > 0 && ` = ${bytes(parseBytes(limit)!)}`}
+          </span>
           <input name="traffic_limit" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <label>

@@ -244,7 +244,7 @@ test("alert settings keep secrets masked; an administrator resets a used-up traf
     await expect(form.getByRole("alert")).toContainText("webhook_url 必须是 http:// 或 https:// 开头的地址");
 
     const secret = "e2e-webhook-secret-1";
-    const token = "123456789:e2e-bot-token";
+    const token = "123456789:e2e-bot-token-abcdefghij";
     await form.locator('input[name="webhook_url"]').fill(`${receiver.url}/hook`);
     await form.locator('input[name="webhook_secret"]').fill(secret);
     await form.locator('input[name="telegram_enabled"]').check();
@@ -265,7 +265,7 @@ test("alert settings keep secrets masked; an administrator resets a used-up traf
     const stored = await panel.call("GET", "/api/settings/alerts", undefined, admin);
     expect(stored.json.item).toMatchObject({ webhook_secret: "******", webhook_secret_set: true, telegram_bot_token: "******", telegram_chat_id: "-100200300" });
     expect(stored.text).not.toContain(secret);
-    expect(stored.text).not.toContain("e2e-bot-token");
+    expect(stored.text).not.toContain("e2e-bot-token-abcdefghij");
 
     // A test message reaches both channels; the webhook's is signed with the secret.
     await page.getByTestId("send-test").click();

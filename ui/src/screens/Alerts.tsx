@@ -47,7 +47,7 @@ function SecretState({
       </span>
     );
   return (
-    <span class="secret-state row small">
+    <span class="secret-state small">
       <span data-testid={testid}>
         {t("已保存")} <code>{mask}</code>
       </span>

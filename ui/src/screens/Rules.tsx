@@ -140,8 +140,11 @@ export function Rules({ user }: { user: User }) {
                       </td>
                       <td>{report?.target_ip || "–"}</td>
                       <td>
-                        <span class={`badge state-${state || "pending"}`}>{applyStateLabel(state)}</span>
-                        {r.last_error && <div class="errtext small clip">{r.last_error}</div>}
+                        <span class={`badge state-${state || "pending"}`} title={r.last_error || undefined}>
+                          {applyStateLabel(state)}
+                        </span>
+                        {/* A used-up quota's figures are in the quota column. */}
+                        {r.last_error && !quotaExceeded(r) && <div class="errtext small clip">{r.last_error}</div>}
                       </td>
                       <td class="small">
                         {bytes(total)}
@@ -480,6 +483,7 @@ function QuotaDialog({ rule, onDone }: { rule: Rule; onDone: (changed: boolean) 
     <Modal title={t("流量配额：{name}", { name: rule.name })} onClose={() => onDone(false)}>
       <div class="stack" data-testid="quota-dialog">
         <QuotaUse rule={rule} />
+        {quotaExceeded(rule) && rule.last_error && <p class="errtext small">{rule.last_error}</p>}
         <p class="muted small">
           {t("已用 {used} 字节，限额 {limit} 字节；统计起点：{since}", {
             used: rule.traffic_used ?? 0,

@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   std::string cookie = login.Header("Set-Cookie");
   test::HeaderList session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
 
-  std::vector<double> t_http, t_dash, t_health, c_http;
+  std::vector<double> t_http, t_dash, t_health, c_http, t_node, t_rule;
   size_t http_bytes = 0;
   int bad = 0;
   {
@@ -303,6 +303,16 @@ int main(int argc, char** argv) {
       res = conn.Do("GET", "/api/dashboard", session);
       t_dash.push_back(ms(Steady::now() - a));
       if (!res || res->status != 200) ++bad;
+      // One node with its rules, one rule with its node: what a client
+      // showing one of them asks for.
+      a = Steady::now();
+      res = conn.Do("GET", "/api/diagnostics?node=nod_000000000050", session);
+      t_node.push_back(ms(Steady::now() - a));
+      if (!res || res->status != 200) ++bad;
+      a = Steady::now();
+      res = conn.Do("GET", "/api/diagnostics?rule=rul_000000500003", session);
+      t_rule.push_back(ms(Steady::now() - a));
+      if (!res || res->status != 200) ++bad;
       a = Steady::now();
       res = conn.Do("GET", "/healthz");
       t_health.push_back(ms(Steady::now() - a));
@@ -313,6 +323,8 @@ int main(int argc, char** argv) {
   print("GET /api/diagnostics (goal < 50 ms)", stats(t_http));
   print("  the same, CPU time of server and client", stats(c_http));
   print("GET /api/dashboard", stats(t_dash));
+  print("GET /api/diagnostics?node= (one node)", stats(t_node));
+  print("GET /api/diagnostics?rule= (one rule)", stats(t_rule));
   print("reference: GET /healthz", stats(t_health));
   std::printf("  diagnostics reply: %zu bytes\n", http_bytes);
 

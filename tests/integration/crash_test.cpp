@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/hmac.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/records.h"
 #include "test_http_client.h"
@@ -36,32 +36,6 @@ using test::HttpConnection;
 
 const std::string kPanel = std::string(FM_BINARY_DIR) + "/ferrymesh-panel";
 const std::string kPassword = "crash-test-password-1";
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string hmacHex(const std::string& key, const std::string& msg) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
-  return out;
-}
 
 // The value of the session cookie in a Set-Cookie header, or "".
 std::string sessionCookie(const test::HttpResponse& r) {
@@ -76,7 +50,7 @@ std::string sessionCookie(const test::HttpResponse& r) {
 // A running panel on a data directory; Kill() ends it with SIGKILL.
 class Panel {
  public:
-  Panel(const std::string& data, const std::string& web) : port_(freePort()) {
+  Panel(const std::string& data, const std::string& web) : port_(test::FreeLoopbackPort()) {
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kPanel, "-addr", "127.0.0.1:" + std::to_string(port_), "-data",
                                  data, "-web", web, "-admin-password", kPassword},
@@ -106,6 +80,41 @@ struct Ledger {
   int sessions = 0;                     // confirmed sign-ins in all
   uint64_t last_uptime = 0;             // the newest confirmed heartbeat's marker
 };
+
+// The ids and names of a GET /api/rules reply.
+struct RuleListing {
+  List<ForwardRule> items;
+};
+
+}  // namespace
+}  // namespace fm
+
+namespace fm {
+template <>
+struct JsonSchema<RuleListing> {
+  static constexpr auto fields = std::make_tuple(JsonField("items", &RuleListing::items));
+};
+
+namespace {
+
+// Checks a rules listing against the ledger: every confirmed rule present,
+// no deleted or refused one. The listing is decoded once; it holds
+// thousands of rules after a few trials.
+void expectLedgerKept(const Ledger& ledger, const std::string& body, const std::string& where) {
+  RuleListing listing;
+  ASSERT_TRUE(json::Decode(body.substr(0, body.find_last_not_of('\n') + 1), listing)) << where;
+  std::set<std::string> ids, names;
+  for (const auto& r : listing.items) {
+    ids.insert(r.id);
+    names.insert(r.name);
+  }
+  for (const auto& name : ledger.created_rules)
+    EXPECT_TRUE(names.count(name)) << where << ": acknowledged rule " << name << " lost";
+  for (const auto& id : ledger.deleted_rules)
+    EXPECT_FALSE(ids.count(id)) << where << ": deleted rule " << id << " came back";
+  for (const auto& name : ledger.refused_rules)
+    EXPECT_FALSE(names.count(name)) << where << ": refused rule " << name << " stored";
+}
 
 std::string login(uint16_t port) {
   HttpConnection c(port);
@@ -177,15 +186,7 @@ TEST_F(CrashTest, KilledPanelKeepsEveryAcknowledgedChange) {
       ASSERT_FALSE(cookie.empty()) << "trial " << trial;
       auto rules = test::HttpDo(port, "GET", "/api/rules", {{"Cookie", cookie}});
       ASSERT_EQ(rules.status, 200);
-      for (const auto& name : ledger.created_rules)
-        EXPECT_NE(rules.body.find("\"name\":\"" + name + "\""), std::string::npos)
-            << "trial " << trial << ": acknowledged rule " << name << " lost";
-      for (const auto& id : ledger.deleted_rules)
-        EXPECT_EQ(rules.body.find("\"id\":\"" + id + "\""), std::string::npos)
-            << "trial " << trial << ": deleted rule " << id << " came back";
-      for (const auto& name : ledger.refused_rules)
-        EXPECT_EQ(rules.body.find("\"name\":\"" + name + "\""), std::string::npos)
-            << "trial " << trial << ": refused rule " << name << " stored";
+      expectLedgerKept(ledger, rules.body, "trial " + std::to_string(trial));
       auto nodes = test::HttpDo(port, "GET", "/api/nodes", {{"Cookie", cookie}});
       size_t at = nodes.body.find("\"uptime\":");
       ASSERT_NE(at, std::string::npos) << nodes.body;
@@ -244,7 +245,7 @@ TEST_F(CrashTest, KilledPanelKeepsEveryAcknowledgedChange) {
                        {"X-Node-ID", node_id},
                        {"X-Timestamp", ts},
                        {"X-Nonce", nonce},
-                       {"X-Signature", hmacHex(secret, ts + "\n" + nonce + "\n" + body)}},
+                       {"X-Signature", HMACSHA256Hex(secret, ts + "\n" + nonce + "\n" + body)}},
                       body);
         if (!r) break;
         if (r->status == 200) {
@@ -282,12 +283,8 @@ TEST_F(CrashTest, KilledPanelKeepsEveryAcknowledgedChange) {
   ASSERT_TRUE(p.WaitReady());
   std::string cookie = login(p.port());
   auto rules = test::HttpDo(p.port(), "GET", "/api/rules", {{"Cookie", cookie}});
-  for (const auto& name : ledger.created_rules)
-    EXPECT_NE(rules.body.find("\"name\":\"" + name + "\""), std::string::npos) << name;
-  for (const auto& id : ledger.deleted_rules)
-    EXPECT_EQ(rules.body.find("\"id\":\"" + id + "\""), std::string::npos) << id;
-  for (const auto& name : ledger.refused_rules)
-    EXPECT_EQ(rules.body.find("\"name\":\"" + name + "\""), std::string::npos) << name;
+  ASSERT_EQ(rules.status, 200);
+  expectLedgerKept(ledger, rules.body, "after the last trial");
   p.Kill();
 }
 

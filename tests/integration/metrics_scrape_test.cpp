@@ -383,15 +383,7 @@ TEST(MetricsProgram, TokenFromFlagOrEnvironment) {
       {"empty environment is unset", {}, {{"FERRYMESH_METRICS_TOKEN", ""}}, ""},
   };
   for (const auto& c : cases) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const uint16_t port = ntohs(a.sin_port);
+    const uint16_t port = test::FreeLoopbackPort();
 
     std::vector<std::string> argv = {
         panel, "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir, "-web", dir};

@@ -22,19 +22,6 @@ using testing::Not;
 const std::string kPanel = std::string(FM_BINARY_DIR) + "/ferrymesh-panel";
 const std::string kBannerRule(60, '=');
 
-// A port that was free a moment ago (bound and released).
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -66,7 +53,7 @@ class PanelProcessTest : public testing::Test {
   // Starts the panel on a free port, waits for its listening line, checks
   // /healthz, stops it with SIGTERM and returns its standard error.
   std::string runOnce(std::vector<std::string> args, std::map<std::string, std::string> e) {
-    uint16_t port = freePort();
+    uint16_t port = test::FreeLoopbackPort();
     std::vector<std::string> argv = {kPanel, "-addr", "127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess p(argv, e);
@@ -131,7 +118,7 @@ TEST_F(PanelProcessTest, ConfiguredPasswordPrintsNoBanner) {
 }
 
 TEST_F(PanelProcessTest, FlagWinsOverEnvironmentAndServesWebDir) {
-  uint16_t port = freePort();
+  uint16_t port = test::FreeLoopbackPort();
   ChildProcess p({kPanel, "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir_ + "/d2"},
                  env({{"FERRYMESH_ADDR", "127.0.0.1:1"}, {"FERRYMESH_WEB", web_}}));
   ASSERT_TRUE(p.WaitForStderr("panel listening on 127.0.0.1:" + std::to_string(port)))
@@ -184,7 +171,7 @@ TEST_F(PanelProcessTest, FailuresEndWithStatusOne) {
 }
 
 TEST_F(PanelProcessTest, SigtermDuringARequestLetsItFinish) {
-  uint16_t port = freePort();
+  uint16_t port = test::FreeLoopbackPort();
   ChildProcess p(
       {kPanel, "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir_ + "/d5", "-web", web_},
       env());

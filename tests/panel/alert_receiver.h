@@ -32,7 +32,7 @@ class AlertReceiver {
     return "http://127.0.0.1:" + std::to_string(http_.port()) + path;
   }
   // Statuses for the next requests, in order; afterwards 200.
-  void AnswerWith(std::vector<int> statuses) {
+  void AnswerWith(std::vector<HttpStatus> statuses) {
     std::lock_guard lock(mu_);
     statuses_.assign(statuses.begin(), statuses.end());
   }
@@ -61,23 +61,24 @@ class AlertReceiver {
                         std::string(r.Header("X-FerryMesh-Event")),
                         std::string(r.Header("X-FerryMesh-Delivery")),
                         std::string(r.Header("Content-Type")), r.body});
-    int status = 200;
+    HttpStatus status = HttpStatus::kOK;
     if (!statuses_.empty()) {
       status = statuses_.front();
       statuses_.pop_front();
     }
     cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !hang_; });
     Response res;
-    res.status = static_cast<HttpStatus>(status);
-    if (status >= 300 && status < 400) res.headers.Set("Location", URL("/moved"));
+    res.status = status;
+    const int code = static_cast<int>(status);
+    if (code >= 300 && code < 400) res.headers.Set("Location", URL("/moved"));
     res.headers.Set("Content-Type", "application/json");
-    res.body = status < 300 ? R"({"ok":true})" : R"({"ok":false})";
+    res.body = code < 300 ? R"({"ok":true})" : R"({"ok":false})";
     return res;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> statuses_;
+  std::deque<HttpStatus> statuses_;
   bool hang_ = false;
   std::vector<Hit> hits_;
   RunningHttp http_;  // last: it serves as soon as it is made

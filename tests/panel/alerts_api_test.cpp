@@ -3,8 +3,10 @@
 // answered with the delivery result, and resetting a rule's traffic.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "account_http_fixture.h"
 #include "alert_receiver.h"
@@ -176,7 +178,7 @@ TEST_F(AlertsAPITest, TestMessageAnswersWithTheDeliveryResult) {
   EXPECT_EQ(hit.event, "test");
   EXPECT_EQ(hit.signature, "sha256=" + HMACSHA256Hex(kSecret, hit.body));
 
-  receiver_.AnswerWith({500});
+  receiver_.AnswerWith({HttpStatus::kInternalServerError});
   auto failed = Do("POST", "/api/settings/alerts/test", "", root_token_);
   ASSERT_EQ(failed.status, 200);
   JsonReply f(failed.body);
@@ -195,6 +197,28 @@ TEST_F(AlertsAPITest, TestMessageAnswersWithTheDeliveryResult) {
   size_t tests = 0;
   for (const Event& e : store_->Events(100)) tests += e.action == "alert.test";
   EXPECT_EQ(tests, 3u);
+}
+
+TEST_F(AlertsAPITest, OneTestMessageAtATimeAndTheServerAnswersMeanwhile) {
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts", HookBody(receiver_.URL()), root_token_).status, 200);
+  receiver_.Hang();
+  test::HttpResponse first;
+  std::thread sender([&] { first = Do("POST", "/api/settings/alerts/test", "", root_token_); });
+  for (int i = 0; i < 500 && receiver_.Count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(receiver_.Count(), 1u);
+  auto second = Do("POST", "/api/settings/alerts/test", "", root_token_);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(JsonReply(second.body).Str("/error"),
+            "测试消息正在发送，请稍候 (a test message is already being sent)");
+  EXPECT_EQ(Do("GET", "/api/settings/alerts", "", root_token_).status, 200);
+  receiver_.Release();
+  sender.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(JsonReply(first.body).Bool("/ok"));
+  EXPECT_EQ(Do("POST", "/api/settings/alerts/test", "", root_token_).status, 200)
+      << "the slot is free again";
 }
 
 TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
@@ -230,6 +254,7 @@ TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
   EXPECT_EQ(store_->RulesForNode(n.id).size(), 1u);
 
   // The ordinary rule paths still work behind the quota routes.
+  EXPECT_EQ(Do("GET", base + "/traffic?range=1h", "", admin_).status, 200);
   EXPECT_EQ(Do("DELETE", base, "", admin_).status, 200);
 }
 

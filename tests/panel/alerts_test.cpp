@@ -330,7 +330,7 @@ TEST_F(AlertsTest, TelegramCallGoesToTheConfiguredAPIBase) {
 }
 
 TEST_F(AlertsTest, RetriesAfter500AndDeliversOnce) {
-  receiver_.AnswerWith({500});
+  receiver_.AnswerWith({HttpStatus::kInternalServerError});
   service_->dispatcher().Enqueue(alerts::TestAlert(clock_.Now()));
   EXPECT_EQ(Deliver(), Events{"test"});
   EXPECT_EQ(service_->dispatcher().Pending(), 1u);
@@ -352,14 +352,14 @@ TEST_F(AlertsTest, RetriesAfter500AndDeliversOnce) {
 }
 
 TEST_F(AlertsTest, RedirectIsNotFollowed) {
-  receiver_.AnswerWith({302});
+  receiver_.AnswerWith({HttpStatus::kMovedPermanently});
   service_->dispatcher().Enqueue(alerts::TestAlert(clock_.Now()));
   EXPECT_EQ(Deliver(), Events{"test"});
   EXPECT_EQ(receiver_.Hits().size(), 1u) << "the Location was not requested";
   EXPECT_EQ(service_->dispatcher().Pending(), 1u) << "a redirect is a failed attempt";
   bool logged = false;
   for (const auto& line : log_.Lines()) {
-    logged |= line.find("redirect not followed (HTTP 302)") != std::string::npos;
+    logged |= line.find("redirect not followed (HTTP 301)") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }
@@ -371,7 +371,7 @@ TEST_F(AlertsTest, GivesUpTenMinutesAfterQueueingAndNeverShowsSecrets) {
   s.telegram_chat_id = "@ferry_ops";
   s.telegram_api_base = receiver_.URL("/tg");
   service_->dispatcher().SetSettings(s);
-  receiver_.AnswerWith(std::vector<int>(100, 500));
+  receiver_.AnswerWith(std::vector<HttpStatus>(100, HttpStatus::kInternalServerError));
   const Time queued = clock_.Now();
   service_->dispatcher().Enqueue(alerts::TestAlert(queued));
   std::vector<int64_t> attempt_offsets;

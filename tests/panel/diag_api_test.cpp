@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,10 +54,11 @@ class DiagAPITest : public ::testing::Test {
     return test::HttpDo(server_->Port(), method, path, headers);
   }
 
-  // Signs in as the administrator and returns the Cookie header to send.
-  test::HeaderList Session() {
-    std::string body =
-        R"({"username":"root","password":")" + std::string(kPassword) + R"(","totp_code":""})";
+  // Signs in (as the administrator by default) and returns the Cookie
+  // header to send.
+  test::HeaderList Session(std::string_view user = "root") {
+    std::string body = R"({"username":")" + std::string(user) + R"(","password":")" +
+                       std::string(kPassword) + R"(","totp_code":""})";
     auto res = test::HttpDo(server_->Port(), "POST", "/api/auth/login", {}, body);
     EXPECT_EQ(res.status, 200) << res.body;
     std::string cookie = res.Header("Set-Cookie");
@@ -122,6 +125,167 @@ TEST_F(DiagAPITest, DiagnosticsIsGetOnly) {
   auto post = Do("POST", "/api/diagnostics", session);
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n");
+}
+
+// Two ordinary users sharing node alpha; bob also has node beta, carol has
+// gamma, and nobody's rules run on delta.
+class DiagScopeAPITest : public DiagAPITest {
+ protected:
+  void SetUp() override {
+    DiagAPITest::SetUp();
+    User root = store_->ListUsers().at(0);
+    for (const char* name : {"bob", "carol"}) {
+      auto u = store_->CreateUser(root, name, kPassword, "user", "127.0.0.1");
+      ASSERT_TRUE(u) << u.error().message();
+      (name == std::string("bob") ? bob_ : carol_) = u->user;
+    }
+    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+      auto add_node = [&](const char* id, const char* name, bool online) {
+        Node n;
+        n.id = id;
+        n.name = name;
+        n.last_ruleset = std::string("ruleset of ") + name;
+        if (online) n.last_seen_at = clock_.Now();
+        d.nodes[n.id] = n;
+      };
+      add_node("nod_alpha", "alpha", true);
+      add_node("nod_beta", "beta", false);
+      add_node("nod_gamma", "gamma", true);
+      add_node("nod_delta", "delta", true);
+      auto add_rule = [&](const char* id, const User& owner, const char* node, int port,
+                          bool enabled, int age) {
+        ForwardRule r;
+        r.id = id;
+        r.name = id;
+        r.user_id = owner.id;
+        r.node_id = node;
+        r.protocol = "tcp";
+        r.listen_port = port;
+        r.target_host = "10.0.0.1";
+        r.target_port = 80;
+        r.enabled = enabled;
+        r.created_at = clock_.Now().Add(-std::chrono::seconds(age));
+        d.rules[r.id] = r;
+      };
+      add_rule("rul_b1", bob_, "nod_alpha", 8001, true, 1);
+      add_rule("rul_b2", bob_, "nod_beta", 8002, false, 2);
+      add_rule("rul_c1", carol_, "nod_alpha", 8003, true, 3);
+      add_rule("rul_c2", carol_, "nod_gamma", 8004, true, 4);
+      d.counters["rul_b1|tcp"] = RuleCounter{"rul_b1", "tcp", 5, 500, clock_.Now()};
+      d.counters["rul_c1|tcp"] = RuleCounter{"rul_c1", "tcp", 7, 700, clock_.Now()};
+    }));
+  }
+
+  static std::vector<std::string> ruleIDs(const DiagnosisReport& r) {
+    std::vector<std::string> out;
+    for (const auto& x : r.rules) out.push_back(x.rule_id);
+    return out;
+  }
+  static std::vector<std::string> nodeIDs(const DiagnosisReport& r) {
+    std::vector<std::string> out;
+    for (const auto& x : r.nodes) out.push_back(x.node_id);
+    return out;
+  }
+
+  User bob_, carol_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(DiagScopeAPITest, OrdinaryUserSeesOwnRulesAndTheirNodesOnly) {
+  auto session = Session("bob");
+  auto res = Do("GET", "/api/diagnostics", session);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto want = Diagnostics(*store_, bob_, {});
+  ASSERT_TRUE(want);
+  EXPECT_EQ(ruleIDs(*want), (Strings{"rul_b1", "rul_b2"}));
+  EXPECT_EQ(nodeIDs(*want), (Strings{"nod_alpha", "nod_beta"}));
+  EXPECT_EQ(res.body, *json::Encode(*want) + "\n");
+  EXPECT_EQ(res.body.find("rul_c1"), std::string::npos) << "another user's rule leaked";
+  EXPECT_EQ(res.body.find("ruleset of"), std::string::npos) << "a node's whole ruleset leaked";
+
+  // Every entry reads as in the administrator's full report.
+  DiagnosisReport full = Diagnostics(*store_);
+  for (const auto& rd : want->rules) {
+    auto it = std::find_if(full.rules.begin(), full.rules.end(),
+                           [&](const RuleDiagnosis& x) { return x.rule_id == rd.rule_id; });
+    ASSERT_NE(it, full.rules.end());
+    EXPECT_EQ(*json::Encode(rd), *json::Encode(*it)) << rd.rule_id;
+  }
+  for (const auto& nd : want->nodes) {
+    auto it = std::find_if(full.nodes.begin(), full.nodes.end(),
+                           [&](const NodeDiagnosis& x) { return x.node_id == nd.node_id; });
+    ASSERT_NE(it, full.nodes.end());
+    NodeDiagnosis without_ruleset = *it;
+    without_ruleset.ruleset.clear();
+    EXPECT_EQ(*json::Encode(nd), *json::Encode(without_ruleset)) << nd.node_id;
+  }
+}
+
+TEST_F(DiagScopeAPITest, DashboardCountsOnlyTheUsersPart) {
+  auto bob = Do("GET", "/api/dashboard", Session("bob"));
+  ASSERT_EQ(bob.status, 200) << bob.body;
+  DashboardView want = Dashboard(*store_, bob_);
+  EXPECT_EQ(want.nodes, 2);
+  EXPECT_EQ(want.online_nodes, 1);
+  EXPECT_EQ(want.rules, 2);
+  EXPECT_EQ(want.enabled_rules, 1);
+  EXPECT_EQ(bob.body, *json::Encode(want) + "\n");
+  // The findings are the user's report's: beta is offline, so it is there;
+  // nothing about carol's gamma rule.
+  EXPECT_NE(bob.body.find("beta"), std::string::npos);
+  EXPECT_EQ(bob.body.find("rul_c2"), std::string::npos);
+
+  auto admin = Do("GET", "/api/dashboard", Session());
+  ASSERT_EQ(admin.status, 200);
+  EXPECT_EQ(admin.body, *json::Encode(Dashboard(*store_)) + "\n");
+  DashboardView all = Dashboard(*store_);
+  EXPECT_EQ(all.nodes, 4);
+  EXPECT_EQ(all.rules, 4);
+}
+
+TEST_F(DiagScopeAPITest, NodeAndRuleFilters) {
+  struct Case {
+    const char* user;
+    const char* query;
+    int status;
+    Strings nodes;
+    Strings rules;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"root", "?node=nod_alpha", 200, {"nod_alpha"}, {"rul_b1", "rul_c1"}, ""},
+      {"root", "?rule=rul_c2", 200, {"nod_gamma"}, {"rul_c2"}, ""},
+      {"root", "?node=nod_delta", 200, {"nod_delta"}, {}, ""},
+      {"root", "?node=nod_alpha&rule=rul_c1", 200, {"nod_alpha"}, {"rul_c1"}, ""},
+      {"root", "?node=nod_nope", 404, {}, {}, "node not found"},
+      {"root", "?rule=rul_nope", 404, {}, {}, "rule not found"},
+      {"bob", "?node=nod_alpha", 200, {"nod_alpha"}, {"rul_b1"}, ""},
+      {"bob", "?rule=rul_b2", 200, {"nod_beta"}, {"rul_b2"}, ""},
+      {"bob", "?node=nod_gamma", 404, {}, {}, "node not found"},
+      {"bob", "?rule=rul_c1", 404, {}, {}, "rule not found"},
+      {"bob", "?node=", 200, {"nod_alpha", "nod_beta"}, {"rul_b1", "rul_b2"}, ""},
+  };
+  std::map<std::string, test::HeaderList> sessions;
+  for (const Case& c : cases) {
+    if (!sessions.contains(c.user)) sessions[c.user] = Session(c.user);
+    std::string name = std::string(c.user) + " " + c.query;
+    auto res = Do("GET", std::string("/api/diagnostics") + c.query, sessions[c.user]);
+    ASSERT_EQ(res.status, c.status) << name << ": " << res.body;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << name;
+      continue;
+    }
+    DiagnosisReport got;
+    ASSERT_TRUE(json::Decode(res.body, got)) << name;
+    EXPECT_EQ(nodeIDs(got), c.nodes) << name;
+    EXPECT_EQ(ruleIDs(got), c.rules) << name;
+    // The findings are exactly those of the entries.
+    size_t findings = 0;
+    for (const auto& n : got.nodes) findings += n.findings.size();
+    for (const auto& r : got.rules) findings += r.findings.size();
+    EXPECT_EQ(got.findings.size(), findings) << name;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(StoreCounterConnections, StoredAsSent) {
   c.connections = 3;
   hb.counters = {c};
   ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.9", hb));
-  const RuleCounter& stored = StoredData().counters.at(rule.id + "|tcp");
+  const RuleCounter stored = StoredData().counters.at(rule.id + "|tcp");
   EXPECT_EQ(stored.packets, 177u);
   EXPECT_EQ(stored.bytes, 3309252u);
   EXPECT_EQ(stored.connections, 3u);
@@ -32,7 +32,7 @@ TEST_F(StoreCounterConnections, StoredAsSent) {
                      R"("updated_at":"2023-11-14T22:13:20Z"}]})";
   ASSERT_TRUE(json::Decode(body, old));
   ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.9", old));
-  const RuleCounter& again = StoredData().counters.at(rule.id + "|tcp");
+  const RuleCounter again = StoredData().counters.at(rule.id + "|tcp");
   EXPECT_EQ(again.packets, 200u);
   EXPECT_EQ(again.connections, 0u);
 }

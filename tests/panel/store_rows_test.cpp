@@ -250,7 +250,10 @@ TEST(StoreExport, ReadableWhileTheStoreWrites) {
   Store& s = *opened->store;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) (void)s.CreateNodeToken("t" + std::to_string(i), 1);
+    // Fewer tokens than the event cap, so every token keeps its event.
+    for (int i = 0; !stop.load() && i < 1500; ++i) {
+      (void)s.CreateNodeToken("t" + std::to_string(i), 1);
+    }
   });
   for (int i = 0; i < 20; ++i) {
     auto text = ExportDocument(db);

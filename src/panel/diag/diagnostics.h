@@ -3,8 +3,11 @@
 // without it, so a heartbeat may land between two reads.
 #pragma once
 
+#include <expected>
+
 #include "panel/diag/dashboard.h"
 #include "panel/diag/report.h"
+#include "panel/diag/scope.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -16,7 +19,17 @@ DiagnosisInputs readDiagnosisInputs(Store& store, Time now);
 // The full report at the store clock's now. Never fails.
 DiagnosisReport Diagnostics(Store& store);
 
+// The report of what viewer may see, narrowed by scope (NarrowSubjects):
+// each node and rule entry reads as in the full report. Fails only with
+// NodeNotFound / RuleNotFound.
+std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User& viewer,
+                                                        const DiagnosisScope& scope);
+
 // Node and rule counts, the report's findings and the global rule version.
 DashboardView Dashboard(Store& store);
+
+// The same over what viewer may see: an ordinary user's nodes and rules
+// only (NarrowSubjects).
+DashboardView Dashboard(Store& store, const User& viewer);
 
 }  // namespace fm::panel

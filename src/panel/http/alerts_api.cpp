@@ -1,8 +1,5 @@
 #include "panel/http/alerts_api.h"
 
-#include <atomic>
-#include <memory>
-
 #include "panel/alerts/service.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
@@ -34,6 +31,22 @@ struct JsonSchema<panel::TestResult> {
 namespace fm::panel {
 namespace {
 
+// The one test message being sent; frees the flag once.
+class TestSlot {
+ public:
+  explicit TestSlot(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  ~TestSlot() { Free(); }
+  TestSlot(const TestSlot&) = delete;
+  TestSlot& operator=(const TestSlot&) = delete;
+  void Free() {
+    if (!freed_.exchange(true)) flag_->store(false);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::atomic<bool> freed_{false};
+};
+
 bool isSuperAdmin(const User& u) { return u.role == kRoleSuperAdmin; }
 
 alerts::AlertSettings storedSettings(Store& s) {
@@ -61,56 +74,54 @@ std::string changeSummary(const alerts::AlertSettings& a, const alerts::AlertSet
 
 }  // namespace
 
-userHandler alertSettingsHandler(alerts::AlertService& service) {
-  return [&service](const Request& r, const User& u) -> Response {
-    if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
-    Store& store = service.store();
-    if (r.method == "GET") {
-      return ReplyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
-    }
-    if (r.method != "PUT") return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
-    auto update = decodeJSON<alerts::AlertSettingsUpdate>(r);
-    if (!update) return invalidJSON();
-    const alerts::AlertSettings before = storedSettings(store);
-    auto merged = alerts::Merge(before, *update);
-    if (!merged) return errorReply(HttpStatus::kBadRequest, merged.error().message());
-    if (auto st =
-            store.PutSetting(u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
-                             realIP(r), "settings.alerts", changeSummary(before, *merged));
-        !st) {
-      return storeErrorReply(st.error());
-    }
-    service.dispatcher().SetSettings(*merged);
-    return ReplyObject().Add("item", alerts::Mask(*merged)).Done();
-  };
+Response AlertsAPI::settings(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
+  Store& store = service_.store();
+  if (r.method == "GET") {
+    return ReplyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
+  }
+  if (r.method != "PUT") return methodNotAllowed();
+  auto update = decodeJSON<alerts::AlertSettingsUpdate>(r);
+  if (!update) return invalidJSON();
+  const alerts::AlertSettings before = storedSettings(store);
+  auto merged = alerts::Merge(before, *update);
+  if (!merged) return errorReply(HttpStatus::kBadRequest, merged.error().message());
+  if (auto st =
+          store.PutSetting(u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
+                           realIP(r), "settings.alerts", changeSummary(before, *merged));
+      !st) {
+    return storeErrorReply(st.error());
+  }
+  service_.dispatcher().SetSettings(*merged);
+  return ReplyObject().Add("item", alerts::Mask(*merged)).Done();
 }
 
-userHandler alertTestHandler(alerts::AlertService& service) {
-  // One test at a time: the request waits for the receivers (at most one
-  // attempt's time limit), and a second one meanwhile would only tie up
-  // another server thread.
-  auto busy = std::make_shared<std::atomic<bool>>(false);
-  return [&service, busy](const Request& r, const User& u) -> Response {
-    if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
-    if (r.method != "POST") return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
-    if (!service.dispatcher().Settings().anyEnabled()) {
-      return errorReply(HttpStatus::kBadRequest,
-                        "未启用任何告警通道 (no alert channel is enabled)");
-    }
-    if (busy->exchange(true)) {
-      return errorReply(static_cast<HttpStatus>(409),
-                        "测试消息正在发送，请稍候 (a test message is already being sent)");
-    }
+Response AlertsAPI::test(const Call& c) {
+  if (!isSuperAdmin(c.user())) return errorReply(HttpStatus::kForbidden, "permission denied");
+  if (c.req.method != "POST") return methodNotAllowed();
+  if (!service_.dispatcher().Settings().anyEnabled()) {
+    return errorReply(HttpStatus::kBadRequest, "未启用任何告警通道 (no alert channel is enabled)");
+  }
+  if (testing_->exchange(true)) {
+    return errorReply(HttpStatus::kConflict,
+                      "测试消息正在发送，请稍候 (a test message is already being sent)");
+  }
+  // Freed when the sending is done, before the reply goes out, or when the
+  // pool dropped the work unrun.
+  auto slot = std::make_shared<TestSlot>(testing_);
+  return offload([&service = service_, slot] {
     auto results = service.dispatcher().SendNow(alerts::TestAlert(service.clock().Now()));
-    busy->store(false);
+    slot->Free();
     std::vector<TestResult> items;
     bool all_ok = true;
-    for (const auto& c : results) {
-      items.push_back(TestResult{c.channel, c.error, c.ok, c.status});
-      all_ok = all_ok && c.ok;
+    for (const auto& r : results) {
+      items.push_back(TestResult{r.channel, r.error, r.ok, r.status});
+      all_ok = all_ok && r.ok;
     }
     return ReplyObject().Add("ok", all_ok).Add("results", items).Done();
-  };
+  });
 }
 
 }  // namespace fm::panel

@@ -5,11 +5,18 @@
 
 namespace fm::panel {
 
-Response handleDashboard(const Call& c) { return jsonReply(Dashboard(c.store())); }
+Response handleDashboard(const Call& c) { return jsonReply(Dashboard(c.store(), c.user())); }
 
 Response handleDiagnostics(const Call& c) {
   if (c.req.method != "GET") return methodNotAllowed();
-  return jsonReply(Diagnostics(c.store()));
+  DiagnosisScope scope{c.req.Query("node"), c.req.Query("rule")};
+  auto report = Diagnostics(c.store(), c.user(), scope);
+  if (!report) {
+    return errorReply(HttpStatus::kNotFound, report.error() == ScopeResult::NodeNotFound
+                                                 ? "node not found"
+                                                 : "rule not found");
+  }
+  return jsonReply(*report);
 }
 
 }  // namespace fm::panel

@@ -1,6 +1,7 @@
 #include "panel/http/quota_api.h"
 
 #include "panel/http/helpers.h"
+#include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
 #include "panel/store/store.h"
@@ -29,17 +30,16 @@ struct JsonSchema<panel::TrafficUsedBody> {
 
 namespace fm::panel {
 
-Response handleRuleByIDWithQuota(const Call& c) {
+Response handleRuleQuotaSubtree(const Call& c) {
   const Request& r = c.req;
   std::string_view rest = std::string_view(r.path).substr(kRulesPrefix.size());
   const bool reset = rest.ends_with(kResetSuffix) && rest.size() > kResetSuffix.size();
   const bool used = rest.ends_with(kUsedSuffix) && rest.size() > kUsedSuffix.size();
-  if (!reset && !used) return handleRuleByID(c);
+  if (!reset && !used) return handleRuleSubtree(c);
   const User& u = c.user();
   if (!isAdministrator(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
   const std::string id(rest.substr(0, rest.size() - (reset ? kResetSuffix : kUsedSuffix).size()));
-  if (r.method != (reset ? "POST" : "PUT"))
-    return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
+  if (r.method != (reset ? "POST" : "PUT")) return methodNotAllowed();
   uint64_t amount = 0;
   if (used) {
     auto body_in = decodeJSON<TrafficUsedBody>(r);

@@ -2,17 +2,14 @@
 //   POST "/api/rules/<id>/reset-traffic"  used traffic to 0, delivery resumes
 //   PUT  "/api/rules/<id>/traffic-used"   {"traffic_used": bytes}: a correction
 // Both answer {"item": rule} and are audited. Every other path under
-// "/api/rules/" goes on to handleRuleByID.
+// "/api/rules/" goes on to handleRuleSubtree (history_api.h).
 #pragma once
 
 #include "common/records.h"
 #include "panel/http/handler.h"
-#include "panel/http/request.h"
 
 namespace fm::panel {
 
-class Store;
-
-Response handleRuleByIDWithQuota(const Call& c);
+Response handleRuleQuotaSubtree(const Call& c);
 
 }  // namespace fm::panel

@@ -9,6 +9,7 @@
 #include "panel/http/alerts_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
+#include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/metrics_api.h"
 #include "panel/http/quota_api.h"
@@ -43,21 +44,19 @@ void Server::registerRoutes(Routes& routes) {
 
     // Management.
     routes.SignedIn("/api/nodes", handleNodes);
-    routes.SignedIn("/api/nodes/", handleNodeByID);
+    routes.SignedIn("/api/nodes/", handleNodeSubtree);  // + {id}/history
     routes.SignedIn("/api/node-tokens", handleNodeTokens);
     routes.SignedIn("/api/rules", handleRules);
-    routes.SignedIn("/api/rules/", handleRuleByIDWithQuota);
+    routes.SignedIn("/api/rules/", handleRuleQuotaSubtree);  // + {id}/traffic, quota
     routes.SignedIn("/api/users", handleUsers);
     routes.SignedIn("/api/users/", handleUserByID);
     routes.SignedIn("/api/events", handleEvents);
 
     // Alert settings (super administrators).
     if (options_.alerts) {
-      auto signedIn = [](userHandler h) {
-        return [h = std::move(h)](const Call& c) { return h(c.req, c.user()); };
-      };
-      routes.SignedIn("/api/settings/alerts", signedIn(alertSettingsHandler(*options_.alerts)));
-      routes.SignedIn("/api/settings/alerts/test", signedIn(alertTestHandler(*options_.alerts)));
+      auto alerts = std::make_shared<AlertsAPI>(*options_.alerts);
+      routes.SignedIn("/api/settings/alerts", bindMember(alerts, &AlertsAPI::settings));
+      routes.SignedIn("/api/settings/alerts/test", bindMember(alerts, &AlertsAPI::test));
     }
 
     // Agent API: the token or the request signature is the credential.

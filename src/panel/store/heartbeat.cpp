@@ -15,6 +15,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   const Time now = clock_.Now();
   DocTx tx(doc_);
+  HeartbeatRollup rollup = StartRollup(node_it->second, req.metrics, now);
 
   Node n = node_it->second;
   n.status = "online";
@@ -50,13 +51,15 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
 
   for (const RuleCounter& c : req.counters) {
     if (c.protocol != "tcp" && c.protocol != "udp") continue;
-    const ForwardRule* stored = own_rule(c.rule_id);
-    if (!stored) continue;
+    const ForwardRule* owned = own_rule(c.rule_id);
+    if (!owned) continue;
     // Before the stored total is replaced.
-    if (ForwardRule rule = *stored; accountTrafficLocked(tx, rule, c, now, notices)) {
+    if (ForwardRule rule = *owned; accountTrafficLocked(tx, rule, c, now, notices)) {
       tx.Put(data_.rules, schema::kRules, c.rule_id, std::move(rule));
     }
     const std::string key = c.rule_id + "|" + c.protocol;
+    auto stored = data_.counters.find(key);
+    AddCounterToRollup(rollup, stored == data_.counters.end() ? nullptr : &stored->second, c);
     tx.Put(data_.counters, schema::kCounters, key,
            RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
     tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
@@ -80,6 +83,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     tx.Put(data_.rule_reports, schema::kRuleReports, id, std::move(report));
   }
 
+  writeBucketsLocked(tx, rollup);
   const int64_t version = data_.rule_version;
   if (auto st = commitLocked(tx); !st) return Fail(st.error());
   notices.Committed();

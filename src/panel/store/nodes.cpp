@@ -211,6 +211,7 @@ Status Store::DeleteNode(const User& actor, const std::string& id, const std::st
   }
   for (const auto& rid : rule_ids) deleteRuleLocked(tx, rid);
   tx.DropMetrics(id);
+  dropNodeBucketsLocked(tx, id);
   tx.SetRuleVersion(data_.rule_version + 1);
   addEventLocked(tx, actor.id, "node.delete", "node:" + id, ip,
                  "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");

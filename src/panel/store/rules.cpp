@@ -286,6 +286,7 @@ void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
   for (const auto& key : lists) tx.DropCounters(key);
   tx.DropForeignCounterSamples(id);
   tx.DropTargets(id);
+  dropRuleBucketsLocked(tx, id);
 }
 
 int64_t Store::RuleVersion() {

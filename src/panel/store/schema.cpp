@@ -1,8 +1,10 @@
 #include "panel/store/schema.h"
 
+#include "panel/store/traffic_history_db.h"
+
 namespace fm::panel::schema {
 
-const std::array<std::string_view, 17> kSchemaStatements = {
+const std::array<std::string_view, 19> kSchemaStatements = {
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS users (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sessions (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
@@ -25,6 +27,9 @@ const std::array<std::string_view, 17> kSchemaStatements = {
     "PRIMARY KEY (k, rule_id)) WITHOUT ROWID",
     // The one-row layout of older files; emptied and dropped by migration.
     "DROP TABLE IF EXISTS kv",
+    // The chart history's bucket tables (traffic_history_db.h).
+    kHistoryBucketSchema[0],
+    kHistoryBucketSchema[1],
 };
 
 }  // namespace fm::panel::schema

@@ -50,6 +50,6 @@ inline constexpr std::string_view kPragmas = "PRAGMA busy_timeout=5000; PRAGMA s
 
 // The statements that create every table; run in the transaction that
 // creates or migrates the file, and on each open of a current file.
-extern const std::array<std::string_view, 17> kSchemaStatements;
+extern const std::array<std::string_view, 19> kSchemaStatements;
 
 }  // namespace fm::panel::schema

@@ -22,6 +22,7 @@
 #include "panel/store/doc.h"
 #include "panel/store/notices.h"
 #include "panel/store/sqlite_db.h"
+#include "panel/store/traffic_history.h"
 
 namespace fm::panel {
 
@@ -90,7 +91,9 @@ class Store {
   // its replay step. The password hash is verified outside the store lock; a
   // name matching nobody costs the same verification. Wrong name or password
   // records "auth.failed" unless record_failure is false (the caller
-  // throttles that event per client address).
+  // throttles that event per client address). The hash takes tens of
+  // milliseconds: callers run it on the HTTP layer's worker pool, which also
+  // bounds how many run at once.
   LoginResult Login(std::string_view username, std::string_view password, std::string_view code,
                     bool record_failure = true);
   // Makes a 24-hour session for user and records "auth.login". The returned
@@ -203,6 +206,20 @@ class Store {
   // with the heartbeat that follows (or the next commit of any operation).
   bool AcceptNonce(const std::string& node_id, const std::string& nonce, int64_t request_unix);
 
+  // ---- Chart history (traffic_history_store.cpp) -------------------------
+
+  // The buckets of w's span with starts in [w.from, w.to) of a rule the
+  // viewer may see (administrators every rule, other users their own); bare
+  // not found for an unknown or hidden rule.
+  Result<std::vector<TrafficBucket>> RuleTrafficHistory(const User& viewer,
+                                                        const std::string& rule_id,
+                                                        const HistoryWindow& w);
+  // The same for a node: administrators any node, other users a node that
+  // runs one of their rules.
+  Result<std::vector<MetricBucket>> NodeMetricHistory(const User& viewer,
+                                                      const std::string& node_id,
+                                                      const HistoryWindow& w);
+
   // ---- Diagnosis reads ------------------------------------------------------
 
   // Copies of the three whole histories (read from the database), so the
@@ -289,6 +306,13 @@ class Store {
   void applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now);
   void stopForQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now, NoticeBatch* notices);
   void resumeAfterQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now);
+
+  // -- Chart history buckets (traffic_history_store.cpp) --
+  // Adds the heartbeat's bucket rows (and the pruning of expired ones) to tx.
+  void writeBucketsLocked(DocTx& tx, const HeartbeatRollup& rollup);
+  // Adds the removal of every bucket of a rule, or of a node, to tx.
+  void dropRuleBucketsLocked(DocTx& tx, const std::string& rule_id);
+  void dropNodeBucketsLocked(DocTx& tx, const std::string& node_id);
 
   // -- Users and sessions (helpers for users.cpp) --
   int superAdminCountLocked() const;

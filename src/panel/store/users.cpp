@@ -1,7 +1,5 @@
 // Users: roles, sign-in checks, creation, changes and password resets.
 #include <algorithm>
-#include <semaphore>
-#include <thread>
 
 #include "common/crypto.h"
 #include "common/strings.h"
@@ -24,22 +22,6 @@ constexpr int kGeneratedPasswordLength = 18;
 // costs the same whether or not the name exists. Nobody knows its password.
 constexpr std::string_view kDummyPasswordHash =
     "pbkdf2_sha256$120000$P699z3gioU0hwWFW8Q$sNrPDAlQxNLezhsOFg4vdwA8nnsA87c3GNv24gBQIsQ";
-
-// Password checks run at most this many at a time (half the cores, at least
-// one): a flood of sign-in attempts then queues for the hash instead of
-// taking every core from heartbeats and the rest of the panel.
-std::counting_semaphore<>& verifyGate() {
-  static std::counting_semaphore<> gate(std::max<std::ptrdiff_t>(
-      1, static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2)));
-  return gate;
-}
-
-bool gatedVerifyPassword(std::string_view password, std::string_view hash) {
-  verifyGate().acquire();
-  bool ok = VerifyPassword(password, hash);
-  verifyGate().release();
-  return ok;
-}
 
 User PublicCopy(User u) {
   u.password_hash.clear();
@@ -114,7 +96,7 @@ Store::LoginResult Store::Login(std::string_view username, std::string_view pass
       hash = u->password_hash;
     }
   }
-  bool password_ok = gatedVerifyPassword(password, user_id.empty() ? kDummyPasswordHash : hash);
+  bool password_ok = VerifyPassword(password, user_id.empty() ? kDummyPasswordHash : hash);
 
   std::lock_guard lock(mu_);
   const User* u = nullptr;
@@ -278,7 +260,7 @@ bool Store::VerifyUserPassword(const std::string& id, std::string_view password)
     if (it == data_.users.end()) return false;
     hash = it->second.password_hash;
   }
-  return gatedVerifyPassword(password, hash);
+  return VerifyPassword(password, hash);
 }
 
 Result<User> Store::SetUserTOTP(const std::string& id, const std::string& secret, bool enabled) {

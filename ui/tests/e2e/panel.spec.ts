@@ -29,7 +29,7 @@ test("every screen renders without a policy violation", async ({ page }) => {
   const rule = await panel.call(
     "POST",
     "/api/rules",
-    { name: "csp-rule", node_id: agent.id, protocol: "tcp", listen_port: 18080, target_host: "127.0.0.1", target_port: 80 },
+    { name: "csp-rule", node_id: agent.id, protocol: "tcp", listen_port: 18080, target_host: "192.0.2.10", target_port: 80 },
     admin,
   );
   expect(rule.status, rule.text).toBe(200);

@@ -191,6 +191,7 @@ std::string HeartbeatBody(const Identity& id, int seq) {
   hb.ruleset_preview = RulesetPreview(id);
   hb.forwarding_mode = "nftables";
   hb.firewall_mode = "managed";
+  hb.rule_version = 1;  // the seeded version: the agent is up to date
   return *json::Encode(hb);
 }
 
@@ -447,6 +448,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, (dir + "/panel.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  // Full speed sends each node many heartbeats within the panel's per-node
+  // window: lift that limit so every heartbeat is ingested.
+  setenv("FERRYMESH_HEARTBEAT_BURST", "1000000", 1);
   pid_t pid = 0;
   auto open_start = Steady::now();
   if (posix_spawn(&pid, panel.c_str(), &fa, nullptr, argvp.data(), environ) != 0) {

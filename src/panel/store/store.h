@@ -239,7 +239,9 @@ class Store {
     Duration wall{0};
     Duration cpu{0};
   };
-  HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr);
+  // Of each target history at most target_samples (the newest) are copied.
+  HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr,
+                                          size_t target_samples = SIZE_MAX);
 
  private:
   friend Result<OpenStoreResult> OpenStore(const std::string&, const std::string&,

@@ -498,6 +498,8 @@ int main(int argc, char** argv) {
   std::printf("  latency from due time p50 %.2f ms, p99 %.2f ms\n", Pct(paced.lat, 0.5),
               Pct(paced.lat, 0.99));
 
+  std::printf("panel peak RSS while serving heartbeats %.0f MB\n", ProcKb(pid, "VmHWM") / 1024.0);
+
   // ---- Reads and one rule change as the administrator ----------------------
   test::HttpConnection web(port);
   auto login = web.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
@@ -540,8 +542,8 @@ int main(int argc, char** argv) {
   std::printf("rule change (POST /api/rules) with %d rules stored: median %.2f ms\n",
               nodes * kRulesPerNode, Pct(rule_ms, 0.5));
 
-  std::printf("\npanel peak RSS %.0f MB; database %.1f MB\n", ProcKb(pid, "VmHWM") / 1024.0,
-              file_size() / 1e6);
+  std::printf("\npanel peak RSS (with the reads above) %.0f MB; database %.1f MB\n",
+              ProcKb(pid, "VmHWM") / 1024.0, file_size() / 1e6);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/records.h"
 #include "common/strings.h"
+#include "panel/alerts/service.h"
 #include "panel/http/server.h"
 #include "panel/http/trusted_proxies.h"
 #include "panel/store/persist.h"
@@ -188,7 +189,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  alerts::AlertService alerting(*store, SystemClock::Instance());
+  alerting.Start();
+
   ServerOptions options;
+  options.alerts = &alerting;
   options.addr = addr;
   options.web_dir = web_dir;
   options.trusted_proxies = std::move(*proxies);
@@ -212,6 +217,7 @@ int main(int argc, char** argv) {
   Status st = server.ListenAndServe();
   done = true;
   signal_task.join();
+  alerting.Stop();
   if (!st) {
     Logf("panel stopped with error: %s", st.error().message().c_str());
     return 1;

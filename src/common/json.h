@@ -139,6 +139,8 @@ bool IsEmptyValue(const T& v) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    return v == 0;
   } else {
     return false;
   }

@@ -218,6 +218,11 @@ struct ForwardRule {
   Time updated_at;
   std::string last_apply_state;
   std::string last_error;
+  // Traffic quota: billing day 1-28 (0: none), bytes used in the current
+  // period and when that period began (kept by the panel).
+  int64_t quota_reset_day = 0;
+  uint64_t traffic_used = 0;
+  std::optional<Time> quota_reset_at;
 };
 template <>
 struct JsonSchema<ForwardRule> {
@@ -237,7 +242,10 @@ struct JsonSchema<ForwardRule> {
       JsonField("created_at", &ForwardRule::created_at),
       JsonField("updated_at", &ForwardRule::updated_at),
       JsonField("last_apply_state", &ForwardRule::last_apply_state),
-      JsonField("last_error", &ForwardRule::last_error));
+      JsonField("last_error", &ForwardRule::last_error),
+      JsonField("quota_reset_day", &ForwardRule::quota_reset_day, kOmitEmpty),
+      JsonField("traffic_used", &ForwardRule::traffic_used, kOmitEmpty),
+      JsonField("quota_reset_at", &ForwardRule::quota_reset_at, kOmitEmpty));
 };
 
 struct Node {

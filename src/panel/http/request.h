@@ -94,6 +94,7 @@ enum class HttpStatus : int {
   kForbidden = 403,
   kNotFound = 404,
   kMethodNotAllowed = 405,
+  kConflict = 409,
   kPreconditionFailed = 412,
   kPayloadTooLarge = 413,
   kRangeNotSatisfiable = 416,

@@ -6,11 +6,13 @@
 
 #include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
+#include "panel/http/alerts_api.h"
 #include "panel/http/auth_api.h"
 #include "panel/http/diag_api.h"
 #include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/metrics_api.h"
+#include "panel/http/quota_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
 #include "panel/metrics/panel_metrics.h"
@@ -45,10 +47,17 @@ void Server::registerRoutes(Routes& routes) {
     routes.SignedIn("/api/nodes/", handleNodeSubtree);  // + {id}/history
     routes.SignedIn("/api/node-tokens", handleNodeTokens);
     routes.SignedIn("/api/rules", handleRules);
-    routes.SignedIn("/api/rules/", handleRuleSubtree);  // + {id}/traffic
+    routes.SignedIn("/api/rules/", handleRuleQuotaSubtree);  // + {id}/traffic, quota
     routes.SignedIn("/api/users", handleUsers);
     routes.SignedIn("/api/users/", handleUserByID);
     routes.SignedIn("/api/events", handleEvents);
+
+    // Alert settings (super administrators).
+    if (options_.alerts) {
+      auto alerts = std::make_shared<AlertsAPI>(*options_.alerts);
+      routes.SignedIn("/api/settings/alerts", bindMember(alerts, &AlertsAPI::settings));
+      routes.SignedIn("/api/settings/alerts/test", bindMember(alerts, &AlertsAPI::test));
+    }
 
     // Agent API: the token or the request signature is the credential.
     routes.Public("/api/agent/register", handleAgentRegister);

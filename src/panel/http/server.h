@@ -21,6 +21,9 @@
 namespace fm::panel {
 
 class Store;
+namespace alerts {
+class AlertService;
+}
 
 struct ServerOptions {
   std::string addr = "127.0.0.1:10028";  // listen address, host:port
@@ -31,7 +34,8 @@ struct ServerOptions {
   int threads = 0;                       // event-loop threads; 0: one per core
   Duration shutdown_grace = std::chrono::seconds(10);
   HttpServerOptions http;  // timeouts and limits (trusted_proxies/threads/error_log are filled in)
-  HeartbeatLimit heartbeat_limit;  // per node
+  alerts::AlertService* alerts = nullptr;  // not owned; null: no alert settings routes
+  HeartbeatLimit heartbeat_limit;          // per node
 };
 
 // Made once at start. Stop may be called from any thread, also before

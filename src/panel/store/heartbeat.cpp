@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "panel/store/quotas.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
 
@@ -8,6 +9,7 @@ namespace fm::panel {
 
 Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
                                        const AgentHeartbeatRequest& req) {
+  NoticeBatch notices(notice_sink_);  // handed on after the commit, once the lock is released
   std::lock_guard lock(mu_);
   auto node_it = data_.nodes.find(req.node_id);
   if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
@@ -24,6 +26,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   n.private_ips = req.private_ips;
   n.public_ip = public_ip;
   n.last_metrics = req.metrics;
+  noteFindingsLocked(n, req.diagnostics, now, notices);
   n.last_diagnostics = req.diagnostics;
   n.last_ruleset = req.ruleset_preview;
   n.last_error = req.last_error;
@@ -48,7 +51,12 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
 
   for (const RuleCounter& c : req.counters) {
     if (c.protocol != "tcp" && c.protocol != "udp") continue;
-    if (!own_rule(c.rule_id)) continue;
+    const ForwardRule* owned = own_rule(c.rule_id);
+    if (!owned) continue;
+    // Before the stored total is replaced.
+    if (ForwardRule rule = *owned; accountTrafficLocked(tx, rule, c, now, notices)) {
+      tx.Put(data_.rules, schema::kRules, c.rule_id, std::move(rule));
+    }
     const std::string key = c.rule_id + "|" + c.protocol;
     auto stored = data_.counters.find(key);
     AddCounterToRollup(rollup, stored == data_.counters.end() ? nullptr : &stored->second, c);
@@ -64,8 +72,11 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     report.checked_at = now;
     recordTargetHistoryLocked(tx, now, report);
     ForwardRule rule = *stored;
-    rule.last_apply_state = report.state;
-    rule.last_error = report.state == "error" ? report.message : "";
+    noteRuleReportLocked(rule, report, now, notices);
+    if (!quotaExceeded(rule)) {  // a stopped rule keeps saying why
+      rule.last_apply_state = report.state;
+      rule.last_error = report.state == "error" ? report.message : "";
+    }
     rule.updated_at = now;
     const std::string id = rule.id;  // the key must not be moved from with its record
     tx.Put(data_.rules, schema::kRules, id, std::move(rule));
@@ -75,6 +86,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   writeBucketsLocked(tx, rollup);
   const int64_t version = data_.rule_version;
   if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  notices.Committed();
   return version;
 }
 

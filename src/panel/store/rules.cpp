@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/quotas.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
 
@@ -185,6 +186,9 @@ Status validateRule(const ForwardRule& rule) {
   bool is_address =
       inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
   if (!is_address && !isHostName(host)) return bad("invalid target host " + h);
+  if (rule.quota_reset_day < 0 || rule.quota_reset_day > 28) {
+    return bad("quota reset day must be between 0 and 28");
+  }
   return {};
 }
 
@@ -211,6 +215,7 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
     rule.last_error = stored.last_error;
     if (rule.user_id.empty()) rule.user_id = stored.user_id;
   }
+  applyQuotaOnSaveLocked(rule, now);
   rule.updated_at = now;
   DocTx tx(doc_);
   tx.SetRuleVersion(data_.rule_version + 1);
@@ -242,6 +247,7 @@ List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
     for (const auto& [id, r] : data_.rules) {
       if (r.node_id != node_id || !r.enabled) continue;
       if (r.expire_at && now.After(*r.expire_at)) continue;
+      if (quotaExceeded(r)) continue;
       out.push_back(r);
     }
   }

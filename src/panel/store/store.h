@@ -20,6 +20,7 @@
 #include "common/time.h"
 #include "panel/store/data.h"
 #include "panel/store/doc.h"
+#include "panel/store/notices.h"
 #include "panel/store/sqlite_db.h"
 #include "panel/store/traffic_history.h"
 
@@ -243,6 +244,30 @@ class Store {
   HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr,
                                           size_t target_samples = SIZE_MAX);
 
+  // ---- Settings, alert checks and traffic quotas ----------------------------
+  // (settings.cpp, alert_checks.cpp, quotas.cpp)
+
+  // The text stored under key in the settings map, or nullopt.
+  std::optional<std::string> Setting(const std::string& key);
+  // Stores value under key, records action with detail (never the value) and saves.
+  Status PutSetting(const User& actor, const std::string& key, const std::string& value,
+                    const std::string& ip, const std::string& action, const std::string& detail);
+  // Records one event with no actor and no address, and saves.
+  Status RecordEvent(const std::string& action, const std::string& target,
+                     const std::string& detail);
+  // Where notices go once the lock is released; set once before serving.
+  void SetNoticeSink(NoticeSink sink);
+  // Marks nodes silent for more than threshold (counted from watch_start at
+  // the latest) offline and marked ones heard from again online, once each
+  // per outage; the marks persist. Returns the notices it sent to the sink.
+  std::vector<StoreNotice> CheckNodeLiveness(Time watch_start, Duration threshold);
+  // Starts a new quota period for every rule whose billing day has come.
+  Status ResetDueQuotas();
+  // Sets a rule's used traffic (0: a reset, which also starts a new period),
+  // re-enabling or stopping delivery as the quota now says; audited.
+  Result<ForwardRule> SetRuleTrafficUsed(const User& actor, const std::string& id, uint64_t used,
+                                         const std::string& ip);
+
  private:
   friend Result<OpenStoreResult> OpenStore(const std::string&, const std::string&,
                                            const std::string&, const Clock&);
@@ -268,6 +293,21 @@ class Store {
 
   // Spends one use of a registration token (see ConsumeNodeToken) in tx.
   Result<NodeToken> consumeNodeTokenLocked(DocTx& tx, const std::string& plain);
+
+  // -- Alert checks and quotas (alert_checks.cpp, quotas.cpp) --
+  void noteRuleReportLocked(const ForwardRule& rule, const RuleApplyReport& report, const Time& now,
+                            NoticeBatch& notices) const;
+  void noteFindingsLocked(const Node& node, const List<Finding>& findings, const Time& now,
+                          NoticeBatch& notices) const;
+  // These change rule, a copy the caller then puts into tx; the rule
+  // version and events they raise go into tx. The first two return whether
+  // they changed the rule.
+  bool accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter& counter,
+                            const Time& now, NoticeBatch& notices);
+  bool billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now);
+  void applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now);
+  void stopForQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now, NoticeBatch* notices);
+  void resumeAfterQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now);
 
   // -- Chart history buckets (traffic_history_store.cpp) --
   // Adds the heartbeat's bucket rows (and the pruning of expired ones) to tx.
@@ -295,6 +335,7 @@ class Store {
   Data& data_ = doc_.data;
   ChangeSet pending_;  // rows of kept changes not yet committed
   Time nonces_pruned_at_;
+  NoticeSink notice_sink_;
   const Clock& clock_;
 };
 

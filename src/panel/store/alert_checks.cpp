@@ -1,0 +1,98 @@
+// The store's side of alerting: noticing, while state changes under the
+// lock, what an operator should hear about. Each check compares the stored
+// state with the incoming one, so a condition that persists (the same error
+// text, the same finding, a node still silent) is noticed once, also across
+// panel restarts.
+#include <string>
+
+#include "panel/store/quotas.h"
+#include "panel/store/schema.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+namespace {
+
+// Per-node mark of an outage already announced: the key holds the time it
+// was noticed.
+constexpr std::string_view kOfflineMarkPrefix = "alerts.offline.";
+
+// "firewall.rollback" and "firewall.rollback_failed" from the agent's
+// engine; any other code naming a rollback is taken as well.
+bool isRollbackFinding(const Finding& f) { return f.code.find("rollback") != std::string::npos; }
+
+}  // namespace
+
+void Store::noteRuleReportLocked(const ForwardRule& rule, const RuleApplyReport& report,
+                                 const Time& now, NoticeBatch& notices) const {
+  if (report.state != "error" || quotaExceeded(rule)) return;
+  if (rule.last_apply_state == "error" && rule.last_error == report.message) return;
+  std::string node_name;
+  if (auto n = data_.nodes.find(rule.node_id); n != data_.nodes.end()) node_name = n->second.name;
+  notices.Add(
+      StoreNotice{"rule.error", rule.node_id, node_name, rule.id, rule.name, report.message, now});
+}
+
+void Store::noteFindingsLocked(const Node& node, const List<Finding>& findings, const Time& now,
+                               NoticeBatch& notices) const {
+  for (const Finding& f : findings) {
+    if (!isRollbackFinding(f)) continue;
+    bool known = false;
+    for (const Finding& old : node.last_diagnostics) {
+      if (old.code == f.code && old.created_at == f.created_at) known = true;
+    }
+    if (known) continue;
+    std::string detail = f.title;
+    if (!f.detail.empty()) detail += detail.empty() ? f.detail : "：" + f.detail;
+    notices.Add(StoreNotice{"firewall.rollback", node.id, node.name, "", "", detail, now});
+  }
+}
+
+std::vector<StoreNotice> Store::CheckNodeLiveness(Time watch_start, Duration threshold) {
+  NoticeBatch notices(notice_sink_);
+  std::lock_guard lock(mu_);
+  const Time now = clock_.Now();
+  DocTx tx(doc_);
+
+  // Marks of nodes deleted since go without a word.
+  std::vector<std::string> stale;
+  for (auto it = data_.settings.lower_bound(std::string(kOfflineMarkPrefix));
+       it != data_.settings.end() && it->first.starts_with(kOfflineMarkPrefix); ++it) {
+    if (!data_.nodes.contains(it->first.substr(kOfflineMarkPrefix.size()))) {
+      stale.push_back(it->first);
+    }
+  }
+  for (const std::string& key : stale) tx.Erase(data_.settings, schema::kSettings, key);
+
+  for (const auto& [id, node] : data_.nodes) {
+    const std::string key = std::string(kOfflineMarkPrefix) + id;
+    auto mark = data_.settings.find(key);
+    // While the panel itself was down nobody could hear a node: silence
+    // counts from the start of watching at the earliest.
+    Time heard = watch_start;
+    if (node.last_seen_at && *node.last_seen_at > heard) heard = *node.last_seen_at;
+    const bool silent = now.Sub(heard) > threshold;
+    const std::string last_seen = node.last_seen_at ? node.last_seen_at->Format() : "";
+    if (mark == data_.settings.end()) {
+      if (!silent) continue;
+      tx.Put(data_.settings, schema::kSettings, key, now.Format());
+      notices.Add(StoreNotice{"node.offline", id, node.name, "", "", last_seen, now});
+      continue;
+    }
+    auto marked_at = Time::Parse(mark->second);
+    const bool heard_since = node.last_seen_at && (!marked_at || *node.last_seen_at > *marked_at);
+    if (silent || !heard_since) continue;
+    tx.Erase(data_.settings, schema::kSettings, key);
+    notices.Add(StoreNotice{"node.online", id, node.name, "", "", last_seen, now});
+  }
+  if (tx.changes().empty()) return {};
+  // A failed commit puts the marks back as they were: nothing is announced,
+  // and the next check notices the same changes again.
+  if (auto st = commitLocked(tx); !st) {
+    notices.Drop();
+    return {};
+  }
+  notices.Committed();
+  return notices.notices();
+}
+
+}  // namespace fm::panel

@@ -1,5 +1,7 @@
 #include "panel/store/sqlite_db.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -49,7 +51,15 @@ constexpr int kCommitCheckpointPages = 4000;
 
 class SqliteDB::Checkpointer {
  public:
-  explicit Checkpointer(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
+  explicit Checkpointer(sqlite3* db) : db_(db) {
+    // The thread takes no signals (the program's own threads wait for
+    // them): it starts with every signal blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   ~Checkpointer() {
     {
       std::lock_guard lock(mu_);

@@ -10,8 +10,10 @@
 // loopback proxy), so neither the limiter nor the per-address cap refuses
 // it: every attempt costs a password check or a 503 from the full queue.
 // Prints p50/p99/max heartbeat latency and the /healthz median per
-// condition, each with its ratio to idle from the same run, and the sign-in
-// replies per second by status.
+// condition, each with its ratio to idle from the same run, the /healthz
+// p99, and the sign-in replies per second by status. To see how the loops
+// fare when the password checks share their core, run it on one core
+// (taskset -c 1).
 //
 // Usage: login_contention_bench [event-loop threads, 0 = one per core]
 //                               [window seconds, default 3]
@@ -258,20 +260,20 @@ int main(int argc, char** argv) {
   unsigned cores = std::thread::hardware_concurrency();
   std::printf("event-loop threads: %d (cores %u), %d nodes, %d x %.1f s windows per condition\n",
               threads > 0 ? threads : static_cast<int>(cores), cores, kNodes, kRounds, seconds);
-  std::printf("%-8s %8s %8s %8s %9s %9s %10s %10s %11s %9s %7s\n", "load", "hb n", "hb p50",
-              "hb p99", "hb max", "p99/idle", "hz median", "med/idle", "checked/s", "503/s",
-              "errors");
+  std::printf("%-8s %8s %8s %8s %9s %9s %10s %10s %8s %11s %9s %7s\n", "load", "hb n", "hb p50",
+              "hb p99", "hb max", "p99/idle", "hz median", "med/idle", "hz p99", "checked/s",
+              "503/s", "errors");
   double idle_p99 = percentile(total[0].latencies, 0.99);
   double idle_health = percentile(total[0].health, 0.5);
   for (int l = 0; l < 3; ++l) {
     const Window& t = total[l];
     double p99 = percentile(t.latencies, 0.99);
     double health = percentile(t.health, 0.5);
-    std::printf("%-8s %8zu %8.2f %8.2f %9.2f %9.2f %10.3f %10.2f %11.1f %9.1f %7d\n", names[l],
-                t.latencies.size(), percentile(t.latencies, 0.5), p99, percentile(t.latencies, 1.0),
-                idle_p99 > 0 ? p99 / idle_p99 : 0.0, health,
-                idle_health > 0 ? health / idle_health : 0.0, t.checked / t.seconds,
-                t.busy / t.seconds, t.errors);
+    std::printf("%-8s %8zu %8.2f %8.2f %9.2f %9.2f %10.3f %10.2f %8.2f %11.1f %9.1f %7d\n",
+                names[l], t.latencies.size(), percentile(t.latencies, 0.5), p99,
+                percentile(t.latencies, 1.0), idle_p99 > 0 ? p99 / idle_p99 : 0.0, health,
+                idle_health > 0 ? health / idle_health : 0.0, percentile(t.health, 0.99),
+                t.checked / t.seconds, t.busy / t.seconds, t.errors);
   }
   std::printf(
       "(ms; goals: heartbeat p99 under login32 <= 2x idle, /healthz median under "

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/slow_work.h"
 #include "common/strings.h"
 #include "common/time.h"
 
@@ -117,14 +118,18 @@ std::string pbkdf2SHA256(std::string_view password, std::string_view salt, int64
   if (iterations < 1) iterations = 1;
   if (iterations > INT_MAX) iterations = INT_MAX;
   std::string out(key_len, '\0');
-  if (key_len > static_cast<size_t>(INT_MAX) ||
-      PKCS5_PBKDF2_HMAC(
-          reinterpret_cast<const char*>(bytesOf(password)), static_cast<int>(password.size()),
-          bytesOf(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-          static_cast<int>(key_len), reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    ERR_clear_error();
-    return std::string();
-  }
+  if (key_len > static_cast<size_t>(INT_MAX)) return std::string();
+  int ok = 0;
+  // The derivation is deliberately slow: the calling thread may have it run
+  // at a lower priority (slow_work.h).
+  RunSlowWork([&] {
+    ok = PKCS5_PBKDF2_HMAC(
+        reinterpret_cast<const char*>(bytesOf(password)), static_cast<int>(password.size()),
+        bytesOf(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+        static_cast<int>(key_len), reinterpret_cast<unsigned char*>(out.data()));
+    if (ok != 1) ERR_clear_error();  // the error queue is per thread
+  });
+  if (ok != 1) return std::string();
   return out;
 }
 }  // namespace internal

@@ -259,12 +259,12 @@ TEST(NFTManager, CountersFromListing) {
   EXPECT_EQ(c[3].rule_id, "off");
   EXPECT_EQ(f.runner->Calls().back().capture, Capture::Stdout);
 
+  // A failed listing sends no counters (present but empty), so the panel
+  // keeps the last totals instead of seeing a reset to zero.
   f.runner->On("nft list counters", Exit(1, kMissing));
-  f.clock.Advance(std::chrono::seconds(5));
   auto z = m->Counters();
-  ASSERT_EQ(z.size(), 4u);
-  EXPECT_EQ(z[0].packets, 0u);
-  EXPECT_EQ(z[0].updated_at, f.clock.Now());
+  EXPECT_FALSE(z.IsNull());
+  EXPECT_TRUE(z.empty());
 }
 
 // A rule whose preview is exactly size bytes long. Rule ids are bounded by

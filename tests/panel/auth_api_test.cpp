@@ -260,6 +260,27 @@ TEST(LoginLimiter, FailureLogWindowPerAddress) {
   EXPECT_TRUE(l.failureLogOpen("203.0.113.1"));
 }
 
+// Failures from ever new addresses: each address is below its own budget,
+// but the window's budget over all of them closes the log until it ends.
+TEST(LoginLimiter, FailureLogWindowOverAllAddresses) {
+  FakeClock clock;
+  LoginLimiter l(clock);
+  auto addr = [](int i) {
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  for (int i = 0; i < LoginLimiter::kLoggedFailuresOverall; ++i) {
+    ASSERT_TRUE(l.failureLogOpen(addr(i))) << i;
+    l.failureLogged(addr(i));
+    clock.Advance(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(l.failureLogOpen(addr(LoginLimiter::kLoggedFailuresOverall)));
+  EXPECT_FALSE(l.failureLogOpen(addr(0)));
+  clock.Advance(LoginLimiter::kLogWindow);
+  EXPECT_TRUE(l.failureLogOpen(addr(LoginLimiter::kLoggedFailuresOverall)));
+  l.failureLogged(addr(LoginLimiter::kLoggedFailuresOverall));
+  EXPECT_TRUE(l.failureLogOpen(addr(0)));  // a new window
+}
+
 TEST(LoginLimiter, KeysFoldNamesAndBoundLongOnes) {
   EXPECT_EQ(LoginLimiter::signInKey("10.0.0.1", "  Ärger "), "10.0.0.1|ärger");
   std::string huge(100000, 'A');

@@ -2,11 +2,14 @@
 // and the server's handling of deferred replies over real connections.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 
+#include "common/slow_work.h"
 #include "http_test_fixture.h"
 #include "panel/http/concurrency_cap.h"
 #include "panel/http/middleware.h"
@@ -113,6 +116,55 @@ TEST(WorkerPool, AbandonedJobsAreSkippedAndMakeRoom) {
     while (ran.load() < 1) std::this_thread::yield();
   }
   EXPECT_EQ(ran.load(), 1);
+}
+
+// The slow computation inside a job runs on a helper in the idle class
+// while the rest of the job keeps the worker's ordinary priority (it may
+// hold locks the event loops need); the helper's exceptions reach the job.
+// With nice 0 everything runs in the worker itself.
+TEST(WorkerPool, SlowWorkYieldsButTheRestOfTheJobDoesNot) {
+  struct Seen {
+    std::thread::id job_thread, slow_thread;
+    int job_policy = -1, slow_policy = -1;
+    bool rethrown = false;
+  };
+  auto observe = [](int nice) {
+    std::promise<Seen> done;
+    WorkerPool pool({.threads = 1, .queue_limit = 1, .nice = nice});
+    std::function<void()> job = [&] {
+      Seen s;
+      s.job_thread = std::this_thread::get_id();
+      s.job_policy = sched_getscheduler(0);
+      RunSlowWork([&] {
+        s.slow_thread = std::this_thread::get_id();
+        s.slow_policy = sched_getscheduler(0);
+      });
+      try {
+        RunSlowWork([] { throw std::runtime_error("boom"); });
+      } catch (const std::runtime_error& e) {
+        s.rethrown = std::string_view(e.what()) == "boom";
+      }
+      done.set_value(s);
+    };
+    EXPECT_TRUE(pool.TrySubmit(job));
+    return done.get_future().get();
+  };
+
+  Seen lowered = observe(19);
+  EXPECT_EQ(lowered.job_policy, SCHED_OTHER);
+  EXPECT_EQ(lowered.slow_policy, SCHED_IDLE);
+  EXPECT_NE(lowered.slow_thread, lowered.job_thread);
+  EXPECT_TRUE(lowered.rethrown);
+
+  Seen inline_ = observe(0);
+  EXPECT_EQ(inline_.slow_policy, SCHED_OTHER);
+  EXPECT_EQ(inline_.slow_thread, inline_.job_thread);
+  EXPECT_TRUE(inline_.rethrown);
+
+  // Outside the pool the computation runs in place.
+  std::thread::id here;
+  RunSlowWork([&] { here = std::this_thread::get_id(); });
+  EXPECT_EQ(here, std::this_thread::get_id());
 }
 
 TEST(ConcurrencyCap, SlotsPerKeyFreeOnLastCopy) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_http_fixture.h"
+#include "panel/http/reply.h"
 
 namespace fm::panel {
 namespace {
@@ -213,6 +214,51 @@ TEST_F(ManageAPITest, NodesRenameAndDelete) {
   ASSERT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
   EXPECT_EQ(Do("GET", "/api/nodes", "", tokens_[0]).body, "{\"items\":[]}\n");
+}
+
+// A node's ruleset text, the agent's findings and its apply error speak of
+// every rule on the node; someone who sees only their own rules gets the
+// node without them, while administrators get the store's record as is.
+TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
+  std::string node = AddNode("edge");
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    Node& n = d.nodes[node];
+    n.hostname = "edge-host";
+    n.public_ip = "198.51.100.7";
+    n.rule_version = 4;
+    n.last_ruleset = "table ip ferrymesh { # rul_adam 9443 -> 203.0.113.99:22 }";
+    Finding f;
+    f.severity = "warn";
+    f.code = "target.tcp_unreachable";
+    f.title = "unreachable";
+    f.detail = "203.0.113.99:22 refused";
+    n.last_diagnostics.push_back(f);
+    n.last_error = "nft: line 3: 203.0.113.99 rejected";
+  }));
+  const std::string secret_bits[] = {"203.0.113.99", "rul_adam", "last_ruleset",
+                                     "last_diagnostics"};
+
+  auto as_user = Do("GET", "/api/nodes", "", tokens_[0]);
+  ASSERT_EQ(as_user.status, 200) << as_user.body;
+  for (const std::string& bit : secret_bits) {
+    EXPECT_EQ(as_user.body.find(bit), std::string::npos) << bit << " in " << as_user.body;
+  }
+  JsonReply user(as_user.body);
+  ASSERT_EQ(user.Len("/items"), 1);
+  EXPECT_EQ(user.Str("/items/0/id"), node);
+  EXPECT_EQ(user.Str("/items/0/hostname"), "edge-host");
+  EXPECT_EQ(user.Str("/items/0/public_ip"), "198.51.100.7");
+  EXPECT_EQ(user.Int("/items/0/rule_version"), 4);
+  EXPECT_EQ(user.Str("/items/0/last_error"), "");  // the field stays, empty
+
+  // Administrators: exactly the store's listing, ruleset and all.
+  const std::string full = ReplyObject().Add("items", store_->ListNodes()).Done().body;
+  for (int who : {1, 2}) {
+    auto res = Do("GET", "/api/nodes", "", tokens_[who]);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, full);
+    for (const std::string& bit : secret_bits) EXPECT_NE(res.body.find(bit), std::string::npos);
+  }
 }
 
 TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {

@@ -577,7 +577,10 @@ List<RuleCounter> NFTManager::Counters() {
   if (dry) return zeroCounters(rules, now());
   RunResult r =
       runner_->Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
-  if (!r.status) return zeroCounters(rules, now());
+  // A failed listing reports nothing rather than zeros: the panel adds up
+  // traffic from these totals, and zeros followed by the real totals again
+  // would read as a counter reset and count everything twice.
+  if (!r.status) return List<RuleCounter>::Empty();
   auto parsed = parseNFTCounterOutput(r.output);
   Time at = now();
   List<RuleCounter> out = List<RuleCounter>::Empty();

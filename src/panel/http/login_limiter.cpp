@@ -71,6 +71,9 @@ bool LoginLimiter::failureLogOpen(std::string_view ip) const {
   Time now = clock_.Now();
   std::string k(ip.substr(0, kMaxAddrInKey));
   std::lock_guard lock(mu_);
+  if (overall_.logged >= kLoggedFailuresOverall && now.Before(overall_.start.Add(kLogWindow))) {
+    return false;
+  }
   auto it = log_windows_.find(k);
   if (it == log_windows_.end()) return log_windows_.size() < kMaxEntries;
   const LogWindow& w = it->second;
@@ -81,6 +84,11 @@ void LoginLimiter::failureLogged(std::string_view ip) {
   Time now = clock_.Now();
   std::string k(ip.substr(0, kMaxAddrInKey));
   std::lock_guard lock(mu_);
+  if (overall_.logged == 0 || !now.Before(overall_.start.Add(kLogWindow))) {
+    overall_.start = now;
+    overall_.logged = 0;
+  }
+  ++overall_.logged;
   // Past the cap of addresses nothing new is tracked (failureLogOpen then
   // answers false for new ones until Prune makes room).
   if (log_windows_.size() >= kMaxEntries && !log_windows_.contains(k)) return;

@@ -32,6 +32,10 @@ class LoginLimiter {
   // in the window are counted by the limiter but not written to the log.
   static constexpr int kLoggedFailuresPerWindow = 5;
   static constexpr auto kLogWindow = std::chrono::minutes(10);
+  // Failure events recorded per window over all addresses together: a
+  // flood from ever new addresses must neither force a store commit per
+  // attempt nor push every other event out of the capped log.
+  static constexpr int kLoggedFailuresOverall = 100;
 
   explicit LoginLimiter(const Clock& clock) : clock_(clock) {}
 
@@ -49,7 +53,9 @@ class LoginLimiter {
 
   // Whether a failed sign-in from this client address should be recorded in
   // the event log now: the first kLoggedFailuresPerWindow of each window
-  // are. Asked before the check; failureLogged counts one that was written.
+  // are, as long as the first kLoggedFailuresOverall of the window over all
+  // addresses are not yet written. Asked before the check; failureLogged
+  // counts one that was written.
   // (Concurrent checks of one address may overshoot by the few that the
   // concurrency cap lets through.)
   bool failureLogOpen(std::string_view ip) const;
@@ -83,6 +89,7 @@ class LoginLimiter {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Attempt> attempts_;
   std::unordered_map<std::string, LogWindow> log_windows_;
+  LogWindow overall_;  // every address together
 };
 
 }  // namespace fm::panel

@@ -65,6 +65,17 @@ Response userWithPassword(const Store::UserWithPassword& created) {
   return reply.Done();
 }
 
+// What a node reports about its whole ruleset speaks of every rule on it,
+// whoever owns them: the ruleset text names each rule's listen port and
+// target, the agent's findings name rules and targets, and an apply error
+// may quote the script. Someone who may only see their own rules gets the
+// node without these; each of their rules carries its own apply state.
+void hideRulesetReports(Node& n) {
+  n.last_ruleset.clear();
+  n.last_diagnostics.clear();
+  n.last_error.clear();
+}
+
 }  // namespace
 }  // namespace fm::panel
 
@@ -105,7 +116,11 @@ bool isAdministrator(const User& u) { return u.role == kRoleAdmin || u.role == k
 
 Response handleNodes(const Call& c) {
   if (c.req.method != "GET") return methodNotAllowed();
-  return itemsReply(c.store().ListNodes());
+  std::vector<Node> nodes = c.store().ListNodes();
+  if (!isAdministrator(c.user())) {
+    for (Node& n : nodes) hideRulesetReports(n);
+  }
+  return itemsReply(nodes);
 }
 
 Response handleNodeByID(const Call& c) {

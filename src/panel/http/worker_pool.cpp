@@ -1,14 +1,88 @@
 #include "panel/http/worker_pool.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "common/slow_work.h"
+
 namespace fm::panel {
+
+namespace {
+
+// Lowers the calling thread's scheduling priority: the idle class, or
+// failing that a higher nice value (on Linux both belong to the thread, not
+// the process). Best effort; a refusal leaves the priority as it was.
+void lowerThisThread(int nice) {
+  sched_param param{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) return;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  int base = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, base + nice);
+}
+
+}  // namespace
+
+// One low-priority thread that runs one computation at a time for the
+// worker that owns it, which waits for the result.
+class WorkerPool::SlowWorkHelper {
+ public:
+  explicit SlowWorkHelper(int nice) : thread_([this, nice] { loop(nice); }) {}
+  ~SlowWorkHelper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Run(const std::function<void()>& work) {
+    std::unique_lock lock(mu_);
+    work_ = &work;
+    error_ = nullptr;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return work_ == nullptr; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void loop(int nice) {
+    lowerThisThread(nice);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || work_ != nullptr; });
+      if (work_ == nullptr) return;  // stopping
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*work_)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      error_ = error;
+      work_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* work_ = nullptr;  // set by Run, cleared when done
+  std::exception_ptr error_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest exists
+};
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {
   int n = options_.threads;
@@ -65,25 +139,24 @@ size_t WorkerPool::queued() const {
 }
 
 void WorkerPool::run() {
+  std::unique_ptr<SlowWorkHelper> helper;
   if (options_.nice != 0) {
-    // On Linux the nice value belongs to the thread, not the process.
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    int base = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, base + options_.nice);
+    helper = std::make_unique<SlowWorkHelper>(options_.nice);
+    SetSlowWorkRunner([h = helper.get()](const std::function<void()>& work) { h->Run(work); });
   }
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
+      if (queue_.empty()) break;  // stopping
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     if (job.abandoned && job.abandoned()) continue;  // dropped unrun
     job.run();
   }
+  SetSlowWorkRunner({});
 }
 
 }  // namespace fm::panel

@@ -19,9 +19,16 @@ struct WorkerPoolOptions {
   int threads = 0;
   // Jobs waiting beyond the ones running; further submissions are refused.
   size_t queue_limit = 64;
-  // Added to the threads' nice value (Linux, per thread), so that under CPU
-  // contention the event loops run first and slow work takes what is left.
-  int nice = 5;
+  // How the slow computations inside a job (those run through RunSlowWork,
+  // common/slow_work.h: password key derivation) yield the CPU. Unless nice
+  // is 0 they run on a helper thread of each worker, in the idle scheduling
+  // class (SCHED_IDLE: it gets a core only when no ordinary thread wants it)
+  // or, where that class is refused, with nice added to its nice value; the
+  // worker waits meanwhile. The rest of a job keeps the worker's ordinary
+  // priority: it may hold locks the event loops wait for, and a starved
+  // low-priority thread must never sit on those. nice 0: in the worker
+  // itself, at its priority.
+  int nice = 19;
 };
 
 // Thread-safe. Jobs run in submission order; the destructor drops jobs not
@@ -46,6 +53,7 @@ class WorkerPool {
   size_t queued() const;
 
  private:
+  class SlowWorkHelper;
   void run();
 
   const WorkerPoolOptions options_;

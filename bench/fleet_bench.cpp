@@ -191,6 +191,7 @@ std::string HeartbeatBody(const Identity& id, int seq) {
   hb.ruleset_preview = RulesetPreview(id);
   hb.forwarding_mode = "nftables";
   hb.firewall_mode = "managed";
+  hb.rule_version = 1;  // the seeded version: the agent is up to date
   return *json::Encode(hb);
 }
 
@@ -447,6 +448,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, (dir + "/panel.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  // Full speed sends each node many heartbeats within the panel's per-node
+  // window: lift that limit so every heartbeat is ingested.
+  setenv("FERRYMESH_HEARTBEAT_BURST", "1000000", 1);
   pid_t pid = 0;
   auto open_start = Steady::now();
   if (posix_spawn(&pid, panel.c_str(), &fa, nullptr, argvp.data(), environ) != 0) {
@@ -494,6 +498,8 @@ int main(int argc, char** argv) {
   std::printf("  latency from due time p50 %.2f ms, p99 %.2f ms\n", Pct(paced.lat, 0.5),
               Pct(paced.lat, 0.99));
 
+  std::printf("panel peak RSS while serving heartbeats %.0f MB\n", ProcKb(pid, "VmHWM") / 1024.0);
+
   // ---- Reads and one rule change as the administrator ----------------------
   test::HttpConnection web(port);
   auto login = web.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
@@ -536,8 +542,8 @@ int main(int argc, char** argv) {
   std::printf("rule change (POST /api/rules) with %d rules stored: median %.2f ms\n",
               nodes * kRulesPerNode, Pct(rule_ms, 0.5));
 
-  std::printf("\npanel peak RSS %.0f MB; database %.1f MB\n", ProcKb(pid, "VmHWM") / 1024.0,
-              file_size() / 1e6);
+  std::printf("\npanel peak RSS (with the reads above) %.0f MB; database %.1f MB\n",
+              ProcKb(pid, "VmHWM") / 1024.0, file_size() / 1e6);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

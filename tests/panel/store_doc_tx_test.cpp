@@ -28,7 +28,7 @@ std::string State(const Doc& doc) {
     for (const auto& p : t.recent) s += *json::Encode(p.ToSample(k));
   }
   for (const auto& [k, t] : doc.target_tails) {
-    s += "|t" + k + *json::Encode(t.recent) + std::to_string(t.next_seq);
+    s += "|t" + k + *json::Encode(t.Samples(k)) + std::to_string(t.next_seq);
   }
   for (const auto& [r, keys] : doc.counter_foreign) {
     s += "|f" + r;
@@ -118,6 +118,26 @@ TEST(DocTx, AppendsNumberSamplesAndTrimBelowTheCap) {
   EXPECT_EQ(t.recent.size(), 13u);
   EXPECT_EQ(t.recent.back().packets, kCounterHistoryCap);
   EXPECT_EQ(t.recent.front().ToSample("r|tcp").rule_id, "r");
+}
+
+TEST(DocTx, TargetHistoryKeepsEverySampleExactlyWhileItsTextsTurnOver) {
+  // Every sample a new address (and now and then one filed under another
+  // rule's id): memory must give back exactly the newest 50 as appended,
+  // and its table of texts must not grow with the number of appends.
+  Doc doc;
+  DocTx tx(doc);
+  std::vector<TargetIPSample> appended;
+  for (int i = 0; i < 400; ++i) {
+    TargetIPSample s{kT0.Add(std::chrono::seconds(i)), i % 7 == 0 ? "rul_other" : "rul_a",
+                     i % 3 == 0 ? "a.example" : "b.example", "192.0.2." + std::to_string(i % 250)};
+    tx.AppendTarget("rul_a", s);
+    appended.push_back(s);
+  }
+  const TargetTail& t = doc.target_tails.at("rul_a");
+  const std::vector<TargetIPSample> want(appended.end() - kTargetHistoryCap, appended.end());
+  EXPECT_EQ(*json::Encode(t.Samples("rul_a")), *json::Encode(want));
+  EXPECT_LE(t.texts.size(), 3 * kTargetHistoryCap + 8);
+  EXPECT_EQ(t.count, static_cast<int64_t>(kTargetHistoryCap));
 }
 
 }  // namespace

@@ -147,6 +147,10 @@ export interface Rule {
   updated_at: string;
   last_apply_state: string;
   last_error: string;
+  // Traffic quota (kept by the panel; the zero values are left out).
+  quota_reset_day?: number;
+  traffic_used?: number;
+  quota_reset_at?: string;
 }
 
 export interface RuleCounter {
@@ -270,4 +274,48 @@ export interface AuditEvent {
   created_at: string;
 }
 
+// Alert channels as the panel shows them: stored secrets come back as a mask
+// with a flag saying one is stored, never in clear.
+export interface AlertSettings {
+  webhook_enabled: boolean;
+  webhook_url: string;
+  webhook_secret: string;
+  webhook_secret_set: boolean;
+  telegram_enabled: boolean;
+  telegram_bot_token: string;
+  telegram_bot_token_set: boolean;
+  telegram_chat_id: string;
+  telegram_api_base: string;
+}
+
+// A save: an empty secret keeps the stored one, the clear flags remove it.
+export interface AlertSettingsUpdate {
+  webhook_enabled: boolean;
+  webhook_url: string;
+  webhook_secret: string;
+  clear_webhook_secret: boolean;
+  telegram_enabled: boolean;
+  telegram_bot_token: string;
+  clear_telegram_bot_token: boolean;
+  telegram_chat_id: string;
+  telegram_api_base: string;
+}
+
+export interface AlertTestResult {
+  channel: string;
+  ok: boolean;
+  status: number;
+  error: string;
+}
+
+export interface AlertTestReply {
+  ok: boolean;
+  results: AlertTestResult[];
+}
+
 export const isAdmin = (u: User | null) => !!u && (u.role === "admin" || u.role === "super_admin");
+export const isSuperAdmin = (u: User | null) => !!u && u.role === "super_admin";
+
+// A rule with a traffic limit and the amount used against it.
+export const hasQuota = (r: Rule) => r.traffic_limit > 0;
+export const quotaExceeded = (r: Rule) => r.last_apply_state === "quota_exceeded";

@@ -11,6 +11,16 @@ export function bytes(n: number): string {
   return `${n >= 100 || i === 0 ? n.toFixed(0) : n.toFixed(1)} ${units[i]}`;
 }
 
+// "10GiB", "1.5 MiB", "500M", "1024": a byte amount (binary units), or null
+// when the text is not one. Whole bytes only, at most 2^53.
+export function parseBytes(text: string): number | null {
+  const m = /^\s*([0-9]+(?:\.[0-9]+)?)\s*(?:([kmgtp])(?:i?b)?|b)?\s*$/i.exec(text);
+  if (!m) return null;
+  const unit = m[2] ? 1024 ** ("kmgtp".indexOf(m[2].toLowerCase()) + 1) : 1;
+  const n = Math.floor(Number(m[1]) * unit);
+  return Number.isSafeInteger(n) ? n : null;
+}
+
 export const rate = (n: number) => `${bytes(n)}/s`;
 
 export function pct(used: number, total: number): number {
@@ -53,6 +63,8 @@ export function applyStateLabel(s: string): string {
       return t("已应用");
     case "error":
       return t("应用失败");
+    case "quota_exceeded":
+      return t("配额已用完");
     case "pending":
     case "":
       return t("等待下发");

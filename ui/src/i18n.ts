@@ -54,6 +54,9 @@ export function findingTitle(code: string, title: string): string {
 export function serverText(s: string): string {
   if (current !== "en") return s;
   if (EN[s]) return EN[s];
+  // "中文说明 (English text)": the panel's bilingual messages.
+  const both = /^[^()]*[\u4e00-\u9fff][^()]*\s\(([^()]+)\)$/.exec(s);
+  if (both) return both[1];
   if (s.startsWith("login locked until ")) return s;
   return s;
 }
@@ -142,6 +145,7 @@ const EN: Record<string, string> = {
   "诊断": "Diagnosis",
   "用户": "Users",
   "审计": "Audit log",
+  "告警": "Alerts",
   "账户": "Account",
   "加载中…": "Loading…",
   "暂无数据": "No data",
@@ -266,6 +270,23 @@ const EN: Record<string, string> = {
   "等待下发": "pending",
   "已应用": "applied",
   "应用失败": "error",
+  "配额已用完": "quota exceeded",
+  "流量配额": "Traffic quota",
+  "不限": "unlimited",
+  "可带单位，如 10GiB": "units allowed, e.g. 10GiB",
+  "流量限额必须是字节数，可带单位，如 10GiB": "The traffic limit must be a byte amount, units allowed, e.g. 10GiB",
+  "配额重置日": "Quota reset day",
+  "每月该日 0 点（面板时区）清零": "used traffic returns to zero at 00:00 on that day (panel's time zone)",
+  "不自动重置": "No automatic reset",
+  "每月 {d} 日": "Day {d} of each month",
+  "每月 {d} 日重置": "resets on day {d}",
+  "流量配额：{name}": "Traffic quota: {name}",
+  "已用 {used} 字节，限额 {limit} 字节；统计起点：{since}": "Used {used} bytes of {limit}; counted since {since}",
+  "重置流量": "Reset traffic",
+  "已用量清零，规则恢复下发": "Used traffic goes to zero and the rule is delivered again",
+  "修正已用量": "Correct used traffic",
+  "字节，可带单位，如 10GiB": "bytes, units allowed, e.g. 10GiB",
+  "已用量必须是字节数，可带单位，如 10GiB": "Used traffic must be a byte amount, units allowed, e.g. 10GiB",
   "永不过期": "never",
   "（默认：自己）": "(default: me)",
   // Diagnosis.
@@ -286,6 +307,27 @@ const EN: Record<string, string> = {
   "失败": "failed",
   "目标地址历史": "Target address history",
   "生成于 {t}": "Generated at {t}",
+  // Alerts.
+  "未设置": "not set",
+  "已保存": "stored",
+  "清除": "remove",
+  "启用 Webhook": "Enable webhook",
+  "http 或 https；不跟随重定向": "http or https; redirects are not followed",
+  "签名密钥": "Signing secret",
+  "用于 X-FerryMesh-Signature（HMAC-SHA256）；留空保持不变": "for X-FerryMesh-Signature (HMAC-SHA256); leave empty to keep",
+  "启用 Telegram": "Enable Telegram",
+  "留空保持不变": "leave empty to keep",
+  "数字 ID 或 @频道名": "numeric id or @channel",
+  "API 地址": "API base URL",
+  "留空使用 https://api.telegram.org": "empty: https://api.telegram.org",
+  "告警设置已保存": "Alert settings saved",
+  "发送测试消息": "Send a test message",
+  "使用已保存的设置，向每个已启用的通道发送一条测试消息（最多等待 10 秒）。":
+    "Sends a test message to each enabled channel with the saved settings (waits at most 10 s).",
+  "发送测试": "Send test",
+  "发送中…": "Sending…",
+  "发送成功": "delivered",
+  "发送失败": "failed",
   // Users.
   "新建用户": "New user",
   "角色": "Role",

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { get, isAdmin, post, setSignedOutListener, type User } from "./api";
+import { get, isAdmin, isSuperAdmin, post, setSignedOutListener, type User } from "./api";
 import { lang, onLang, setLang, t } from "./i18n";
 import { roleLabel } from "./format";
 import { Login } from "./screens/Login";
@@ -11,12 +11,14 @@ import { Diagnosis } from "./screens/Diagnosis";
 import { Users } from "./screens/Users";
 import { Audit } from "./screens/Audit";
 import { Account, ChangePassword } from "./screens/Account";
+import { Alerts } from "./screens/Alerts";
 import "./styles.css";
 
 interface Route {
   path: string;
   title: string;
   admin?: boolean;
+  superAdmin?: boolean;
 }
 
 const ROUTES: Route[] = [
@@ -26,6 +28,7 @@ const ROUTES: Route[] = [
   { path: "diagnosis", title: "诊断" },
   { path: "users", title: "用户", admin: true },
   { path: "audit", title: "审计", admin: true },
+  { path: "alerts", title: "告警", superAdmin: true },
   { path: "account", title: "账户" },
 ];
 
@@ -95,7 +98,7 @@ function App() {
     );
   }
 
-  const allowed = ROUTES.filter((r) => !r.admin || isAdmin(user));
+  const allowed = ROUTES.filter((r) => (!r.admin || isAdmin(user)) && (!r.superAdmin || isSuperAdmin(user)));
   const route = allowed.find((r) => r.path === path) ?? allowed[0];
   const logout = async () => {
     try {
@@ -122,6 +125,9 @@ function App() {
       break;
     case "audit":
       screen = <Audit />;
+      break;
+    case "alerts":
+      screen = <Alerts />;
       break;
     case "account":
       screen = <Account user={user} onUser={setUser} />;

@@ -6,11 +6,25 @@
 namespace fm::panel {
 namespace {
 
+// Of each target history the findings read only the two newest samples.
+constexpr size_t kFindingTargetSamples = 2;
+
+DiagnosisInputs readInputs(Store& store, Time now, size_t target_samples) {
+  DiagnosisInputs in;
+  in.nodes = store.ListNodes();
+  in.rules = store.ListRules();
+  in.counters = store.Counters();
+  in.reports = store.RuleReports();
+  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples);
+  return in;
+}
+
 // Reads nodes and rules, narrows them, then reads the records of what is
 // left; fails when the scope names a node or rule the viewer cannot see.
 std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time now,
                                                              const User& viewer,
-                                                             const DiagnosisScope& scope) {
+                                                             const DiagnosisScope& scope,
+                                                             size_t target_samples = SIZE_MAX) {
   DiagnosisInputs in;
   in.nodes = store.ListNodes();
   in.rules = store.ListRules();
@@ -19,7 +33,7 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
   }
   in.counters = store.Counters();
   in.reports = store.RuleReports();
-  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow));
+  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples);
   KeepRecordsOf(in);
   return in;
 }
@@ -27,13 +41,7 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
 }  // namespace
 
 DiagnosisInputs readDiagnosisInputs(Store& store, Time now) {
-  DiagnosisInputs in;
-  in.nodes = store.ListNodes();
-  in.rules = store.ListRules();
-  in.counters = store.Counters();
-  in.reports = store.RuleReports();
-  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow));
-  return in;
+  return readInputs(store, now, SIZE_MAX);
 }
 
 DiagnosisReport Diagnostics(Store& store) {
@@ -50,24 +58,29 @@ std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User
   return BuildDiagnosisReport(std::move(*in), now);
 }
 
+namespace {
+
+// The counts over in's nodes and rules with the findings of in at now.
+DashboardView dashboardOf(Store& store, DiagnosisInputs in, Time now) {
+  DashboardView v = BuildDashboard(in.nodes, in.rules, DiagnosisReport{}, store.RuleVersion());
+  v.findings = BuildDiagnosisFindings(std::move(in), now);
+  v.findings.SetPresent(true);
+  return v;
+}
+
+}  // namespace
+
 DashboardView Dashboard(Store& store) {
-  std::vector<Node> nodes = store.ListNodes();
-  std::vector<ForwardRule> rules = store.ListRules();
-  DiagnosisReport report = Diagnostics(store);
-  int64_t version = store.RuleVersion();
-  return BuildDashboard(nodes, rules, std::move(report), version);
+  Time now = store.clock().Now();
+  return dashboardOf(store, readInputs(store, now, kFindingTargetSamples), now);
 }
 
 DashboardView Dashboard(Store& store, const User& viewer) {
   if (SeesEverything(viewer)) return Dashboard(store);
   Time now = store.clock().Now();
   // An unfiltered scope never fails.
-  DiagnosisInputs in = *readScopedInputs(store, now, viewer, DiagnosisScope{});
-  std::vector<Node> nodes = in.nodes;
-  std::vector<ForwardRule> rules = in.rules;
-  DiagnosisReport report = BuildDiagnosisReport(std::move(in), now);
-  int64_t version = store.RuleVersion();
-  return BuildDashboard(nodes, rules, std::move(report), version);
+  return dashboardOf(
+      store, *readScopedInputs(store, now, viewer, DiagnosisScope{}, kFindingTargetSamples), now);
 }
 
 }  // namespace fm::panel

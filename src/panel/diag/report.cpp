@@ -16,9 +16,10 @@ List<T> nullWhenEmpty(std::vector<T> v) {
   return List<T>(std::move(v));
 }
 
-}  // namespace
-
-DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
+// The report, or with findings_only its findings alone: the same analysis
+// in the same order, without the per-node and per-rule entries and the
+// likely causes (which only those entries show).
+DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only) {
   static const std::vector<NodeMetricSample> kNoMetrics;
   static const RuleApplyReport kNoReport;
 
@@ -31,7 +32,7 @@ DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
 
   DiagnosisReport report;
   report.generated_at = now;
-  report.nodes.reserve(in.nodes.size());
+  if (!findings_only) report.nodes.reserve(in.nodes.size());
 
   for (size_t i = 0; i < in.nodes.size(); ++i) {
     Node& node = in.nodes[i];
@@ -41,6 +42,10 @@ DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
     std::vector<Finding> findings = analyzeNode(node, now);
     std::vector<Finding> trend_findings = analyzeNodeTrend(trend, node, now);
     findings.insert(findings.end(), trend_findings.begin(), trend_findings.end());
+    if (findings_only) {
+      report.findings.insert(report.findings.end(), findings.begin(), findings.end());
+      continue;
+    }
 
     NodeDiagnosis nd;
     nd.node_id = node.id;
@@ -56,13 +61,13 @@ DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
     report.nodes.push_back(std::move(nd));
   }
 
-  report.rules.reserve(in.rules.size());
+  if (!findings_only) report.rules.reserve(in.rules.size());
   for (const ForwardRule& rule : in.rules) {
     const Node* node = nullptr;
     const List<Finding>* nfind = nullptr;
     if (auto it = node_index.find(rule.node_id); it != node_index.end()) {
       node = &in.nodes[it->second];
-      nfind = &report.nodes[it->second].findings;  // for the cause selection
+      if (!findings_only) nfind = &report.nodes[it->second].findings;  // for the cause selection
     }
     const RuleApplyReport* rep = &kNoReport;
     if (auto it = report_by_rule.find(rule.id); it != report_by_rule.end()) rep = it->second;
@@ -79,6 +84,10 @@ DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
     std::vector<Finding> findings = analyzeRule(counters, rule, node, *rep, now);
     std::vector<Finding> trend_findings = analyzeRuleTrend(rates, history, rule, now);
     findings.insert(findings.end(), trend_findings.begin(), trend_findings.end());
+    if (findings_only) {
+      report.findings.insert(report.findings.end(), findings.begin(), findings.end());
+      continue;
+    }
 
     std::string cause;
     if (nfind != nullptr && !nfind->empty()) {
@@ -113,6 +122,16 @@ DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
 
   sortFindingsBySeverity(report.findings);
   return report;
+}
+
+}  // namespace
+
+DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
+  return build(std::move(in), now, false);
+}
+
+List<Finding> BuildDiagnosisFindings(DiagnosisInputs in, Time now) {
+  return std::move(build(std::move(in), now, true).findings);
 }
 
 }  // namespace fm::panel

@@ -67,6 +67,10 @@ struct DiagnosisInputs {
 // the rule's own together with its node's.
 DiagnosisReport BuildDiagnosisReport(DiagnosisInputs inputs, Time now);
 
+// The report's findings alone (most severe first), as BuildDiagnosisReport
+// gives them. Of each target history only the two newest samples are read.
+List<Finding> BuildDiagnosisFindings(DiagnosisInputs inputs, Time now);
+
 }  // namespace fm::panel
 
 namespace fm {

@@ -121,7 +121,8 @@ Store::HistorySnapshots Store::historySnapshots() {
   return out;
 }
 
-Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* locked) {
+Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* locked,
+                                                      size_t target_samples) {
   // Trends report how many samples they saw, so metric lists keep their
   // whole tail; a rate reads only the first and last sample of its tail;
   // the report shows every target sample. Memory holds the recent tails;
@@ -163,7 +164,13 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
     copyPick(all, p, dst);
   }
   for (const auto& [key, tail] : doc_.target_tails) {
-    out.targets.emplace_hint(out.targets.end(), key, tail.recent);
+    std::vector<TargetIPSample>& dst =
+        out.targets.emplace_hint(out.targets.end(), key, std::vector<TargetIPSample>{})->second;
+    const size_t from =
+        tail.recent.size() > target_samples ? tail.recent.size() - target_samples : 0;
+    dst.reserve(tail.recent.size() - from);
+    for (size_t i = from; i < tail.recent.size(); ++i)
+      dst.push_back(tail.Sample(key, tail.recent[i]));
   }
   return out;
 }

@@ -48,7 +48,35 @@ struct Tail {
   bool complete() const { return count >= 0 && static_cast<size_t>(count) == recent.size(); }
 };
 
+// A target sample kept compactly: its time and indexes into its list's
+// table of texts. rule is 0 for a sample of the list's own rule (the key),
+// else 1 + the index of the rule id it names.
+struct TargetPoint {
+  Time at;
+  uint16_t host = 0;
+  uint16_t ip = 0;
+  uint16_t rule = 0;
+};
+
+// A target history held whole (at most its cap of samples, which the
+// diagnosis shows), each distinct text stored once.
+struct TargetTail : Tail<TargetPoint> {
+  std::vector<std::string> texts;
+
+  // Appends s, a sample of the list of key.
+  void Push(std::string_view key, const TargetIPSample& s);
+  TargetIPSample Sample(std::string_view key, const TargetPoint& p) const;
+  std::vector<TargetIPSample> Samples(std::string_view key) const;
+  // Drops the texts no kept sample refers to, once they outnumber the kept
+  // samples' texts by far.
+  void Compact();
+
+ private:
+  uint16_t textIndex(std::string_view text);
+};
+
 inline const Time& SampleTime(const NodeMetricSample& s) { return s.at; }
+inline const Time& SampleTime(const TargetPoint& s) { return s.at; }
 inline const Time& SampleTime(const CounterPoint& s) { return s.at; }
 inline const Time& SampleTime(const RuleCounterSample& s) { return s.at; }
 inline const Time& SampleTime(const TargetIPSample& s) { return s.resolved_at; }
@@ -62,7 +90,7 @@ struct Doc {
   Data data;  // the three history maps stay empty: see the tails
   std::map<std::string, Tail<NodeMetricSample>> metric_tails;  // node id
   std::map<std::string, Tail<CounterPoint>> counter_tails;     // "rule_id|protocol"
-  std::map<std::string, Tail<TargetIPSample>> target_tails;    // rule id; held whole
+  std::map<std::string, TargetTail> target_tails;              // rule id; held whole
   // rule id -> keys of counter lists holding samples of that rule under a
   // key that is not the rule's own.
   std::map<std::string, std::set<std::string>> counter_foreign;
@@ -119,7 +147,7 @@ class DocTx {
   // memory and in rows.
   void AppendMetric(const std::string& node_id, NodeMetricSample s);
   void AppendCounter(const std::string& key, const RuleCounterSample& s);
-  void AppendTarget(const std::string& rule_id, TargetIPSample s);
+  void AppendTarget(const std::string& rule_id, const TargetIPSample& s);
   // Drops a whole list.
   void DropMetrics(const std::string& node_id);
   void DropCounters(const std::string& key);
@@ -143,8 +171,8 @@ class DocTx {
   void failWith(const Error& e) {
     if (!error_) error_ = e;
   }
-  template <class S>
-  Tail<S>& touch(std::map<std::string, Tail<S>>& tails, const std::string& key);
+  template <class T>
+  T& touch(std::map<std::string, T>& tails, const std::string& key);
 
   Doc& doc_;
   ChangeSet changes_;

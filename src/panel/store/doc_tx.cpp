@@ -57,8 +57,57 @@ RuleCounterSample CounterPoint::ToSample(std::string_view key) const {
   return s;
 }
 
-template <class S>
-Tail<S>& DocTx::touch(std::map<std::string, Tail<S>>& tails, const std::string& key) {
+void TargetTail::Push(std::string_view key, const TargetIPSample& s) {
+  TargetPoint p;
+  p.at = s.resolved_at;
+  p.host = textIndex(s.target_host);
+  p.ip = textIndex(s.target_ip);
+  if (s.rule_id != key) p.rule = static_cast<uint16_t>(textIndex(s.rule_id) + 1);
+  recent.push_back(p);
+}
+
+TargetIPSample TargetTail::Sample(std::string_view key, const TargetPoint& p) const {
+  return TargetIPSample{p.at, p.rule == 0 ? std::string(key) : texts[p.rule - 1], texts[p.host],
+                        texts[p.ip]};
+}
+
+std::vector<TargetIPSample> TargetTail::Samples(std::string_view key) const {
+  std::vector<TargetIPSample> out;
+  out.reserve(recent.size());
+  for (const TargetPoint& p : recent) out.push_back(Sample(key, p));
+  return out;
+}
+
+uint16_t TargetTail::textIndex(std::string_view text) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return static_cast<uint16_t>(i);
+  }
+  texts.emplace_back(text);
+  return static_cast<uint16_t>(texts.size() - 1);
+}
+
+void TargetTail::Compact() {
+  // Each kept sample refers to at most three texts.
+  if (texts.size() <= 3 * recent.size() + 8) return;
+  std::vector<std::string> kept;
+  std::vector<int> remap(texts.size(), -1);
+  auto map = [&](uint16_t i) {
+    if (remap[i] < 0) {
+      remap[i] = static_cast<int>(kept.size());
+      kept.push_back(std::move(texts[i]));
+    }
+    return static_cast<uint16_t>(remap[i]);
+  };
+  for (TargetPoint& p : recent) {
+    p.host = map(p.host);
+    p.ip = map(p.ip);
+    if (p.rule != 0) p.rule = static_cast<uint16_t>(map(static_cast<uint16_t>(p.rule - 1)) + 1);
+  }
+  texts = std::move(kept);
+}
+
+template <class T>
+T& DocTx::touch(std::map<std::string, T>& tails, const std::string& key) {
   auto it = tails.find(key);
   if (it == tails.end()) {
     undo_.push_back([&tails, key] { tails.erase(key); });
@@ -122,14 +171,15 @@ void DocTx::AppendCounter(const std::string& key, const RuleCounterSample& s) {
   TrimTail(t, changes_, schema::kCounterSamples, key, kCounterHistoryCap, kMemoryTailWindow);
 }
 
-void DocTx::AppendTarget(const std::string& rule_id, TargetIPSample s) {
+void DocTx::AppendTarget(const std::string& rule_id, const TargetIPSample& s) {
   auto row = RowValue(s);
   if (!row) return failWith(row.error());
-  Tail<TargetIPSample>& t = touch(doc_.target_tails, rule_id);
+  TargetTail& t = touch(doc_.target_tails, rule_id);
   changes_.AppendSample(schema::kTargetSamples, rule_id, t.next_seq++, std::move(*row));
   if (t.count >= 0) ++t.count;
-  t.recent.push_back(std::move(s));
+  t.Push(rule_id, s);
   TrimTail(t, changes_, schema::kTargetSamples, rule_id, kTargetHistoryCap, Duration::zero());
+  t.Compact();
 }
 
 void DocTx::DropMetrics(const std::string& node_id) {

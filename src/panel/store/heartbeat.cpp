@@ -97,9 +97,9 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
   if (rule == data_.rules.end()) return;
   const std::string host = rule->second.target_host;
   if (auto it = doc_.target_tails.find(report.rule_id); it != doc_.target_tails.end()) {
-    const auto& hist = it->second.recent;
-    if (!hist.empty() && hist.back().target_host == host &&
-        hist.back().target_ip == report.target_ip) {
+    const TargetTail& t = it->second;
+    if (!t.recent.empty() && t.texts[t.recent.back().host] == host &&
+        t.texts[t.recent.back().ip] == report.target_ip) {
       return;
     }
   }

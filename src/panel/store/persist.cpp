@@ -123,11 +123,32 @@ void ShrinkRecent(Tail<S>& t, size_t cap, Duration window) {
   }
 }
 
+TargetTail ToTargetTail(const std::string& key, Tail<TargetIPSample>&& t) {
+  TargetTail out;
+  out.next_seq = t.next_seq;
+  out.count = t.count;
+  out.holes = t.holes;
+  out.dropped_at = t.dropped_at;
+  out.recent.reserve(t.recent.size());
+  for (const TargetIPSample& s : t.recent) out.Push(key, s);
+  return out;
+}
+
+template <class Kept>
+void EmplaceTail(std::map<std::string, Tail<Kept>>& out, const std::string& key, Tail<Kept>&& t) {
+  out.emplace_hint(out.end(), key, std::move(t));
+}
+void EmplaceTail(std::map<std::string, TargetTail>& out, const std::string& key,
+                 Tail<TargetIPSample>&& t) {
+  out.emplace_hint(out.end(), key, ToTargetTail(key, std::move(t)));
+}
+
 // Loads the tails of one sample table. convert turns a stored sample of a
 // key into what memory keeps.
-template <class Stored, class Kept, class Convert>
-Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration window,
-                 std::map<std::string, Tail<Kept>>& out, Convert convert) {
+template <class Stored, class Out, class Convert>
+Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration window, Out& out,
+                 Convert convert) {
+  using Kept = std::decay_t<std::invoke_result_t<Convert, const std::string&, Stored&>>;
   auto keys = SampleKeys(db, table);
   if (!keys) return Fail(keys.error());
   const std::string stats =
@@ -166,7 +187,7 @@ Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration wind
       if (t.recent.size() < fetched || static_cast<int64_t>(fetched) >= t.count) break;
       limit = t.count;
     }
-    out.emplace_hint(out.end(), key, std::move(t));
+    EmplaceTail(out, key, std::move(t));
   }
   return {};
 }
@@ -371,9 +392,11 @@ Doc DocFromData(Data d) {
   doc.counter_tails = TailsFromLists<RuleCounterSample, CounterPoint>(
       d.counter_history, kCounterHistoryCap, kMemoryTailWindow,
       [](const std::string& k, const RuleCounterSample& s) { return CounterPoint::From(k, s); });
-  doc.target_tails = TailsFromLists<TargetIPSample, TargetIPSample>(
-      d.target_history, 0, Duration::zero(),
-      [](const std::string&, const TargetIPSample& s) { return s; });
+  for (auto& [k, t] : TailsFromLists<TargetIPSample, TargetIPSample>(
+           d.target_history, 0, Duration::zero(),
+           [](const std::string&, const TargetIPSample& s) { return s; })) {
+    EmplaceTail(doc.target_tails, k, std::move(t));
+  }
   for (const auto& [k, list] : d.counter_history) {
     for (const auto& s : list) {
       if (ForeignCounterSample(k, s)) doc.counter_foreign[s.rule_id].insert(k);

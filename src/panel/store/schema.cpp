@@ -3,8 +3,18 @@
 #include "panel/store/traffic_history_db.h"
 
 namespace fm::panel::schema {
+namespace {
 
-const std::array<std::string_view, 19> kSchemaStatements = {
+template <size_t A, size_t B>
+constexpr std::array<std::string_view, A + B> Concat(const std::array<std::string_view, A>& a,
+                                                     const std::array<std::string_view, B>& b) {
+  std::array<std::string_view, A + B> out{};
+  for (size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
+}
+
+constexpr auto kDocumentStatements = std::to_array<std::string_view>({
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS users (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sessions (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
@@ -27,9 +37,13 @@ const std::array<std::string_view, 19> kSchemaStatements = {
     "PRIMARY KEY (k, rule_id)) WITHOUT ROWID",
     // The one-row layout of older files; emptied and dropped by migration.
     "DROP TABLE IF EXISTS kv",
-    // The chart history's bucket tables (traffic_history_db.h).
-    kHistoryBucketSchema[0],
-    kHistoryBucketSchema[1],
-};
+});
+
+// Then the chart history's bucket tables (traffic_history_db.h).
+constexpr auto kStatements = Concat(kDocumentStatements, kHistoryBucketSchema);
+
+}  // namespace
+
+constinit const std::span<const std::string_view> kSchemaStatements = kStatements;
 
 }  // namespace fm::panel::schema

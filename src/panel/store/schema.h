@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace fm::panel::schema {
@@ -41,15 +42,19 @@ inline constexpr std::string_view kCounterForeign = "counter_foreign";
 
 inline constexpr std::string_view kEvents = "events";
 
-inline constexpr std::array<std::string_view, 10> kKeyedTables = {
-    kUsers,    kSessions,    kNodes,    kNodeTokens, kRules,
-    kCounters, kRuleReports, kSettings, kSeenNonces, kTotpReplay};
+inline constexpr auto kKeyedTables =
+    std::to_array<std::string_view>({kUsers, kSessions, kNodes, kNodeTokens, kRules, kCounters,
+                                     kRuleReports, kSettings, kSeenNonces, kTotpReplay});
 
-// Connection settings, run on every open (also read-only ones).
-inline constexpr std::string_view kPragmas = "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;";
+// Connection settings, run on every open (also read-only ones). The page
+// cache (64 MiB) holds the upper levels of every table's tree, so a
+// heartbeat's writes read few pages from the file however large the fleet.
+inline constexpr std::string_view kPragmas =
+    "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;";
 
 // The statements that create every table; run in the transaction that
-// creates or migrates the file, and on each open of a current file.
-extern const std::array<std::string_view, 19> kSchemaStatements;
+// creates or migrates the file, and on each open of a current file. The
+// list lives in schema.cpp and sizes itself.
+extern const std::span<const std::string_view> kSchemaStatements;
 
 }  // namespace fm::panel::schema

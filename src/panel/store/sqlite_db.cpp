@@ -1,7 +1,13 @@
 #include "panel/store/sqlite_db.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "panel/store/schema.h"
@@ -34,7 +40,105 @@ struct ResetGuard {
   }
 };
 
+// The background connection copies the log back each time it grew by this
+// many pages; a commit finishes the checkpoint itself once the log holds
+// the larger count and the background connection is idle, so that the log
+// can start over.
+constexpr int kBackgroundCheckpointPages = 1000;
+constexpr int kCommitCheckpointPages = 4000;
+
 }  // namespace
+
+class SqliteDB::Checkpointer {
+ public:
+  explicit Checkpointer(sqlite3* db) : db_(db) {
+    // The thread takes no signals (the program's own threads wait for
+    // them): it starts with every signal blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    sqlite3_close_v2(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called by SQLite after each commit of the writing connection (on the
+  // writer's thread) with the log's size in pages.
+  static int OnCommit(void* self, sqlite3* writer, const char* db_name, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages < c->last_pages_) c->next_poke_ = kBackgroundCheckpointPages;  // log started over
+    c->last_pages_ = pages;
+    if (pages >= kCommitCheckpointPages && !c->running_.load()) {
+      sqlite3_wal_checkpoint_v2(writer, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= c->next_poke_) {
+      c->next_poke_ = pages + kBackgroundCheckpointPages;
+      c->poke();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  void poke() {
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      running_ = true;
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      running_ = false;
+    }
+  }
+
+  // Touched by the writer's thread only.
+  int last_pages_ = 0;
+  int next_poke_ = kBackgroundCheckpointPages;
+  sqlite3* db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+void SqliteDB::CheckpointerStop::operator()(Checkpointer* c) const { delete c; }
+
+Status SqliteDB::StartBackgroundCheckpoints() {
+  if (db_ == nullptr || checkpointer_) return {};
+  sqlite3* second = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &second, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(second, 5000);
+  if (rc != SQLITE_OK) {
+    std::string msg = second ? sqlite3_errmsg(second) : sqlite3_errstr(rc);
+    sqlite3_close_v2(second);
+    return Fail("open " + path_ + ": " + msg);
+  }
+  checkpointer_.reset(new Checkpointer(second));
+  // Replaces SQLite's own checkpoint-on-commit.
+  sqlite3_wal_hook(db_, &Checkpointer::OnCommit, checkpointer_.get());
+  return {};
+}
 
 int64_t RowView::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
@@ -48,7 +152,10 @@ std::string_view RowView::Text(int col) const {
 bool RowView::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 SqliteDB::SqliteDB(SqliteDB&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), stmts_(std::move(o.stmts_)) {
+    : db_(std::exchange(o.db_, nullptr)),
+      path_(std::move(o.path_)),
+      stmts_(std::move(o.stmts_)),
+      checkpointer_(std::move(o.checkpointer_)) {
   o.stmts_.clear();
 }
 
@@ -59,6 +166,7 @@ SqliteDB& SqliteDB::operator=(SqliteDB&& o) noexcept {
     path_ = std::move(o.path_);
     stmts_ = std::move(o.stmts_);
     o.stmts_.clear();
+    checkpointer_ = std::move(o.checkpointer_);
   }
   return *this;
 }
@@ -112,6 +220,10 @@ void SqliteDB::FinalizeAll() {
 
 Status SqliteDB::Close() {
   if (db_ == nullptr) return {};
+  if (checkpointer_) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpointer_.reset();
+  }
   FinalizeAll();
   int rc = sqlite3_close_v2(db_);
   if (rc != SQLITE_OK) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ class SqliteDB final : public RowStore {
   // Puts the file in WAL mode (kept by the file); only for files known to
   // be ours or new.
   Status EnableWAL();
+  // Moves checkpoints (copying the write-ahead log back into the file) off
+  // the committing thread: a second connection on its own thread copies
+  // what commits appended once the log holds a few megabytes, so a commit
+  // no longer pays for a whole checkpoint now and then. A commit still
+  // finishes the checkpoint itself when the log grows far past that (the
+  // log can only start over when no commit lands during a checkpoint).
+  // Without this, SQLite checkpoints inside the commit that fills the log.
+  Status StartBackgroundCheckpoints();
 
   Status Commit(std::initializer_list<const ChangeSet*> batches) override;
   Status Query(std::string_view sql, const std::vector<SqlArg>& args, const RowFn& fn) override;
@@ -86,9 +95,15 @@ class SqliteDB final : public RowStore {
   std::string ErrMsg() const;
   void FinalizeAll();
 
+  class Checkpointer;
+  struct CheckpointerStop {
+    void operator()(Checkpointer* c) const;
+  };
+
   sqlite3* db_ = nullptr;
   std::string path_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  std::unique_ptr<Checkpointer, CheckpointerStop> checkpointer_;
 };
 
 }  // namespace fm::panel

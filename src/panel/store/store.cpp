@@ -134,6 +134,8 @@ Status Store::load() {
     return Fail("open " + path_ + ": not a FerryMesh database (it has tables of another program)");
   }
   if (auto st = db_.EnableWAL(); !st) return st;
+  // Best effort: without it SQLite checkpoints inside commits.
+  (void)db_.StartBackgroundCheckpoints();
   if (*layout == FileLayout::kRows) {
     ChangeSet schema_rows;
     AppendSchema(schema_rows);

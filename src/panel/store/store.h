@@ -240,7 +240,9 @@ class Store {
     Duration wall{0};
     Duration cpu{0};
   };
-  HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr);
+  // Of each target history at most target_samples (the newest) are copied.
+  HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr,
+                                          size_t target_samples = SIZE_MAX);
 
   // ---- Settings, alert checks and traffic quotas ----------------------------
   // (settings.cpp, alert_checks.cpp, quotas.cpp)

@@ -2,9 +2,11 @@ import { useState } from "preact/hooks";
 import {
   del,
   get,
+  hasQuota,
   isAdmin,
   post,
   put,
+  quotaExceeded,
   type DiagnosisReport,
   type Node,
   type Rule,
@@ -12,8 +14,8 @@ import {
   type User,
 } from "../api";
 import { t } from "../i18n";
-import { applyStateLabel, bytes, rate, time } from "../format";
-import { Loading, Modal, Msg, usePoll } from "../components/ui";
+import { applyStateLabel, bytes, parseBytes, pct, rate, time } from "../format";
+import { Bar, Loading, Modal, Msg, usePoll } from "../components/ui";
 import { ruleProblem, splitList } from "../validate";
 
 export function Rules({ user }: { user: User }) {
@@ -25,6 +27,7 @@ export function Rules({ user }: { user: User }) {
   const [error, setError] = useState<unknown>(null);
   const [editing, setEditing] = useState<Rule | "new" | null>(null);
   const [deleting, setDeleting] = useState<Rule | null>(null);
+  const [quota, setQuota] = useState<Rule | null>(null);
 
   const load = () => {
     get<RulesReply>("api/rules")
@@ -92,6 +95,7 @@ export function Rules({ user }: { user: User }) {
                   <th>{t("目标 IP")}</th>
                   <th>{t("应用状态")}</th>
                   <th>{t("计数")}</th>
+                  <th>{t("流量配额")}</th>
                   <th>{t("速率")}</th>
                   <th>{t("来源 CIDR")}</th>
                   <th>{t("过期时间")}</th>
@@ -136,8 +140,11 @@ export function Rules({ user }: { user: User }) {
                       </td>
                       <td>{report?.target_ip || "–"}</td>
                       <td>
-                        <span class={`badge state-${state || "pending"}`}>{applyStateLabel(state)}</span>
-                        {r.last_error && <div class="errtext small clip">{r.last_error}</div>}
+                        <span class={`badge state-${state || "pending"}`} title={r.last_error || undefined}>
+                          {applyStateLabel(state)}
+                        </span>
+                        {/* A used-up quota's figures are in the quota column. */}
+                        {r.last_error && !quotaExceeded(r) && <div class="errtext small clip">{r.last_error}</div>}
                       </td>
                       <td class="small">
                         {bytes(total)}
@@ -145,7 +152,9 @@ export function Rules({ user }: { user: User }) {
                           {packets} {t("包")}
                           {conns > 0 && ` · ${conns} ${t("连接")}`}
                         </div>
-                        {r.traffic_limit > 0 && <div class="muted">/ {bytes(r.traffic_limit)}</div>}
+                      </td>
+                      <td class="small">
+                        <QuotaUse rule={r} />
                       </td>
                       <td class="small">{rate(bps)}</td>
                       <td class="small">{(r.source_cidrs ?? []).join(", ") || "–"}</td>
@@ -156,6 +165,11 @@ export function Rules({ user }: { user: User }) {
                           <button type="button" onClick={() => setEditing(r)}>
                             {t("编辑")}
                           </button>
+                          {hasQuota(r) && (
+                            <button type="button" data-testid="quota-open" onClick={() => setQuota(r)}>
+                              {t("流量")}
+                            </button>
+                          )}
                           <button type="button" class="danger" onClick={() => setDeleting(r)}>
                             {t("删除")}
                           </button>
@@ -178,6 +192,15 @@ export function Rules({ user }: { user: User }) {
           onDone={(saved) => {
             setEditing(null);
             if (saved) load();
+          }}
+        />
+      )}
+      {quota && (
+        <QuotaDialog
+          rule={quota}
+          onDone={(changed) => {
+            setQuota(null);
+            if (changed) load();
           }}
         />
       )}
@@ -241,6 +264,7 @@ function RuleForm({
   const [cidrs, setCidrs] = useState((rule?.source_cidrs ?? []).join("\n"));
   const [expire, setExpire] = useState(localInput(rule?.expire_at));
   const [limit, setLimit] = useState(rule ? String(rule.traffic_limit) : "0");
+  const [resetDay, setResetDay] = useState(String(rule?.quota_reset_day ?? 0));
   const [desc, setDesc] = useState(rule?.description ?? "");
   const [tags, setTags] = useState((rule?.tags ?? []).join(", "));
   const [owner, setOwner] = useState(rule?.user_id ?? "");
@@ -272,11 +296,17 @@ function RuleForm({
       setError(t(problem[0], problem[1]));
       return;
     }
+    const trafficLimit = limit.trim() === "" ? 0 : parseBytes(limit);
+    if (trafficLimit === null) {
+      setError(t("流量限额必须是字节数，可带单位，如 10GiB"));
+      return;
+    }
     const body: Partial<Rule> = {
       ...(rule ?? {}),
       ...input,
       enabled: rule ? rule.enabled : true,
-      traffic_limit: Math.max(0, Math.floor(Number(limit) || 0)),
+      traffic_limit: trafficLimit,
+      quota_reset_day: Number(resetDay),
       description: desc,
       tags: tags
         .split(",")
@@ -344,8 +374,23 @@ function RuleForm({
           <input name="expire_at" type="datetime-local" value={expire} onInput={(e) => setExpire(e.currentTarget.value)} />
         </label>
         <label>
-          {t("流量限额（字节，0 不限）")}
-          <input name="traffic_limit" inputMode="numeric" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
+          {t("流量限额（字节，0 不限）")}{" "}
+          <span class="muted small">
+            {t("可带单位，如 10GiB")}
+            {(parseBytes(limit) ?? 0) > 0 && ` = ${bytes(parseBytes(limit)!)}`}
+          </span>
+          <input name="traffic_limit" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("配额重置日")} <span class="muted small">{t("每月该日 0 点（面板时区）清零")}</span>
+          <select name="quota_reset_day" value={resetDay} onChange={(e) => setResetDay(e.currentTarget.value)}>
+            <option value="0">{t("不自动重置")}</option>
+            {Array.from({ length: 28 }, (_, i) => (
+              <option key={i + 1} value={String(i + 1)}>
+                {t("每月 {d} 日", { d: i + 1 })}
+              </option>
+            ))}
+          </select>
         </label>
         <label>
           {t("描述")}
@@ -383,6 +428,86 @@ function RuleForm({
           </button>
         </div>
       </form>
+    </Modal>
+  );
+}
+
+// Used / allowed traffic of a rule with a limit, as a bar; a used-up quota is
+// marked plainly.
+function QuotaUse({ rule }: { rule: Rule }) {
+  if (!hasQuota(rule)) return <span class="muted">{t("不限")}</span>;
+  const used = rule.traffic_used ?? 0;
+  const over = quotaExceeded(rule);
+  return (
+    <div class={over ? "quota exceeded" : "quota"} data-testid="quota-use">
+      <Bar value={over ? 100 : pct(used, rule.traffic_limit)} label={`${bytes(used)} / ${bytes(rule.traffic_limit)}`} />
+      {over && (
+        <span class="badge state-quota_exceeded" data-testid="quota-exceeded">
+          {t("配额已用完")}
+        </span>
+      )}
+      {(rule.quota_reset_day ?? 0) > 0 && <span class="muted">{t("每月 {d} 日重置", { d: rule.quota_reset_day! })}</span>}
+    </div>
+  );
+}
+
+// Administrators: set a rule's used traffic to zero (delivery resumes), or
+// correct it to a given amount. Both are recorded in the audit log.
+function QuotaDialog({ rule, onDone }: { rule: Rule; onDone: (changed: boolean) => void }) {
+  const [amount, setAmount] = useState(String(rule.traffic_used ?? 0));
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+  const path = `api/rules/${encodeURIComponent(rule.id)}`;
+  const run = async (fn: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await fn();
+      onDone(true);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const correct = (e: Event) => {
+    e.preventDefault();
+    const n = parseBytes(amount);
+    if (n === null) {
+      setError(t("已用量必须是字节数，可带单位，如 10GiB"));
+      return;
+    }
+    run(() => put(`${path}/traffic-used`, { traffic_used: n }));
+  };
+  return (
+    <Modal title={t("流量配额：{name}", { name: rule.name })} onClose={() => onDone(false)}>
+      <div class="stack" data-testid="quota-dialog">
+        <QuotaUse rule={rule} />
+        {quotaExceeded(rule) && rule.last_error && <p class="errtext small">{rule.last_error}</p>}
+        <p class="muted small">
+          {t("已用 {used} 字节，限额 {limit} 字节；统计起点：{since}", {
+            used: rule.traffic_used ?? 0,
+            limit: rule.traffic_limit,
+            since: time(rule.quota_reset_at ?? rule.created_at),
+          })}
+        </p>
+        <div class="row">
+          <button type="button" class="primary" data-testid="quota-reset" disabled={busy} onClick={() => run(() => post(`${path}/reset-traffic`))}>
+            {t("重置流量")}
+          </button>
+          <span class="muted small">{t("已用量清零，规则恢复下发")}</span>
+        </div>
+        <form class="row end" onSubmit={correct}>
+          <label>
+            {t("修正已用量")} <span class="muted small">{t("字节，可带单位，如 10GiB")}</span>
+            <input name="traffic_used" value={amount} onInput={(e) => setAmount(e.currentTarget.value)} />
+          </label>
+          <button type="submit" disabled={busy}>
+            {t("保存")}
+          </button>
+        </form>
+        <Msg error={error} />
+      </div>
     </Modal>
   );
 }

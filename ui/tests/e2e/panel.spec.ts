@@ -1,8 +1,9 @@
 // The browser client against the real panel: every screen within the
 // Content-Security-Policy, sign-in with lock and second factor, enrolling a
 // node, the life of a rule, what an ordinary user sees, and English.
+import { createHmac } from "node:crypto";
 import { expect, test, type Page } from "@playwright/test";
-import { ADMIN, ADMIN_PASSWORD, historyStandIn, Panel, signIn, subPathProxy, totp, watchCSP } from "./panel";
+import { ADMIN, ADMIN_PASSWORD, alertReceiver, historyStandIn, Panel, signIn, subPathProxy, totp, watchCSP } from "./panel";
 
 let panel: Panel;
 let admin: string;
@@ -15,7 +16,7 @@ test.afterAll(async () => {
   await panel?.stop();
 });
 
-const SCREENS = ["dashboard", "nodes", "rules", "diagnosis", "users", "audit", "account"];
+const SCREENS = ["dashboard", "nodes", "rules", "diagnosis", "users", "audit", "alerts", "account"];
 
 async function openScreen(page: Page, name: string) {
   await page.locator(`nav a[data-nav="${name}"]`).click();
@@ -228,11 +229,111 @@ test("an ordinary user sees only their own rules and no admin screens", async ({
   await expect(page.getByTestId("enroll")).toHaveCount(0);
 });
 
+test("alert settings keep secrets masked; an administrator resets a used-up traffic quota", async ({ page }) => {
+  const receiver = await alertReceiver();
+  try {
+    const violations = await watchCSP(page);
+    await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+    await openScreen(page, "alerts");
+    const form = page.getByTestId("alert-form");
+    await expect(page.getByTestId("webhook-secret-state")).toHaveText("未设置");
+    // The server's refusal is shown as sent.
+    await form.locator('input[name="webhook_enabled"]').check();
+    await form.locator('input[name="webhook_url"]').fill("ftp://127.0.0.1/hook");
+    await form.getByRole("button", { name: "保存" }).click();
+    await expect(form.getByRole("alert")).toContainText("webhook_url 必须是 http:// 或 https:// 开头的地址");
+
+    const secret = "e2e-webhook-secret-1";
+    const token = "123456789:e2e-bot-token-abcdefghij";
+    await form.locator('input[name="webhook_url"]').fill(`${receiver.url}/hook`);
+    await form.locator('input[name="webhook_secret"]').fill(secret);
+    await form.locator('input[name="telegram_enabled"]').check();
+    await form.locator('input[name="telegram_bot_token"]').fill(token);
+    await form.locator('input[name="telegram_chat_id"]').fill("-100200300");
+    await form.locator('input[name="telegram_api_base"]').fill(receiver.url);
+    await form.getByRole("button", { name: "保存" }).click();
+    await expect(form.getByRole("status")).toHaveText("告警设置已保存");
+    // Saved secrets come back masked, in the page and from the panel.
+    for (let pass = 0; pass < 2; pass++) {
+      await expect(page.getByTestId("webhook-secret-state")).toHaveText("已保存 ******");
+      await expect(page.getByTestId("telegram-token-state")).toHaveText("已保存 ******");
+      await expect(form.locator('input[name="webhook_secret"]')).toHaveValue("");
+      await expect(form.locator('input[name="webhook_url"]')).toHaveValue(`${receiver.url}/hook`);
+      expect(await page.content()).not.toContain(secret);
+      if (pass === 0) await page.reload();
+    }
+    const stored = await panel.call("GET", "/api/settings/alerts", undefined, admin);
+    expect(stored.json.item).toMatchObject({ webhook_secret: "******", webhook_secret_set: true, telegram_bot_token: "******", telegram_chat_id: "-100200300" });
+    expect(stored.text).not.toContain(secret);
+    expect(stored.text).not.toContain("e2e-bot-token-abcdefghij");
+
+    // A test message reaches both channels; the webhook's is signed with the secret.
+    await page.getByTestId("send-test").click();
+    await expect(page.getByTestId("test-results").locator("li")).toHaveCount(2);
+    await expect(page.getByTestId("test-results")).toContainText("Webhook: 发送成功 (HTTP 200)");
+    await expect(page.getByTestId("test-results")).toContainText("Telegram: 发送成功 (HTTP 200)");
+    const hook = receiver.received.find((r) => r.path === "/hook")!;
+    expect(hook.headers["x-ferrymesh-signature"]).toBe("sha256=" + createHmac("sha256", secret).update(hook.body).digest("hex"));
+    expect(receiver.received.some((r) => r.path === `/bot${token}/sendMessage`)).toBe(true);
+    expect(violations).toEqual([]);
+  } finally {
+    await receiver.close();
+  }
+
+  // An administrator (not super) has no alert screen, but sets and resets quotas.
+  const ops = await panel.call("POST", "/api/users", { username: "ops", password: "ops-password-12", role: "admin" }, admin);
+  expect(ops.status, ops.text).toBe(200);
+  const node = await panel.enroll("quota-node", admin);
+  await node.heartbeat();
+  await page.context().clearCookies();
+  await signIn(page, panel.url, "ops", "ops-password-12");
+  await expect(page.locator('nav a[data-nav="users"]')).toBeVisible();
+  await expect(page.locator('nav a[data-nav="alerts"]')).toHaveCount(0);
+  await openScreen(page, "rules");
+  const ruleForm = page.getByTestId("rule-form");
+  await page.getByTestId("new-rule").click();
+  await ruleForm.locator('input[name="name"]').fill("metered");
+  await ruleForm.locator('select[name="node_id"]').selectOption({ label: "quota-node" });
+  await ruleForm.locator('input[name="listen_port"]').fill("7443");
+  await ruleForm.locator('input[name="target_host"]').fill("192.0.2.20");
+  await ruleForm.locator('input[name="target_port"]').fill("443");
+  await ruleForm.locator('input[name="traffic_limit"]').fill("1KiB");
+  await ruleForm.locator('select[name="quota_reset_day"]').selectOption("5");
+  await ruleForm.getByRole("button", { name: "保存" }).click();
+  await expect(ruleForm).toBeHidden();
+  const rule = (await panel.call("GET", "/api/rules", undefined, admin)).json.items.find((r: any) => r.name === "metered");
+  expect(rule).toMatchObject({ traffic_limit: 1024, quota_reset_day: 5 });
+
+  // The node reports more traffic than the limit: the rule stops, marked.
+  await node.heartbeat({ counters: [{ rule_id: rule.id, protocol: "tcp", packets: 4, bytes: 1536 }] });
+  await page.reload();
+  const row = page.locator('tr[data-rule="metered"]');
+  await expect(row.getByTestId("quota-use")).toContainText("1.5 KiB / 1.0 KiB");
+  await expect(row.getByTestId("quota-exceeded")).toHaveText("配额已用完");
+  await expect(row).toContainText("每月 5 日重置");
+  await expect(row.locator(".badge.state-quota_exceeded").first()).toBeVisible();
+
+  // Reset: nothing used, delivery resumes.
+  await row.getByTestId("quota-open").click();
+  const dialog = page.getByTestId("quota-dialog");
+  await dialog.getByTestId("quota-reset").click();
+  await expect(dialog).toBeHidden();
+  await expect(row.getByTestId("quota-use")).toContainText("0 B / 1.0 KiB");
+  await expect(row.getByTestId("quota-exceeded")).toHaveCount(0);
+  // A correction above the limit stops it again.
+  await row.getByTestId("quota-open").click();
+  await dialog.locator('input[name="traffic_used"]').fill("2KiB");
+  await dialog.getByRole("button", { name: "保存" }).click();
+  await expect(row.getByTestId("quota-exceeded")).toBeVisible();
+  const events = (await panel.call("GET", "/api/events", undefined, admin)).json.items.map((e: any) => e.action);
+  expect(events).toEqual(expect.arrayContaining(["rule.quota_exceeded", "rule.traffic_reset", "rule.traffic_correct"]));
+});
+
 test("the English switch translates texts and finding titles and is remembered", async ({ page }) => {
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.locator("nav a").first()).toHaveText("概览");
   await page.getByTestId("lang-switch").click();
-  await expect(page.locator("nav a")).toHaveText(["Dashboard", "Nodes", "Rules", "Diagnosis", "Users", "Audit log", "Account"]);
+  await expect(page.locator("nav a")).toHaveText(["Dashboard", "Nodes", "Rules", "Diagnosis", "Users", "Audit log", "Alerts", "Account"]);
   await expect(page.locator("html")).toHaveAttribute("lang", "en");
   await openScreen(page, "diagnosis");
   // Titles by code in English; details the panel filled in stay as sent.

@@ -294,3 +294,20 @@ export async function subPathProxy(panelUrl: string, prefix: string) {
   const port = (server.address() as { port: number }).port;
   return { url: `http://127.0.0.1:${port}${prefix}`, close: () => new Promise((ok) => server.close(ok)) };
 }
+
+// A loopback HTTP receiver for alert deliveries: records each request and
+// answers 200 with {"ok": true} (what Telegram's API answers too).
+export async function alertReceiver() {
+  const received: { path: string; headers: Record<string, string | string[] | undefined>; body: string }[] = [];
+  const server = createHttpServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on("data", (c: Buffer) => chunks.push(c));
+    req.on("end", () => {
+      received.push({ path: req.url ?? "", headers: req.headers, body: Buffer.concat(chunks).toString() });
+      res.writeHead(200, { "Content-Type": "application/json" }).end('{"ok":true}');
+    });
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const port = (server.address() as { port: number }).port;
+  return { url: `http://127.0.0.1:${port}`, received, close: () => new Promise((ok) => server.close(ok)) };
+}

@@ -1,5 +1,5 @@
 // Screenshots of a seeded panel for the README: sign-in, dashboard,
-// rules and diagnosis. They land in docs/screenshots/ when FM_SCREENSHOTS
+// rules, diagnosis and alert settings. They land in docs/screenshots/ when FM_SCREENSHOTS
 // is set (make screenshots), else beside the other test output.
 import { expect, test, type Page } from "@playwright/test";
 import { fileURLToPath } from "node:url";
@@ -14,21 +14,28 @@ test.beforeAll(async () => {
   const hk = await panel.enroll("hk-edge-01", admin);
   const sg = await panel.enroll("sg-edge-02", admin);
   await panel.enroll("fra-edge-03", admin); // enrolled, never reported
-  const rule = async (name: string, node: Agent, protocol: string, listen: number, host: string, port: number, cidrs: string[] = []) => {
+  const rule = async (name: string, node: Agent, protocol: string, listen: number, host: string, port: number, cidrs: string[] = [], extra = {}) => {
     const r = await panel.call(
       "POST",
       "/api/rules",
-      { name, node_id: node.id, protocol, listen_port: listen, target_host: host, target_port: port, source_cidrs: cidrs, description: "" },
+      { name, node_id: node.id, protocol, listen_port: listen, target_host: host, target_port: port, source_cidrs: cidrs, description: "", ...extra },
       admin,
     );
     expect(r.status, r.text).toBe(200);
     return r.json.item.id as string;
   };
-  const web = await rule("web-https", hk, "tcp", 443, "10.1.0.10", 443, ["0.0.0.0/0"]);
+  const web = await rule("web-https", hk, "tcp", 443, "10.1.0.10", 443, ["0.0.0.0/0"], { traffic_limit: 5 * 2 ** 30, quota_reset_day: 1 });
   const ssh = await rule("ssh-jump", hk, "tcp", 2222, "bastion.internal", 22, ["203.0.113.0/24"]);
-  const game = await rule("game-udp", sg, "udp", 27015, "10.2.0.20", 27015);
+  const game = await rule("game-udp", sg, "udp", 27015, "10.2.0.20", 27015, [], { traffic_limit: 512 * 2 ** 20 });
   const api = await rule("api-backend", sg, "both", 8443, "api.internal", 8443);
   const version = (await panel.call("GET", "/api/rules", undefined, admin)).json.rule_version;
+  const alerts = await panel.call(
+    "PUT",
+    "/api/settings/alerts",
+    { webhook_enabled: true, webhook_url: "https://hooks.example.com/ferrymesh", webhook_secret: "screenshot-secret", telegram_enabled: false, telegram_chat_id: "@ferrymesh_ops" },
+    admin,
+  );
+  expect(alerts.status, alerts.text).toBe(200);
 
   const now = () => new Date().toISOString();
   for (let i = 1; i <= 3; i++) {
@@ -89,4 +96,8 @@ test("screenshots of a seeded panel", async ({ page }) => {
   await page.locator('nav a[data-nav="diagnosis"]').click();
   await expect(page.getByTestId("diagnosis")).toBeVisible();
   await shoot(page, "diagnosis");
+
+  await page.locator('nav a[data-nav="alerts"]').click();
+  await expect(page.getByTestId("alert-form")).toBeVisible();
+  await shoot(page, "alerts");
 });

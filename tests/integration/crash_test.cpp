@@ -221,7 +221,12 @@ TEST_F(CrashTest, KilledPanelKeepsEveryAcknowledgedChange) {
             size_t at = r->body.find("\"id\":\"");
             std::string id = r->body.substr(at + 6, r->body.find('"', at + 6) - at - 6);
             auto d = c.Do("DELETE", "/api/rules/" + id, {{"Cookie", cookie}});
-            if (!d) break;
+            if (!d) {
+              // Killed before the reply: the deletion may or may not have
+              // been stored, so the rule is neither kept nor deleted.
+              ledger.created_rules.erase(name);
+              break;
+            }
             if (d->status == 200) {
               ledger.created_rules.erase(name);
               ledger.deleted_rules.insert(id);

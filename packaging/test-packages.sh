@@ -45,13 +45,15 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
   # Dependencies: one name per line, version constraints dropped.
   depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sort -u)
   has_dep() { grep -qx -- "$1" <<<"$depends"; }
-  expect_deps=(libc6 libstdc++6 libssl3)
+  # Both programs speak HTTP as clients through libcurl (the panel for its
+  # alert deliveries).
+  expect_deps=(libc6 libstdc++6 libssl3 libcurl4)
   absent_deps=()
   if [[ $pkg == ferrymesh-panel ]]; then
     expect_deps+=(libsqlite3-0)
-    absent_deps+=(nftables libcurl4)
+    absent_deps+=(nftables)
   else
-    expect_deps+=(nftables libcurl4)
+    expect_deps+=(nftables)
     absent_deps+=(libsqlite3-0)
   fi
   for d in "${expect_deps[@]}"; do has_dep "$d" || bad "$pkg: Depends lacks $d (has: $(echo $depends))"; done

@@ -36,69 +36,24 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/records.h"
+#include "fleet_fixture.h"
 #include "panel/store/data.h"
 #include "panel/store/persist.h"
 #include "panel/store/sqlite_db.h"
 
 using namespace fm;
 using namespace fm::panel;
+using namespace fm::bench;
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
 
-constexpr int kRulesPerNode = 10;
 constexpr const char* kPassword = "bench-password-1";
 using Steady = std::chrono::steady_clock;
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Identity {
-  std::string node_id;
-  std::string secret;
-  std::vector<std::string> rule_ids;
-};
-
-NodeMetrics SampleMetrics(int i) {
-  NodeMetrics m;
-  m.load1 = 0.25 + i * 0.01;
-  m.cpu_percent = 12.5 + (i % 7) * 0.3;
-  m.memory_total = 8ULL << 30;
-  m.memory_used = (3ULL << 30) + i * 4096ULL;
-  m.disk_total = 100ULL << 30;
-  m.disk_used = 40ULL << 30;
-  m.net_in = 123456789ULL * (i + 1);
-  m.net_out = 98765432ULL * (i + 1);
-  m.uptime = 86400 + 30ULL * i;
-  m.conntrack_count = 1000 + i;
-  m.conntrack_max = 262144;
-  m.tcp_retrans_segments = 100 + i;
-  m.tcp_out_segments = 100000 + 100ULL * i;
-  m.forwarding_rule_count = kRulesPerNode;
-  return m;
-}
-
-std::string RulesetPreview(const Identity& id) {
-  std::string s = "table ip ferrymesh {\n  chain prerouting {\n";
-  for (const auto& r : id.rule_ids) {
-    s += "    tcp dport 10000 counter name \"fm_" + r + "_tcp\" dnat to 10.20.30.40:443\n";
-  }
-  return s + "  }\n}\n";
-}
-
-RuleApplyReport Report(const std::string& rule_id, Time now) {
-  RuleApplyReport rep;
-  rep.rule_id = rule_id;
-  rep.state = "applied";
-  rep.message = "ok";
-  rep.target_ip = "10.20.1.40";
-  rep.counters = List<std::string>{"fm_" + rule_id + "_tcp"};
-  rep.probes = List<RuleProbeResult>{
-      RuleProbeResult{rule_id, "tcp", "backend.example.internal", 443, true, 3, "", now}};
-  rep.checked_at = now;
-  return rep;
-}
 
 // Nodes [from, to) with their rules, every history at its cap.
 Data NodeChunk(const Data& base, int from, int to, Time now, std::vector<Identity>& ids) {
@@ -111,88 +66,13 @@ Data NodeChunk(const Data& base, int from, int to, Time now, std::vector<Identit
     Identity id;
     id.node_id = "nod_" + std::to_string(100000 + n);
     id.secret = *RandomToken(48);
-    Node node;
-    node.id = id.node_id;
-    node.name = "node-" + std::to_string(n);
-    node.secret = id.secret;
-    node.status = "online";
-    node.hostname = "edge-" + std::to_string(n) + ".example.net";
-    node.os = "linux";
-    node.arch = "amd64";
-    node.agent_version = "0.1.0-dev";
-    node.public_ip = "203.0.113." + std::to_string(n % 250);
-    node.private_ips = List<std::string>{"10.0.0.1", "fd00::1"};
-    node.forwarding_mode = "nftables";
-    node.firewall_mode = "managed";
-    node.rule_version = base.rule_version;
-    node.last_seen_at = now;
-    node.last_metrics = SampleMetrics(n);
-    node.created_at = now.Add(-std::chrono::hours(24 * 30));
-    node.updated_at = now;
-    auto& mh = d.metric_history[id.node_id];
-    for (int i = 0; i < static_cast<int>(kMetricHistoryCap); ++i) {
-      mh.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), SampleMetrics(i)});
-    }
     for (int r = 0; r < kRulesPerNode; ++r) {
-      ForwardRule rule;
-      rule.id = "rul_" + std::to_string(100000 + n) + "_" + std::to_string(r);
-      rule.name = "service " + std::to_string(r);
-      rule.user_id = owner;
-      rule.node_id = id.node_id;
-      rule.protocol = "tcp";
-      rule.listen_port = 10000 + r;
-      rule.target_host = "backend-" + std::to_string(r) + ".example.internal";
-      rule.target_port = 443;
-      rule.enabled = true;
-      rule.source_cidrs = List<std::string>::Empty();
-      rule.tags = List<std::string>{"prod"};
-      rule.rule_version = base.rule_version;
-      rule.created_at = node.created_at;
-      rule.updated_at = now;
-      rule.last_apply_state = "applied";
-      d.rules[rule.id] = rule;
-      id.rule_ids.push_back(rule.id);
-      std::string key = rule.id + "|tcp";
-      d.counters[key] = RuleCounter{rule.id, "tcp", 123456, 987654321, now};
-      auto& ch = d.counter_history[key];
-      for (int i = 0; i < static_cast<int>(kCounterHistoryCap); ++i) {
-        ch.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), rule.id, "tcp", 1000ULL * i,
-                      1000000ULL * i});
-      }
-      auto& th = d.target_history[rule.id];
-      for (int i = 0; i < static_cast<int>(kTargetHistoryCap); ++i) {
-        th.push_back({now.Add(-std::chrono::minutes(10) * (50 - i)), rule.id, rule.target_host,
-                      "10.20." + std::to_string(i % 2) + ".40"});
-      }
-      d.rule_reports[rule.id] = Report(rule.id, now);
+      id.rule_ids.push_back("rul_" + std::to_string(100000 + n) + "_" + std::to_string(r));
     }
-    node.last_ruleset = RulesetPreview(id);
-    d.nodes[id.node_id] = node;
+    SeedNode(d, n, id, owner, base.rule_version, now);
     ids.push_back(std::move(id));
   }
   return d;
-}
-
-std::string HeartbeatBody(const Identity& id, int seq) {
-  AgentHeartbeatRequest hb;
-  hb.node_id = id.node_id;
-  hb.agent_version = "0.1.0-dev";
-  hb.hostname = "edge.example.net";
-  hb.os = "linux";
-  hb.arch = "amd64";
-  hb.private_ips = List<std::string>{"10.0.0.1"};
-  hb.metrics = SampleMetrics(seq);
-  hb.counters = List<RuleCounter>::Empty();
-  hb.rule_reports = List<RuleApplyReport>::Empty();
-  for (const auto& r : id.rule_ids) {
-    hb.counters.push_back(RuleCounter{r, "tcp", 1000ULL * seq, 1000000ULL * seq, {}});
-    hb.rule_reports.push_back(Report(r, {}));
-  }
-  hb.ruleset_preview = RulesetPreview(id);
-  hb.forwarding_mode = "nftables";
-  hb.firewall_mode = "managed";
-  hb.rule_version = 1;  // the seeded version: the agent is up to date
-  return *json::Encode(hb);
 }
 
 double ProcCpuMs(pid_t pid) {
@@ -217,18 +97,6 @@ long ProcKb(pid_t pid, const std::string& field) {
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   }
   return 0;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 double Pct(std::vector<double> v, double p) {
@@ -412,7 +280,7 @@ int main(int argc, char** argv) {
   {
     const Identity& id = ids[0];
     AgentHeartbeatRequest hb;
-    (void)json::Decode(HeartbeatBody(id, 1), hb);
+    (void)json::Decode(HeartbeatBody(id, 1, 1), hb);
     Node n;
     n.id = id.node_id;
     n.last_ruleset = hb.ruleset_preview;
@@ -439,7 +307,7 @@ int main(int argc, char** argv) {
       floor_ms);
 
   // ---- Start the panel ------------------------------------------------------
-  const uint16_t port = FreePort();
+  const uint16_t port = test::FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> args = {panel, "-addr", addr, "-data", data_dir, "-web", dir};
   std::vector<char*> argvp;
@@ -476,7 +344,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> bodies;
   bodies.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) bodies.push_back(HeartbeatBody(ids[i], 2));
+  for (size_t i = 0; i < ids.size(); ++i) bodies.push_back(HeartbeatBody(ids[i], 1, 2));
   std::atomic<int> cursor{0};
 
   // Full speed.

@@ -25,6 +25,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/records.h"
+#include "fleet_fixture.h"
 #include "panel/http/server.h"
 #include "panel/store/data.h"
 #include "panel/store/sqlite_db.h"
@@ -32,54 +33,17 @@
 
 using namespace fm;
 using namespace fm::panel;
+using namespace fm::bench;
 
 namespace {
 
 constexpr int kNodes = 100;
-constexpr int kRulesPerNode = 10;
 constexpr int kNoncesPerNode = 30;  // 900 s of retention at one heartbeat per 30 s
 
 using Steady = std::chrono::steady_clock;
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Identity {
-  std::string node_id;
-  std::string secret;
-  std::vector<std::string> rule_ids;
-};
-
-NodeMetrics SampleMetrics(int i) {
-  NodeMetrics m;
-  m.load1 = 0.25 + i * 0.01;
-  m.cpu_percent = 12.5 + (i % 7) * 0.3;
-  m.memory_total = 8ULL << 30;
-  m.memory_used = (3ULL << 30) + i * 4096ULL;
-  m.disk_total = 100ULL << 30;
-  m.disk_used = 40ULL << 30;
-  m.net_in = 123456789ULL * (i + 1);
-  m.net_out = 98765432ULL * (i + 1);
-  m.uptime = 86400 + 30ULL * i;
-  m.conntrack_count = 1000 + i;
-  m.conntrack_max = 262144;
-  m.tcp_retrans_segments = 100 + i;
-  m.tcp_out_segments = 100000 + 100ULL * i;
-  m.forwarding_rule_count = kRulesPerNode;
-  return m;
-}
-
-std::string RulesetPreview(const Identity& id) {
-  std::string s = "table ip ferrymesh {\n  chain prerouting {\n";
-  for (const auto& r : id.rule_ids) {
-    s += "    tcp dport 10000 counter name \"fm_" + r +
-         "_tcp\" ct mark set 0x00052435 dnat to "
-         "10.20.30.40:443\n";
-  }
-  return s + "  }\n}\n";
-}
-
-// Fills the document as a fleet at steady state: every history at its cap,
-// events at their cap, the nonces of the last 900 s.
 std::vector<Identity> Seed(Data& d, int64_t rule_version) {
   std::vector<Identity> ids;
   Time now = fm::Now();
@@ -87,73 +51,8 @@ std::vector<Identity> Seed(Data& d, int64_t rule_version) {
     Identity id;
     id.node_id = RandomID("nod");
     id.secret = *RandomToken(48);
-    Node node;
-    node.id = id.node_id;
-    node.name = "node-" + std::to_string(n);
-    node.secret = id.secret;
-    node.status = "online";
-    node.hostname = "edge-" + std::to_string(n) + ".example.net";
-    node.os = "linux";
-    node.arch = "amd64";
-    node.agent_version = "0.1.0-dev";
-    node.public_ip = "203.0.113." + std::to_string(n);
-    node.private_ips =
-        List<std::string>{"10.0.0." + std::to_string(n), "fd00::" + std::to_string(n)};
-    node.forwarding_mode = "nftables";
-    node.firewall_mode = "managed";
-    node.rule_version = rule_version;
-    node.last_seen_at = now;
-    node.last_metrics = SampleMetrics(n);
-    node.created_at = now.Add(-std::chrono::hours(24 * 30));
-    node.updated_at = now;
-    auto& mh = d.metric_history[id.node_id];
-    for (int i = 0; i < static_cast<int>(kMetricHistoryCap); ++i) {
-      mh.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), SampleMetrics(i)});
-    }
-    for (int r = 0; r < kRulesPerNode; ++r) {
-      ForwardRule rule;
-      rule.id = RandomID("rul");
-      rule.name = "service " + std::to_string(r);
-      rule.user_id = d.users.begin()->first;
-      rule.node_id = id.node_id;
-      rule.protocol = "tcp";
-      rule.listen_port = 10000 + r;
-      rule.target_host = "backend-" + std::to_string(r) + ".example.internal";
-      rule.target_port = 443;
-      rule.enabled = true;
-      rule.source_cidrs = List<std::string>::Empty();
-      rule.tags = List<std::string>{"prod"};
-      rule.rule_version = rule_version;
-      rule.created_at = node.created_at;
-      rule.updated_at = now;
-      rule.last_apply_state = "applied";
-      d.rules[rule.id] = rule;
-      id.rule_ids.push_back(rule.id);
-      std::string key = rule.id + "|tcp";
-      d.counters[key] = RuleCounter{rule.id, "tcp", 123456, 987654321, now};
-      auto& ch = d.counter_history[key];
-      for (int i = 0; i < static_cast<int>(kCounterHistoryCap); ++i) {
-        ch.push_back({now.Add(-std::chrono::seconds(30) * (240 - i)), rule.id, "tcp", 1000ULL * i,
-                      1000000ULL * i});
-      }
-      auto& th = d.target_history[rule.id];
-      for (int i = 0; i < static_cast<int>(kTargetHistoryCap); ++i) {
-        th.push_back({now.Add(-std::chrono::minutes(10) * (50 - i)), rule.id, rule.target_host,
-                      "10.20." + std::to_string(i % 2) + ".40"});
-      }
-      RuleApplyReport rep;
-      rep.rule_id = rule.id;
-      rep.state = "applied";
-      rep.message = "ok";
-      rep.target_ip = "10.20.1.40";
-      rep.counters = List<std::string>{"fm_" + rule.id + "_tcp"};
-      RuleProbeResult probe{rule.id, "tcp", rule.target_host, 443, true, 3, "", now};
-      rep.probes = List<RuleProbeResult>{probe};
-      rep.checked_at = now;
-      d.rule_reports[rule.id] = rep;
-    }
-    node.last_ruleset = RulesetPreview(id);
-    d.nodes[id.node_id] = node;
+    for (int r = 0; r < kRulesPerNode; ++r) id.rule_ids.push_back(RandomID("rul"));
+    SeedNode(d, n, id, d.users.begin()->first, rule_version, now);
     for (int k = 0; k < kNoncesPerNode; ++k) {
       d.seen_nonces[id.node_id + "|" + *RandomToken(18)] = now.Add(-std::chrono::seconds(30) * k);
     }
@@ -166,36 +65,6 @@ std::vector<Identity> Seed(Data& d, int64_t rule_version) {
   }
   d.events.SetPresent(true);
   return ids;
-}
-
-std::string HeartbeatBody(const Identity& id, int64_t rule_version, int seq) {
-  AgentHeartbeatRequest hb;
-  hb.node_id = id.node_id;
-  hb.agent_version = "0.1.0-dev";
-  hb.hostname = "edge.example.net";
-  hb.os = "linux";
-  hb.arch = "amd64";
-  hb.private_ips = List<std::string>{"10.0.0.1"};
-  hb.metrics = SampleMetrics(seq);
-  hb.counters = List<RuleCounter>::Empty();
-  hb.rule_reports = List<RuleApplyReport>::Empty();
-  for (const auto& r : id.rule_ids) {
-    hb.counters.push_back(RuleCounter{r, "tcp", 1000ULL * seq, 1000000ULL * seq, {}});
-    RuleApplyReport rep;
-    rep.rule_id = r;
-    rep.state = "applied";
-    rep.message = "ok";
-    rep.target_ip = "10.20.1.40";
-    rep.counters = List<std::string>{"fm_" + r + "_tcp"};
-    rep.probes = List<RuleProbeResult>{
-        RuleProbeResult{r, "tcp", "backend.example.internal", 443, true, 3, "", {}}};
-    hb.rule_reports.push_back(rep);
-  }
-  hb.ruleset_preview = RulesetPreview(id);
-  hb.rule_version = rule_version;
-  hb.forwarding_mode = "nftables";
-  hb.firewall_mode = "managed";
-  return *json::Encode(hb);
 }
 
 // Wall time and the calling thread's CPU time of one call, in milliseconds.

@@ -120,7 +120,7 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   ASSERT_TRUE(exported) << exported.error().message();
   EXPECT_EQ(*exported, text);
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'kv'"), "0");
-  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "2");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples"), std::to_string(2 * 2 * 2 * 240));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
 

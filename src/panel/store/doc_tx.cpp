@@ -211,6 +211,7 @@ void DocTx::DropForeignCounterSamples(const std::string& rule_id) {
     changes_.Exec("DELETE FROM counter_samples WHERE k = ?1 AND json_extract(v, '$.rule_id') = ?2",
                   {key, rule_id});
     changes_.Exec("DELETE FROM counter_foreign WHERE k = ?1 AND rule_id = ?2", {key, rule_id});
+    changes_.MarkSampleGaps(schema::kCounterSamples, key);
     if (!doc_.counter_tails.contains(key)) continue;
     Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
     std::erase_if(t.recent, [&](const CounterPoint& p) {

@@ -139,6 +139,9 @@ Status Store::load() {
   if (*layout == FileLayout::kRows) {
     ChangeSet schema_rows;
     AppendSchema(schema_rows);
+    if (auto st = AppendSchemaUpgrade(db_, schema_rows); !st) {
+      return Fail("open " + path_ + ": " + st.error().message());
+    }
     if (auto st = db_.Commit({&schema_rows}); !st) {
       return Fail("open " + path_ + ": " + st.error().message());
     }

@@ -491,8 +491,9 @@ TEST(StoreLoad, TailsOfEveryShapeMatchTheStoredLists) {
 // Deleting a rule deletes its samples filed under other rules' keys, which
 // leaves gaps amid those lists. A load must count such a list (its oldest
 // and newest numbers overstate it), or trimming at the cap would drop too
-// many samples. A file of schema version 1 never marked its gaps: it is
-// counted once when opened.
+// many samples; and a list whose times fall must be read as before. A file
+// of schema version 1 never marked either: it is read whole once when
+// opened.
 TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
   for (bool version_one : {false, true}) {
     SCOPED_TRACE(version_one ? "file of version 1" : "current file");
@@ -504,6 +505,9 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
     auto& list = doc.counter_history[key];
     list.insert(list.begin() + 100, RuleCounterSample{list[99].at.Add(std::chrono::seconds(15)),
                                                       "rul_0_1", "tcp", 7, 8});
+    // And a metric sample as new as the newest, among the newest 64.
+    auto& metrics = doc.metric_history.at("nod_0");
+    metrics[200].at = metrics.back().at;
     ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
     FakeClock clock(kT0.Add(std::chrono::hours(3)));
     auto count = [&] {
@@ -527,10 +531,15 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
     EXPECT_EQ(count(), "240");
     EXPECT_EQ(Sql(db, "SELECT max(seq) FROM counter_samples WHERE k = '" + key + "'"), "241");
     EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_gaps"), "1");
+    EXPECT_EQ(Sql(db, "SELECT tbl || ' ' || k FROM sample_disorder"), "metric_samples nod_0");
     if (version_one) {
       EXPECT_EQ(Sql(db, "DELETE FROM sample_gaps"), "");
+      EXPECT_EQ(Sql(db, "DELETE FROM sample_disorder"), "");
       EXPECT_EQ(Sql(db, "UPDATE meta SET v = '1' WHERE k = 'schema_version'"), "");
     }
+    { ASSERT_TRUE(OpenStore(db, "admin", "", clock)); }
+    EXPECT_EQ(Sql(db, "SELECT tbl || ' ' || k FROM sample_disorder"), "metric_samples nod_0");
+    ExpectLoadMatchesRows(db);
     for (uint64_t i = 1; i <= 3; ++i) {
       beat(i);
       EXPECT_EQ(count(), "240") << "beat " << i;
@@ -547,13 +556,44 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
   }
 }
 
-// Dropping a list drops its mark: a list of the same key starts over
-// without gaps.
-TEST(StoreLoad, DeletedListsLoseTheirGapMark) {
+// A clock that jumps ahead and back leaves lists whose times fall: the
+// store marks them as it appends, and a load reads them as it always did.
+TEST_F(StoreTails, ListsWhoseClockSteppedBackLoadAsBefore) {
+  std::string node = AddNode();
+  ForwardRule rule = AddRule(node, 80);
+  auto beat = [&](int i) {
+    AgentHeartbeatRequest hb;
+    hb.node_id = node;
+    hb.metrics.load1 = i;
+    hb.counters = {RuleCounter{rule.id, "tcp", static_cast<uint64_t>(i), 1, {}}};
+    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+  };
+  for (int i = 0; i < 60; ++i) {
+    clock_.Advance(std::chrono::seconds(30));
+    beat(i);
+  }
+  EXPECT_EQ(Sql(db_path_, "SELECT count(*) FROM sample_disorder"), "0");
+  clock_.Advance(std::chrono::seconds(3000));
+  beat(60);
+  clock_.Advance(-std::chrono::seconds(2970));
+  for (int i = 61; i < 81; ++i) {
+    clock_.Advance(std::chrono::seconds(30));
+    beat(i);
+  }
+  EXPECT_EQ(Sql(db_path_, "SELECT group_concat(tbl, ' ') FROM sample_disorder"),
+            "counter_samples metric_samples");
+  store_.reset();
+  ExpectLoadMatchesRows(db_path_);
+}
+
+// Dropping a list drops its marks: a list of the same key starts over
+// without gaps, in order.
+TEST(StoreLoad, DeletedListsLoseTheirMarks) {
   TempDir tmp;
   const std::string db = tmp.path() + "/ferrymesh.db";
   Data doc = DocumentAtCaps(kT0, 1, 2);
   doc.counter_history["rul_0_0|tcp"][5].rule_id = "rul_0_1";
+  doc.counter_history["rul_0_0|tcp"][6].at = kT0;
   ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
   FakeClock clock(kT0.Add(std::chrono::hours(3)));
   auto opened = OpenStore(db, "admin", "", clock);
@@ -563,6 +603,7 @@ TEST(StoreLoad, DeletedListsLoseTheirGapMark) {
   EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps"), "rul_0_0|tcp");
   ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_0", "127.0.0.1"));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_gaps"), "0");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_disorder"), "0");
   opened->store.reset();
   ExpectLoadMatchesRows(db);
 }

@@ -224,16 +224,28 @@ void ShrinkRecent(Tail<S>& t, size_t cap, Duration window) {
   }
 }
 
-// The time a metric or counter sample row starts with ({"at":"...", as
-// RowValue writes them), read without decoding the row; nullopt for a row
-// of another shape, which is then decoded whole.
+// The time a sample row starts with ({"at":"..." or {"resolved_at":"...",
+// as RowValue writes them), read without decoding the row; nullopt for a
+// row of another shape, which is then decoded whole.
+template <class S>
 std::optional<Time> LeadingTime(std::string_view text) {
-  constexpr std::string_view kLead = "{\"at\":\"";
-  if (!text.starts_with(kLead)) return std::nullopt;
-  text.remove_prefix(kLead.size());
+  const std::string_view field = std::get<0>(JsonSchema<S>::fields).key;
+  if (!text.starts_with("{\"")) return std::nullopt;
+  text.remove_prefix(2);
+  if (!text.starts_with(field)) return std::nullopt;
+  text.remove_prefix(field.size());
+  if (!text.starts_with("\":\"")) return std::nullopt;
+  text.remove_prefix(3);
   const size_t end = text.find_first_of("\"\\");
   if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
   return Time::Parse(text.substr(0, end));
+}
+
+// The keys of table's lists that a marks table (schema.h) names.
+Status ReadMarks(RowStore& db, std::string_view marks, std::string_view table,
+                 std::set<std::string, std::less<>>& out) {
+  return db.Query(TableSql("SELECT k FROM ", marks, " WHERE tbl = ?1"), {std::string(table)},
+                  [&](const RowView& r) { out.emplace(r.Text(0)); });
 }
 
 TargetTail ToTargetTail(const std::string& key, Tail<TargetIPSample>&& t) {
@@ -257,8 +269,12 @@ void EmplaceTail(std::map<std::string, TargetTail>& out, const std::string& key,
 }
 
 // How many of a windowed list's newest samples the first read fetches; more
-// only when all of them fall inside the window.
+// (all of them) only when all fetched ones lie in the window. In a list whose
+// times never fall, every fetched sample before the first one kept is older
+// than the window too, so a smaller first read (one more sample than a
+// window holds at one heartbeat per 30 s) gives the same tail.
 constexpr int64_t kFirstBatch = 64;
+constexpr int64_t kFirstBatchInOrder = 16;
 
 // Loads the tails of one sample table. convert turns a stored sample of a
 // key into what memory keeps.
@@ -266,14 +282,15 @@ constexpr int64_t kFirstBatch = 64;
 // A list not marked in sample_gaps holds every sequence number from its
 // oldest to its newest, so two index seeks give all its numbers: one past
 // the previous key finds the key and its oldest number, one for its newest
-// samples finds the newest number. Only a marked list is counted.
+// samples finds the newest number. Only a list marked in sample_gaps is
+// counted; only one marked in sample_disorder is read 64 samples first.
 template <class Stored, class Out, class Convert>
 Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration window, Out& out,
                  Convert convert) {
   using Kept = std::decay_t<std::invoke_result_t<Convert, const std::string&, Stored&>>;
-  std::set<std::string, std::less<>> marked;
-  Status st = db.Query(TableSql("SELECT k FROM ", schema::kSampleGaps, " WHERE tbl = ?1"),
-                       {std::string(table)}, [&](const RowView& r) { marked.emplace(r.Text(0)); });
+  std::set<std::string, std::less<>> with_gaps, in_disorder;
+  Status st = ReadMarks(db, schema::kSampleGaps, table, with_gaps);
+  if (st) st = ReadMarks(db, schema::kSampleDisorder, table, in_disorder);
   if (!st) return st;
   const std::string first = TableSql("SELECT k, seq FROM ", table, " ORDER BY k, seq LIMIT 1");
   const std::string next =
@@ -305,7 +322,7 @@ Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration wind
   for (st = seek(first, {}); st && found; st = seek(next, {key})) {
     Tail<Kept> t;
     int64_t hi = 0;
-    const bool gaps = marked.contains(key);
+    const bool gaps = with_gaps.contains(key);
     if (gaps) {
       st = db.Query(stats, {key}, [&](const RowView& r) {
         t.count = r.Int(0);
@@ -317,7 +334,9 @@ Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration wind
     // A list held whole is read whole; a windowed one newest first, more
     // only when all fetched samples are kept. Of a windowed list only the
     // rows memory keeps are decoded; the others give just their times.
-    int64_t limit = window > Duration::zero() ? kFirstBatch : -1;
+    int64_t limit = window == Duration::zero()  ? -1
+                    : in_disorder.contains(key) ? kFirstBatch
+                                                : kFirstBatchInOrder;
     for (;;) {
       rows.clear();
       text.clear();
@@ -327,7 +346,7 @@ Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration wind
         if (rows.empty() && !gaps) hi = r.Int(0);
         const std::string_view v = r.Text(1);
         Fetched f;
-        if (auto at = window > Duration::zero() ? LeadingTime(v) : std::nullopt) {
+        if (auto at = window > Duration::zero() ? LeadingTime<Stored>(v) : std::nullopt) {
           f.at = *at;
           f.begin = text.size();
           f.size = v.size();
@@ -363,7 +382,7 @@ Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration wind
         if (drop > 0) t.dropped_at = rows[drop - 1].at;
         break;
       }
-      limit = t.count;
+      limit = limit < kFirstBatch ? kFirstBatch : t.count;
     }
     t.next_seq = hi + 1;
     t.holes = t.count != hi - lo + 1;
@@ -402,6 +421,12 @@ Status AppendList(std::string_view table, const std::string& key, const std::vec
     auto row = RowValue(s);
     if (!row) return Fail(row.error());
     out.AppendSample(table, key, seq++, std::move(*row));
+  }
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (SampleTime(list[i]) < SampleTime(list[i - 1])) {
+      out.MarkSampleDisorder(table, key);
+      break;
+    }
   }
   return {};
 }
@@ -475,6 +500,37 @@ Result<int64_t> ReadSchemaVersion(RowStore& db) {
   return version;
 }
 
+// Marks the lists of a sample table that have gaps or whose times fall
+// somewhere, reading every row. A row whose time cannot be read marks its
+// list as out of order (loading then reads it as it always did).
+template <class S>
+Status MarkLists(RowStore& db, std::string_view table, ChangeSet& out) {
+  auto keys = SampleKeys(db, table);
+  if (!keys) return Fail(keys.error());
+  const std::string rows = TableSql("SELECT seq, v FROM ", table, " WHERE k = ?1 ORDER BY seq");
+  for (const std::string& key : *keys) {
+    int64_t n = 0, lo = 0, hi = 0;
+    bool disorder = false;
+    Time last;
+    Status st = db.Query(rows, {key}, [&](const RowView& r) {
+      if (n++ == 0) lo = r.Int(0);
+      hi = r.Int(0);
+      if (disorder) return;
+      std::optional<Time> at = LeadingTime<S>(r.Text(1));
+      if (!at) {
+        S s;
+        if (DecodeRow(table, key, r.Text(1), s)) at = SampleTime(s);
+      }
+      disorder = !at || (n > 1 && *at < last);
+      if (at) last = *at;
+    });
+    if (!st) return st;
+    if (n != hi - lo + 1) out.MarkSampleGaps(table, key);
+    if (disorder) out.MarkSampleDisorder(table, key);
+  }
+  return {};
+}
+
 }  // namespace
 
 void AppendSchema(ChangeSet& out) {
@@ -485,21 +541,11 @@ Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out) {
   auto version = ReadSchemaVersion(db);
   if (!version) return Fail(version.error());
   if (*version >= schema::kVersion) return {};
-  // Files before version 2 mark no list with gaps: count every list once.
-  for (std::string_view table :
-       {schema::kMetricSamples, schema::kCounterSamples, schema::kTargetSamples}) {
-    auto keys = SampleKeys(db, table);
-    if (!keys) return Fail(keys.error());
-    const std::string stats =
-        TableSql("SELECT count(*), min(seq), max(seq) FROM ", table, " WHERE k = ?1");
-    for (const std::string& key : *keys) {
-      bool gaps = false;
-      Status st = db.Query(stats, {key},
-                           [&](const RowView& r) { gaps = r.Int(0) != r.Int(2) - r.Int(1) + 1; });
-      if (!st) return st;
-      if (gaps) out.MarkSampleGaps(table, key);
-    }
-  }
+  // Files before version 2 mark no list: read every list whole once.
+  Status st = MarkLists<NodeMetricSample>(db, schema::kMetricSamples, out);
+  if (st) st = MarkLists<RuleCounterSample>(db, schema::kCounterSamples, out);
+  if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
+  if (!st) return st;
   out.Put(schema::kMeta, "schema_version", std::to_string(schema::kVersion));
   return {};
 }

@@ -37,6 +37,8 @@ constexpr auto kDocumentStatements = std::to_array<std::string_view>({
     "PRIMARY KEY (k, rule_id)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS sample_gaps (tbl TEXT NOT NULL, k TEXT NOT NULL, "
     "PRIMARY KEY (tbl, k)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS sample_disorder (tbl TEXT NOT NULL, k TEXT NOT NULL, "
+    "PRIMARY KEY (tbl, k)) WITHOUT ROWID",
     // The one-row layout of older files; emptied and dropped by migration.
     "DROP TABLE IF EXISTS kv",
 });

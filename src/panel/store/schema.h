@@ -15,8 +15,8 @@
 namespace fm::panel::schema {
 
 // Raised when a change to existing tables needs a migration step. Version 2
-// keeps the sample_gaps marks: a file of version 1 has its lists counted
-// once on open (persist.h, AppendSchemaUpgrade).
+// keeps the sample_gaps and sample_disorder marks: a file of version 1 has
+// its lists read whole once on open (persist.h, AppendSchemaUpgrade).
 inline constexpr int kVersion = 2;
 
 // Keyed tables, one per map of the document.
@@ -47,6 +47,10 @@ inline constexpr std::string_view kCounterForeign = "counter_foreign";
 // exactly the sequence numbers from its oldest to its newest, so loading it
 // needs its two ends only; a marked one is counted.
 inline constexpr std::string_view kSampleGaps = "sample_gaps";
+// Sample lists in which a sample is older than one before it (the clock
+// stepped back): (tbl, k). In every other list times never fall, so a load
+// can stop reading at the first sample older than the memory window.
+inline constexpr std::string_view kSampleDisorder = "sample_disorder";
 
 inline constexpr std::string_view kEvents = "events";
 

@@ -268,11 +268,12 @@ void EmplaceTail(std::map<std::string, TargetTail>& out, const std::string& key,
   out.emplace_hint(out.end(), key, ToTargetTail(key, std::move(t)));
 }
 
-// How many of a windowed list's newest samples the first read fetches; more
-// (all of them) only when all fetched ones lie in the window. In a list whose
-// times never fall, every fetched sample before the first one kept is older
-// than the window too, so a smaller first read (one more sample than a
-// window holds at one heartbeat per 30 s) gives the same tail.
+// How many of a windowed list's newest samples the first read fetches; 64
+// more, then all of them, only while every fetched sample is kept. In a list
+// whose times never fall, the samples before a dropped one are older than
+// the window too, so any read that drops one gives the tail the 64 newest
+// give: such lists start smaller (one more sample than the window holds at
+// one heartbeat per 30 s).
 constexpr int64_t kFirstBatch = 64;
 constexpr int64_t kFirstBatchInOrder = 16;
 

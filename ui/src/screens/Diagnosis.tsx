@@ -162,10 +162,12 @@ function OnOpen<T>({
   load: () => Promise<T>;
   show: (value: T) => ComponentChildren;
 }) {
+  const [opened, setOpened] = useState(false);
   const [value, setValue] = useState<{ v: T } | null>(null);
   const [error, setError] = useState<unknown>(null);
   const toggled = (e: Event) => {
     if (!(e.currentTarget as HTMLDetailsElement).open) return;
+    setOpened(true);
     load()
       .then((v) => {
         setValue({ v });
@@ -176,7 +178,7 @@ function OnOpen<T>({
   return (
     <details data-testid={testid} onToggle={toggled}>
       <summary>{title}</summary>
-      {error ? <Msg error={error} /> : value ? show(value.v) : <p class="muted small">{t("加载中…")}</p>}
+      {opened && (error ? <Msg error={error} /> : value ? show(value.v) : <p class="muted small">{t("加载中…")}</p>)}
     </details>
   );
 }

@@ -2,7 +2,8 @@
 // N nodes x 10 rules (default 1,000) with every history at its cap, seeded
 // through the store, served by a real server on loopback. Prints for each
 // view the reply size, the wall time of the request and the CPU time of the
-// process, and the time to build and encode the report in-process; the
+// process, and the time to build and encode the report in-process (growing
+// the text as it is written, and into a buffer reserved up front); the
 // reference in the same run is GET /healthz.
 #include <time.h>
 
@@ -99,20 +100,30 @@ int main(int argc, char** argv) {
   // In-process: building and encoding each view.
   std::printf("\nin-process, median of %d:\n", kRuns);
   for (ReportDetail detail : {ReportDetail::Full, ReportDetail::Summary}) {
-    std::vector<double> build, encode;
+    std::vector<double> build, encode, reserved;
     size_t bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
       auto a = Steady::now();
       auto rep = Diagnostics(store, root, {}, detail);
       auto b = Steady::now();
-      auto text = json::Encode(*rep);
-      encode.push_back(ms(Steady::now() - b));
+      {
+        auto text = json::Encode(*rep);
+        encode.push_back(ms(Steady::now() - b));
+        bytes = text ? text->size() : 0;
+      }
       build.push_back(ms(b - a));
-      bytes = text ? text->size() : 0;
+      // The same text into a buffer reserved up front, as the reply writes it.
+      auto c = Steady::now();
+      json::Writer w;
+      w.Reserve(bytes + 1);
+      json::WriteValue(w, *rep);
+      reserved.push_back(ms(Steady::now() - c));
     }
-    std::printf("  %-8s reads + build %8.1f ms   encode %8.1f ms   %8.2f MB\n",
-                detail == ReportDetail::Full ? "full" : "summary", median(build), median(encode),
-                static_cast<double>(bytes) / 1e6);
+    std::printf(
+        "  %-8s reads + build %8.1f ms   encode %8.1f ms (into a reserved buffer %8.1f ms)   "
+        "%8.2f MB\n",
+        detail == ReportDetail::Full ? "full" : "summary", median(build), median(encode),
+        median(reserved), static_cast<double>(bytes) / 1e6);
   }
 
   ServerOptions o;

@@ -67,11 +67,10 @@ class SqliteDB final : public RowStore {
   // be ours or new.
   Status EnableWAL();
   // Moves checkpoints (copying the write-ahead log back into the file) off
-  // the committing thread: a second connection on its own thread copies
-  // what commits appended once the log holds a few megabytes, so a commit
-  // no longer pays for a whole checkpoint now and then. A commit still
-  // finishes the checkpoint itself when the log grows far past that (the
-  // log can only start over when no commit lands during a checkpoint).
+  // the committing thread: a second connection on its own thread copies and
+  // flushes what commits appended once the log holds a few megabytes, then
+  // holds commits back for a last short pass so that the log can start over.
+  // A commit checkpoints by itself only when the log grows far past that.
   // Without this, SQLite checkpoints inside the commit that fills the log.
   Status StartBackgroundCheckpoints();
 
@@ -92,6 +91,8 @@ class SqliteDB final : public RowStore {
  private:
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
   Status Run(const RowOp& op);
+  // Steps a cached statement that returns no rows (BEGIN, COMMIT, ...).
+  Status Step(std::string_view sql);
   std::string ErrMsg() const;
   void FinalizeAll();
 
@@ -102,7 +103,12 @@ class SqliteDB final : public RowStore {
 
   sqlite3* db_ = nullptr;
   std::string path_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
   std::unique_ptr<Checkpointer, CheckpointerStop> checkpointer_;
 };
 

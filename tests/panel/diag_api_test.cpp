@@ -288,5 +288,131 @@ TEST_F(DiagScopeAPITest, NodeAndRuleFilters) {
   }
 }
 
+// The summary view against the full report, with histories behind the
+// judgements: a recent target address change, packets without bytes, a
+// rising conntrack.
+class DiagSummaryAPITest : public DiagScopeAPITest {
+ protected:
+  void SetUp() override {
+    DiagScopeAPITest::SetUp();
+    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+      auto ago = [&](int s) { return clock_.Now().Add(-std::chrono::seconds(s)); };
+      for (const char* id : {"rul_b1", "rul_c1", "rul_c2"}) {
+        auto& h = d.target_history[id];
+        for (int i = 0; i < 6; ++i) {
+          h.push_back({ago(3600 - i * 600 + 60), id, "app.example.com",
+                       "192.0.2." + std::to_string(i % 2 == 0 || id[5] == '2' ? 1 : 10 + i)});
+        }
+      }
+      d.counter_history["rul_c1|tcp"] = {{ago(60), "rul_c1", "tcp", 100, 0},
+                                         {ago(10), "rul_c1", "tcp", 400, 0}};
+      d.counter_history["rul_b1|tcp"] = {{ago(90), "rul_b1", "tcp", 10, 1000},
+                                         {ago(30), "rul_b1", "tcp", 70, 9000}};
+      d.nodes["nod_alpha"].last_metrics.conntrack_max = 1000;
+      d.metric_history["nod_alpha"] = {{ago(120), {}}, {ago(20), {}}};
+      d.metric_history["nod_alpha"][0].metrics.conntrack_count = 100;
+      d.metric_history["nod_alpha"][1].metrics.conntrack_count = 400;
+    }));
+  }
+
+  // The report as the given user reads it over HTTP.
+  DiagnosisReport Fetch(const test::HeaderList& session, const std::string& query) {
+    auto res = Do("GET", "/api/diagnostics" + query, session);
+    EXPECT_EQ(res.status, 200) << query << ": " << res.body;
+    DiagnosisReport r;
+    EXPECT_TRUE(json::Decode(res.body, r)) << query;
+    return r;
+  }
+};
+
+TEST_F(DiagSummaryAPITest, SummaryJudgesAsTheFullReportWithoutTheBulkyParts) {
+  struct Case {
+    const char* user;
+    const char* filter;  // "" or "node=..&rule=.."
+  };
+  const Case cases[] = {
+      {"root", ""},
+      {"root", "node=nod_alpha"},
+      {"root", "rule=rul_c1"},
+      {"root", "node=nod_alpha&rule=rul_b1"},
+      {"bob", ""},
+      {"bob", "rule=rul_b1"},
+      {"carol", "node=nod_alpha"},
+  };
+  bool saw_ruleset = false, saw_history = false, saw_cause_from_history = false;
+  std::map<std::string, test::HeaderList> sessions;
+  for (const Case& c : cases) {
+    if (!sessions.contains(c.user)) sessions[c.user] = Session(c.user);
+    const auto& session = sessions[c.user];
+    std::string name = std::string(c.user) + " ?" + c.filter;
+    std::string sep = *c.filter ? "&" : "";
+    std::string q = std::string("?") + c.filter;
+    auto full_res = Do("GET", "/api/diagnostics" + q, session);
+    ASSERT_EQ(full_res.status, 200) << name;
+    // "full" is the default, byte for byte.
+    EXPECT_EQ(Do("GET", "/api/diagnostics" + q + sep + "view=full", session).body, full_res.body)
+        << name;
+    auto summary_res = Do("GET", "/api/diagnostics" + q + sep + "view=summary", session);
+    ASSERT_EQ(summary_res.status, 200) << name << ": " << summary_res.body;
+    EXPECT_EQ(summary_res.body.find("\"ruleset\""), std::string::npos) << name;
+    EXPECT_EQ(summary_res.body.find("\"resolved_at\""), std::string::npos) << name;
+    EXPECT_LT(summary_res.body.size(), full_res.body.size()) << name;
+
+    DiagnosisReport full, summary;
+    ASSERT_TRUE(json::Decode(full_res.body, full)) << name;
+    ASSERT_TRUE(json::Decode(summary_res.body, summary)) << name;
+    EXPECT_EQ(*json::Encode(summary.findings), *json::Encode(full.findings)) << name;
+    EXPECT_FALSE(full.findings.empty()) << name;
+    // Entry by entry the same, once the left-out parts are taken away.
+    ASSERT_EQ(summary.nodes.size(), full.nodes.size()) << name;
+    for (size_t i = 0; i < full.nodes.size(); ++i) {
+      NodeDiagnosis n = full.nodes[i];
+      saw_ruleset |= !n.ruleset.empty();
+      n.ruleset.clear();
+      EXPECT_EQ(*json::Encode(summary.nodes[i]), *json::Encode(n)) << name << " " << n.node_id;
+    }
+    ASSERT_EQ(summary.rules.size(), full.rules.size()) << name;
+    for (size_t i = 0; i < full.rules.size(); ++i) {
+      RuleDiagnosis r = full.rules[i];
+      saw_history |= r.target_history.size() == 6;
+      saw_cause_from_history |= r.likely_cause.starts_with("目标域名近期解析到新 IP");
+      r.target_history = List<TargetIPSample>();
+      EXPECT_TRUE(summary.rules[i].target_history.IsNull()) << name << " " << r.rule_id;
+      EXPECT_EQ(*json::Encode(summary.rules[i]), *json::Encode(r)) << name << " " << r.rule_id;
+    }
+  }
+  // The fixture reaches every left-out part and the judgements built on them.
+  EXPECT_TRUE(saw_ruleset);
+  EXPECT_TRUE(saw_history);
+  EXPECT_TRUE(saw_cause_from_history);
+}
+
+TEST_F(DiagSummaryAPITest, SummaryMatchesTheReportBuiltInProcess) {
+  auto res = Do("GET", "/api/diagnostics?view=summary", Session());
+  ASSERT_EQ(res.status, 200);
+  auto users = store_->ListUsers();
+  auto root =
+      std::find_if(users.begin(), users.end(), [](const User& u) { return u.username == "root"; });
+  ASSERT_NE(root, users.end());
+  auto want = Diagnostics(*store_, *root, {}, ReportDetail::Summary);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(res.body, *json::Encode(*want) + "\n");
+}
+
+TEST_F(DiagSummaryAPITest, BadViewIsRefusedBeforeTheFilters) {
+  auto session = Session();
+  for (const char* q : {"?view=bogus", "?view=Summary", "?view=summary%20", "?view=full,summary",
+                        "?view=bogus&node=nod_nope", "?rule=rul_c1&view=0"}) {
+    auto res = Do("GET", std::string("/api/diagnostics") + q, session);
+    EXPECT_EQ(res.status, 400) << q;
+    EXPECT_EQ(res.body, "{\"error\":\"invalid view: use full or summary\"}\n") << q;
+  }
+  // An empty value is the default, and a filter's 404 stays as it was.
+  EXPECT_EQ(Do("GET", "/api/diagnostics?view=", session).status, 200);
+  auto missing = Do("GET", "/api/diagnostics?view=summary&node=nod_nope", session);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"node not found\"}\n");
+}
+
 }  // namespace
 }  // namespace fm::panel

@@ -255,6 +255,19 @@ export interface DiagnosisReport {
   rules: RuleDiagnosis[];
 }
 
+// The diagnosis report's address. The summary carries every judgement but
+// leaves out each node's ruleset preview and each rule's target address
+// history, which grow with the fleet; ask for one node or rule in full when
+// they are to be shown.
+export function diagnosticsPath(view: "summary" | "full", filter: { node?: string; rule?: string } = {}): string {
+  const q = new URLSearchParams();
+  if (view !== "full") q.set("view", view);
+  if (filter.node) q.set("node", filter.node);
+  if (filter.rule) q.set("rule", filter.rule);
+  const s = q.toString();
+  return s ? `api/diagnostics?${s}` : "api/diagnostics";
+}
+
 export interface Dashboard {
   nodes: number;
   online_nodes: number;

@@ -118,7 +118,7 @@ function App() {
       screen = <Rules user={user} />;
       break;
     case "diagnosis":
-      screen = <Diagnosis />;
+      screen = <Diagnosis user={user} />;
       break;
     case "users":
       screen = <Users user={user} />;

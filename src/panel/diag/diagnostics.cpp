@@ -6,8 +6,20 @@
 namespace fm::panel {
 namespace {
 
-// Of each target history the findings read only the two newest samples.
+// Of each target history the findings (and the likely causes) read only the
+// two newest samples.
 constexpr size_t kFindingTargetSamples = 2;
+
+// The target samples a report of that detail reads.
+size_t targetSamplesFor(ReportDetail detail) {
+  return detail == ReportDetail::Full ? SIZE_MAX : kFindingTargetSamples;
+}
+
+// A summary shows no ruleset preview: drop the copies before the analysis.
+void dropRulesetsUnlessFull(DiagnosisInputs& in, ReportDetail detail) {
+  if (detail == ReportDetail::Full) return;
+  for (Node& n : in.nodes) std::string().swap(n.last_ruleset);
+}
 
 DiagnosisInputs readInputs(Store& store, Time now, size_t target_samples) {
   DiagnosisInputs in;
@@ -50,12 +62,18 @@ DiagnosisReport Diagnostics(Store& store) {
 }
 
 std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User& viewer,
-                                                        const DiagnosisScope& scope) {
-  if (SeesEverything(viewer) && scope.whole()) return Diagnostics(store);
+                                                        const DiagnosisScope& scope,
+                                                        ReportDetail detail) {
   Time now = store.clock().Now();
-  auto in = readScopedInputs(store, now, viewer, scope);
+  std::expected<DiagnosisInputs, ScopeResult> in;
+  if (SeesEverything(viewer) && scope.whole()) {
+    in = readInputs(store, now, targetSamplesFor(detail));
+  } else {
+    in = readScopedInputs(store, now, viewer, scope, targetSamplesFor(detail));
+  }
   if (!in) return std::unexpected(in.error());
-  return BuildDiagnosisReport(std::move(*in), now);
+  dropRulesetsUnlessFull(*in, detail);
+  return BuildDiagnosisReport(std::move(*in), now, detail);
 }
 
 namespace {

@@ -20,10 +20,11 @@ DiagnosisInputs readDiagnosisInputs(Store& store, Time now);
 DiagnosisReport Diagnostics(Store& store);
 
 // The report of what viewer may see, narrowed by scope (NarrowSubjects):
-// each node and rule entry reads as in the full report. Fails only with
-// NodeNotFound / RuleNotFound.
+// each node and rule entry reads as in the full report, less what a summary
+// leaves out (ReportDetail). Fails only with NodeNotFound / RuleNotFound.
 std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User& viewer,
-                                                        const DiagnosisScope& scope);
+                                                        const DiagnosisScope& scope,
+                                                        ReportDetail detail = ReportDetail::Full);
 
 // Node and rule counts, the report's findings and the global rule version.
 DashboardView Dashboard(Store& store);

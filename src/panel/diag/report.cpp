@@ -19,7 +19,8 @@ List<T> nullWhenEmpty(std::vector<T> v) {
 // The report, or with findings_only its findings alone: the same analysis
 // in the same order, without the per-node and per-rule entries and the
 // likely causes (which only those entries show).
-DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only) {
+DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only, ReportDetail detail) {
+  const bool full = detail == ReportDetail::Full;
   static const std::vector<NodeMetricSample> kNoMetrics;
   static const RuleApplyReport kNoReport;
 
@@ -55,7 +56,7 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only) {
     nd.summary = nodeSummary(node.status, static_cast<int>(nd.health), findings);
     nd.metrics = node.last_metrics;
     nd.trend = std::move(trend);
-    nd.ruleset = std::move(node.last_ruleset);
+    if (full) nd.ruleset = std::move(node.last_ruleset);
     report.findings.insert(report.findings.end(), findings.begin(), findings.end());
     nd.findings = List<Finding>(std::move(findings));
     report.nodes.push_back(std::move(nd));
@@ -113,7 +114,7 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only) {
     rd.counters = nullWhenEmpty(std::move(counters));
     rd.counter_rates = std::move(rates);
     rd.probes = nullWhenEmpty<RuleProbeResult>(rep->probes);
-    rd.target_history = nullWhenEmpty(std::move(history));
+    if (full) rd.target_history = nullWhenEmpty(std::move(history));
     rd.likely_cause = std::move(cause);
     report.findings.insert(report.findings.end(), findings.begin(), findings.end());
     rd.findings = List<Finding>(std::move(findings));
@@ -126,12 +127,12 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only) {
 
 }  // namespace
 
-DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now) {
-  return build(std::move(in), now, false);
+DiagnosisReport BuildDiagnosisReport(DiagnosisInputs in, Time now, ReportDetail detail) {
+  return build(std::move(in), now, false, detail);
 }
 
 List<Finding> BuildDiagnosisFindings(DiagnosisInputs in, Time now) {
-  return std::move(build(std::move(in), now, true).findings);
+  return std::move(build(std::move(in), now, true, ReportDetail::Summary).findings);
 }
 
 }  // namespace fm::panel

@@ -54,6 +54,13 @@ struct DiagnosisReport {
   List<RuleDiagnosis> rules = List<RuleDiagnosis>::Empty();
 };
 
+// How much of each entry a report carries. The summary leaves out what only
+// one node's or one rule's detail shows and what dominates the reply at
+// fleet size: each node's ruleset preview (omitted) and each rule's target
+// address history (null). Every judgement (findings, health, summary, trend,
+// rates, likely cause) reads as in the full report.
+enum class ReportDetail { Full, Summary };
+
 // What one diagnosis run reads from the store, each part a copy.
 struct DiagnosisInputs {
   std::vector<Node> nodes;            // by name, with computed status
@@ -64,8 +71,10 @@ struct DiagnosisInputs {
 };
 
 // Builds the report at now. The findings a rule's cause is chosen from are
-// the rule's own together with its node's.
-DiagnosisReport BuildDiagnosisReport(DiagnosisInputs inputs, Time now);
+// the rule's own together with its node's. A summary reads of each target
+// history only the two newest samples, as the findings do.
+DiagnosisReport BuildDiagnosisReport(DiagnosisInputs inputs, Time now,
+                                     ReportDetail detail = ReportDetail::Full);
 
 // The report's findings alone (most severe first), as BuildDiagnosisReport
 // gives them. Of each target history only the two newest samples are read.

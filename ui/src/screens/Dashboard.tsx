@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { get, type Dashboard as DashboardData, type DiagnosisReport, type Node, type RulesReply } from "../api";
+import { diagnosticsPath, get, type Dashboard as DashboardData, type DiagnosisReport, type Node, type RulesReply } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
 import { bytes, rate, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
@@ -90,7 +90,7 @@ export function Dashboard() {
     () => {
       Promise.all([
         get<DashboardData>("api/dashboard"),
-        get<DiagnosisReport>("api/diagnostics"),
+        get<DiagnosisReport>(diagnosticsPath("summary")),
         get<{ items: Node[] }>("api/nodes"),
         get<RulesReply>("api/rules"),
       ])

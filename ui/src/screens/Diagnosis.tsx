@@ -1,16 +1,21 @@
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { get, type DiagnosisReport } from "../api";
+import { diagnosticsPath, get, isAdmin, type DiagnosisReport, type TargetSample, type User } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
 import { applyStateLabel, rate, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
 import { FindingList } from "./Dashboard";
 
-export function Diagnosis() {
+// The lists come from the summary report, which a fleet of thousands of
+// nodes and rules keeps small; a node's ruleset preview and a rule's target
+// address history are fetched for that node or rule when opened.
+export function Diagnosis({ user }: { user: User }) {
+  const admin = isAdmin(user);
   const [report, setReport] = useState<DiagnosisReport | null>(null);
   const [error, setError] = useState<unknown>(null);
   usePoll(
     () =>
-      get<DiagnosisReport>("api/diagnostics")
+      get<DiagnosisReport>(diagnosticsPath("summary"))
         .then((r) => {
           setReport(r);
           setError(null);
@@ -54,11 +59,13 @@ export function Diagnosis() {
                 {rate(n.trend.net_in_bytes_per_sec)} · {t("出站")} {rate(n.trend.net_out_bytes_per_sec)}
               </div>
               <MiniFindings list={n.findings} />
-              {n.ruleset && (
-                <details>
-                  <summary>{t("规则集预览")}</summary>
-                  <pre class="ruleset">{n.ruleset}</pre>
-                </details>
+              {admin && (
+                <OnOpen<string>
+                  title={t("规则集预览")}
+                  testid="ruleset"
+                  load={() => get<DiagnosisReport>(diagnosticsPath("full", { node: n.node_id })).then((r) => r.nodes[0]?.ruleset ?? "")}
+                  show={(text) => (text ? <pre class="ruleset">{text}</pre> : <p class="muted small">{t("暂无数据")}</p>)}
+                />
               )}
             </article>
           ))}
@@ -98,18 +105,28 @@ export function Diagnosis() {
                   ))}
                 </div>
               )}
-              {(r.target_history ?? []).length > 0 && (
-                <div class="small">
-                  <span class="muted">{t("目标地址历史")}: </span>
-                  {(r.target_history ?? [])
-                    .slice()
-                    .reverse()
-                    .map((h, i) => (
-                      <span key={i} class="hist">
-                        {h.target_ip} ({time(h.resolved_at)})
-                      </span>
-                    ))}
-                </div>
+              {r.target_ip && (
+                <OnOpen<TargetSample[]>
+                  title={t("目标地址历史")}
+                  testid="target-history"
+                  load={() => get<DiagnosisReport>(diagnosticsPath("full", { rule: r.rule_id })).then((d) => d.rules[0]?.target_history ?? [])}
+                  show={(list) =>
+                    list.length === 0 ? (
+                      <p class="muted small">{t("暂无数据")}</p>
+                    ) : (
+                      <div class="small">
+                        {list
+                          .slice()
+                          .reverse()
+                          .map((h, i) => (
+                            <span key={i} class="hist">
+                              {h.target_ip} ({time(h.resolved_at)})
+                            </span>
+                          ))}
+                      </div>
+                    )
+                  }
+                />
               )}
             </article>
           ))}
@@ -130,5 +147,38 @@ function MiniFindings({ list }: { list: DiagnosisReport["findings"] }) {
         </li>
       ))}
     </ul>
+  );
+}
+
+// A details element whose content is fetched each time it is opened.
+function OnOpen<T>({
+  title,
+  testid,
+  load,
+  show,
+}: {
+  title: string;
+  testid: string;
+  load: () => Promise<T>;
+  show: (value: T) => ComponentChildren;
+}) {
+  const [opened, setOpened] = useState(false);
+  const [value, setValue] = useState<{ v: T } | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const toggled = (e: Event) => {
+    if (!(e.currentTarget as HTMLDetailsElement).open) return;
+    setOpened(true);
+    load()
+      .then((v) => {
+        setValue({ v });
+        setError(null);
+      })
+      .catch(setError);
+  };
+  return (
+    <details data-testid={testid} onToggle={toggled}>
+      <summary>{title}</summary>
+      {opened && (error ? <Msg error={error} /> : value ? show(value.v) : <p class="muted small">{t("加载中…")}</p>)}
+    </details>
   );
 }

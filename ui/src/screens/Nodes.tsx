@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { del, get, isAdmin, post, put, type DiagnosisReport, type Node, type NodeToken, type User } from "../api";
+import { del, diagnosticsPath, get, isAdmin, post, put, type DiagnosisReport, type Node, type NodeToken, type User } from "../api";
 import { t } from "../i18n";
 import { ago, bytes, pct, rate, time } from "../format";
 import { Bar, CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
@@ -21,7 +21,7 @@ export function Nodes({ user }: { user: User }) {
     get<{ rule_version: number }>("api/rules")
       .then((r) => setVersion(r.rule_version))
       .catch(() => {});
-    get<DiagnosisReport>("api/diagnostics")
+    get<DiagnosisReport>(diagnosticsPath("summary"))
       .then(setDiag)
       .catch(() => {});
     if (admin)
@@ -32,7 +32,8 @@ export function Nodes({ user }: { user: User }) {
   usePoll(load, 30000);
 
   if (!nodes) return error ? <Msg error={error} /> : <Loading />;
-  const trend = (id: string) => diag?.nodes.find((n) => n.node_id === id)?.trend;
+  const trends = new Map((diag?.nodes ?? []).map((n) => [n.node_id, n.trend]));
+  const trend = (id: string) => trends.get(id);
 
   return (
     <div class="stack">

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import {
   del,
+  diagnosticsPath,
   get,
   hasQuota,
   isAdmin,
@@ -39,7 +40,7 @@ export function Rules({ user }: { user: User }) {
     get<{ items: Node[] }>("api/nodes")
       .then((r) => setNodes(r.items))
       .catch(() => {});
-    get<DiagnosisReport>("api/diagnostics")
+    get<DiagnosisReport>(diagnosticsPath("summary"))
       .then(setDiag)
       .catch(() => {});
     if (admin)
@@ -50,7 +51,8 @@ export function Rules({ user }: { user: User }) {
   usePoll(load, 30000);
 
   if (!data) return error ? <Msg error={error} /> : <Loading />;
-  const nodeName = (id: string) => nodes.find((n) => n.id === id)?.name ?? id;
+  const nodeNames = new Map(nodes.map((n) => [n.id, n.name]));
+  const nodeName = (id: string) => nodeNames.get(id) ?? id;
   const userName = (id: string) => users.find((u) => u.id === id)?.username ?? (id === user.id ? user.username : id);
 
   const toggle = async (r: Rule) => {
@@ -63,6 +65,16 @@ export function Rules({ user }: { user: User }) {
       setError(err);
     }
   };
+
+  // Looked up by rule id: a fleet has thousands of rules.
+  const countersOf = new Map<string, RulesReply["counters"]>();
+  for (const c of data.counters) {
+    const list = countersOf.get(c.rule_id);
+    if (list) list.push(c);
+    else countersOf.set(c.rule_id, [c]);
+  }
+  const reportOf = new Map(data.reports.map((p) => [p.rule_id, p]));
+  const ratesOf = new Map((diag?.rules ?? []).map((d) => [d.rule_id, d.counter_rates]));
 
   return (
     <div class="stack">
@@ -105,9 +117,9 @@ export function Rules({ user }: { user: User }) {
               </thead>
               <tbody>
                 {data.items.map((r) => {
-                  const counters = data.counters.filter((c) => c.rule_id === r.id);
-                  const report = data.reports.find((p) => p.rule_id === r.id);
-                  const rates = diag?.rules.find((d) => d.rule_id === r.id)?.counter_rates ?? [];
+                  const counters = countersOf.get(r.id) ?? [];
+                  const report = reportOf.get(r.id);
+                  const rates = ratesOf.get(r.id) ?? [];
                   const total = counters.reduce((a, c) => a + c.bytes, 0);
                   const packets = counters.reduce((a, c) => a + c.packets, 0);
                   const conns = counters.reduce((a, c) => a + (c.connections ?? 0), 0);

@@ -329,6 +329,55 @@ test("alert settings keep secrets masked; an administrator resets a used-up traf
   expect(events).toEqual(expect.arrayContaining(["rule.quota_exceeded", "rule.traffic_reset", "rule.traffic_correct"]));
 });
 
+test("screens read the diagnosis summary; a ruleset and an address history load when opened", async ({ page }) => {
+  const agent = await panel.enroll("diag-node", admin);
+  const created = await panel.call(
+    "POST",
+    "/api/rules",
+    { name: "diag-rule", node_id: agent.id, protocol: "tcp", listen_port: 18443, target_host: "app.example.com", target_port: 443 },
+    admin,
+  );
+  expect(created.status, created.text).toBe(200);
+  const id: string = created.json.item.id;
+  const ruleset = "table ip ferrymesh {\n  chain prerouting {\n  }\n}";
+  for (const ip of ["192.0.2.10", "192.0.2.20"]) {
+    const checked_at = new Date().toISOString();
+    await agent.heartbeat({ ruleset_preview: ruleset, rule_reports: [{ rule_id: id, state: "applied", message: "", target_ip: ip, checked_at }] });
+  }
+
+  const asked: string[] = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith("/api/diagnostics")) asked.push(u.search);
+  });
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await expect(page.getByTestId("dashboard")).toBeVisible();
+  await expect(page.locator(".health", { hasText: "diag-node" })).toBeVisible();
+  await openScreen(page, "nodes");
+  await expect(page.getByTestId("nodes-table")).toBeVisible();
+  await openScreen(page, "rules");
+  await expect(page.locator('tr[data-rule="diag-rule"]')).toBeVisible();
+  await openScreen(page, "diagnosis");
+
+  const rule = page.locator('article.diag[data-rule="diag-rule"]');
+  await expect(rule.locator(".cause")).toContainText("目标域名近期解析到新 IP");
+  await expect(rule.locator(".hist")).toHaveCount(0);
+  await rule.getByTestId("target-history").locator("summary").click();
+  await expect(rule.locator(".hist")).toHaveText([/^192\.0\.2\.20 /, /^192\.0\.2\.10 /]);
+
+  const node = page.locator("article.diag", { hasText: "diag-node" }).first();
+  await node.getByTestId("ruleset").locator("summary").click();
+  await expect(node.locator("pre.ruleset")).toHaveText(ruleset);
+
+  // Every list asked for the summary; only the opened details asked for one
+  // node or rule in full.
+  const lists = asked.filter((q) => !q.includes("node=") && !q.includes("rule="));
+  expect(lists.length).toBeGreaterThanOrEqual(4);
+  expect(lists.every((q) => q === "?view=summary")).toBe(true);
+  expect(asked).toContain(`?rule=${encodeURIComponent(id)}`);
+  expect(asked).toContain(`?node=${encodeURIComponent(agent.id)}`);
+});
+
 test("the English switch translates texts and finding titles and is remembered", async ({ page }) => {
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.locator("nav a").first()).toHaveText("概览");

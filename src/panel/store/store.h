@@ -62,6 +62,8 @@ class Store {
   Status Mutate(const std::function<void(Data&)>& fn) EXCLUDES(mu_);
   // Runs raw SQL on the database under the lock (tests simulate failures).
   Status ExecForTest(const std::string& sql);
+  // Whether the document's indexes are what a walk of its maps gives (tests).
+  bool IndexesMatchForTest() EXCLUDES(mu_);
 
   const Clock& clock() const { return clock_; }
 

@@ -40,15 +40,35 @@ struct ResetGuard {
   }
 };
 
-// The background connection copies the log back each time it grew by this
-// many pages; a commit finishes the checkpoint itself once the log holds
-// the larger count and the background connection is idle, so that the log
-// can start over.
-constexpr int kBackgroundCheckpointPages = 1000;
-constexpr int kCommitCheckpointPages = 4000;
+// The background connection starts a checkpoint each time the log grew by
+// this many pages. A commit checkpoints by itself only when the log grows far
+// past that (the background connection stuck behind a long reader).
+constexpr int kBackgroundCheckpointPages = 2000;
+constexpr int kCommitCheckpointPages = 20000;
+// The last pass of a checkpoint holds commits back; it starts once at most
+// this many pages remain to be copied.
+constexpr int kGatedRemainderPages = 128;
+constexpr int kMaxUngatedPasses = 6;
+
+// Flushes one of SQLite's own open files (never a descriptor of ours: closing
+// another descriptor of the file would drop SQLite's locks on it).
+void SyncFile(sqlite3* db, int op) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", op, &f) != SQLITE_OK || f == nullptr ||
+      f->pMethods == nullptr) {
+    return;
+  }
+  (void)f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+}
 
 }  // namespace
 
+// The log can only start over when a checkpoint has copied all of it and
+// no commit landed in between; a checkpoint ends with flushing the file,
+// and under steady commits one always lands meanwhile. So each checkpoint
+// copies the bulk of the log and flushes both files while commits go on,
+// then holds commits back (the gate) for a last pass over what they added
+// since: a few pages to copy and flush.
 class SqliteDB::Checkpointer {
  public:
   explicit Checkpointer(sqlite3* db) : db_(db) {
@@ -72,12 +92,16 @@ class SqliteDB::Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
+  // Held by each commit of the writing connection.
+  std::mutex& gate() { return gate_; }
+
   // Called by SQLite after each commit of the writing connection (on the
-  // writer's thread) with the log's size in pages.
+  // writer's thread, inside the gate) with the log's size in pages.
   static int OnCommit(void* self, sqlite3* writer, const char* db_name, int pages) {
     auto* c = static_cast<Checkpointer*>(self);
     if (pages < c->last_pages_) c->next_poke_ = kBackgroundCheckpointPages;  // log started over
     c->last_pages_ = pages;
+    c->log_pages_.store(pages, std::memory_order_relaxed);
     if (pages >= kCommitCheckpointPages && !c->running_.load()) {
       sqlite3_wal_checkpoint_v2(writer, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (pages >= c->next_poke_) {
@@ -95,6 +119,27 @@ class SqliteDB::Checkpointer {
     }
     cv_.notify_one();
   }
+  // One passive pass; false when it could not run or the file is not in
+  // log mode. copied: pages of the log copied back so far.
+  bool pass(int& copied) {
+    int log = -1;
+    int done = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    copied = done;
+    return rc == SQLITE_OK && log >= 0 && done >= 0;
+  }
+  void checkpoint() {
+    int copied = 0;
+    for (int i = 0; i < kMaxUngatedPasses; ++i) {
+      if (!pass(copied)) return;
+      // What the pass copied reaches the disk now, not inside the gate.
+      SyncFile(db_, SQLITE_FCNTL_JOURNAL_POINTER);
+      SyncFile(db_, SQLITE_FCNTL_FILE_POINTER);
+      if (log_pages_.load(std::memory_order_relaxed) - copied <= kGatedRemainderPages) break;
+    }
+    std::lock_guard gate(gate_);
+    (void)pass(copied);
+  }
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -103,7 +148,7 @@ class SqliteDB::Checkpointer {
       due_ = false;
       running_ = true;
       lock.unlock();
-      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint();
       lock.lock();
       running_ = false;
     }
@@ -113,11 +158,13 @@ class SqliteDB::Checkpointer {
   int last_pages_ = 0;
   int next_poke_ = kBackgroundCheckpointPages;
   sqlite3* db_;
+  std::mutex gate_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool due_ = false;
   bool stop_ = false;
   std::atomic<bool> running_{false};
+  std::atomic<int> log_pages_{0};
   std::thread thread_;
 };
 
@@ -129,6 +176,10 @@ Status SqliteDB::StartBackgroundCheckpoints() {
   int rc = sqlite3_open_v2(path_.c_str(), &second, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(second, 5000);
+  // A connection learns that the file is in log mode on its first read;
+  // until then its checkpoints do nothing.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(second, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = second ? sqlite3_errmsg(second) : sqlite3_errstr(rc);
     sqlite3_close_v2(second);
@@ -278,6 +329,8 @@ Status SqliteDB::Commit(std::initializer_list<const ChangeSet*> batches) {
   bool any = false;
   for (const ChangeSet* b : batches) any = any || (b != nullptr && !b->empty());
   if (!any) return {};
+  std::unique_lock<std::mutex> gate;
+  if (checkpointer_) gate = std::unique_lock(checkpointer_->gate());
   if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) {
     return Fail("sqlite begin: " + st.error().message().substr(13));
   }

@@ -67,11 +67,10 @@ class SqliteDB final : public RowStore {
   // be ours or new.
   Status EnableWAL();
   // Moves checkpoints (copying the write-ahead log back into the file) off
-  // the committing thread: a second connection on its own thread copies
-  // what commits appended once the log holds a few megabytes, so a commit
-  // no longer pays for a whole checkpoint now and then. A commit still
-  // finishes the checkpoint itself when the log grows far past that (the
-  // log can only start over when no commit lands during a checkpoint).
+  // the committing thread: a second connection on its own thread copies and
+  // flushes what commits appended once the log holds a few megabytes, then
+  // holds commits back for a last short pass so that the log can start over.
+  // A commit checkpoints by itself only when the log grows far past that.
   // Without this, SQLite checkpoints inside the commit that fills the log.
   Status StartBackgroundCheckpoints();
 

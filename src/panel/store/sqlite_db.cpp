@@ -300,8 +300,8 @@ Status SqliteDB::ExecRaw(std::string_view sql) {
 
 Result<sqlite3_stmt*> SqliteDB::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail("sqlite prepare: database is closed");
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
   std::string key(sql);
-  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -325,15 +325,22 @@ Status SqliteDB::Run(const RowOp& op) {
   return {};
 }
 
+Status SqliteDB::Step(std::string_view sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  ResetGuard guard{*stmt};
+  int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(ErrMsg());
+  return {};
+}
+
 Status SqliteDB::Commit(std::initializer_list<const ChangeSet*> batches) {
   bool any = false;
   for (const ChangeSet* b : batches) any = any || (b != nullptr && !b->empty());
   if (!any) return {};
   std::unique_lock<std::mutex> gate;
   if (checkpointer_) gate = std::unique_lock(checkpointer_->gate());
-  if (auto st = ExecRaw("BEGIN IMMEDIATE"); !st) {
-    return Fail("sqlite begin: " + st.error().message().substr(13));
-  }
+  if (auto st = Step("BEGIN IMMEDIATE"); !st) return Fail("sqlite begin: " + st.error().message());
   Status st;
   for (const ChangeSet* b : batches) {
     if (b == nullptr) continue;
@@ -344,10 +351,9 @@ Status SqliteDB::Commit(std::initializer_list<const ChangeSet*> batches) {
     if (!st) break;
   }
   if (st) {
-    if (auto c = ExecRaw("COMMIT"); !c)
-      st = Fail("sqlite commit: " + c.error().message().substr(13));
+    if (auto c = Step("COMMIT"); !c) st = Fail("sqlite commit: " + c.error().message());
   }
-  if (!st && sqlite3_get_autocommit(db_) == 0) (void)ExecRaw("ROLLBACK");
+  if (!st && sqlite3_get_autocommit(db_) == 0) (void)Step("ROLLBACK");
   return st;
 }
 

@@ -91,6 +91,8 @@ class SqliteDB final : public RowStore {
  private:
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
   Status Run(const RowOp& op);
+  // Steps a cached statement that returns no rows (BEGIN, COMMIT, ...).
+  Status Step(std::string_view sql);
   std::string ErrMsg() const;
   void FinalizeAll();
 
@@ -101,7 +103,12 @@ class SqliteDB final : public RowStore {
 
   sqlite3* db_ = nullptr;
   std::string path_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
   std::unique_ptr<Checkpointer, CheckpointerStop> checkpointer_;
 };
 

@@ -120,7 +120,7 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   ASSERT_TRUE(exported) << exported.error().message();
   EXPECT_EQ(*exported, text);
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'kv'"), "0");
-  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "1");
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "2");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples"), std::to_string(2 * 2 * 2 * 240));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
 
@@ -388,6 +388,269 @@ TEST_F(StoreTails, OnlyTcpAndUdpCountersAreTaken) {
   for (const auto& [k, c] : d.counters) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{rule.id + "|tcp", rule.id + "|udp"}));
   EXPECT_EQ(d.counter_history.size(), 2u);
+}
+
+Data ReadDocumentOf(const std::string& db) {
+  Data d;
+  auto text = ExportDocument(db);
+  EXPECT_TRUE(text) << text.error().message();
+  if (text) EXPECT_TRUE(json::Decode(*text, d));
+  return d;
+}
+
+// What a load gives for one list, from the whole list as stored: its count,
+// numbers and gaps, and the newest samples memory keeps (those of the newest
+// window of the newest 64, at least two; of the whole list when all 64
+// lie in the window), with the time of the newest one left out.
+struct TailWant {
+  int64_t count = 0, next_seq = 0;
+  bool holes = false;
+  size_t kept = 0;
+  Time dropped_at;
+};
+
+template <class S>
+TailWant WantTail(const std::string& db, const std::string& table, const std::string& key,
+                  const std::vector<S>& list, size_t cap, Duration window) {
+  TailWant w;
+  const std::string where = " FROM " + table + " WHERE k = '" + key + "'";
+  w.count = std::stoll(Sql(db, "SELECT count(*)" + where));
+  w.next_seq = std::stoll(Sql(db, "SELECT max(seq)" + where)) + 1;
+  w.holes = w.count != w.next_seq - std::stoll(Sql(db, "SELECT min(seq)" + where));
+  auto shrink = [&](size_t from) {
+    const size_t n = list.size() - from;
+    size_t drop = n > cap ? n - cap : 0;
+    if (window > Duration::zero()) {
+      const Time horizon = SampleTime(list.back()).Add(-window);
+      while (n - drop > 2 && SampleTime(list[from + drop]) < horizon) ++drop;
+    }
+    w.kept = n - drop;
+    w.dropped_at = drop > 0 ? SampleTime(list[from + drop - 1]) : Time{};
+    return drop > 0;
+  };
+  if (window > Duration::zero() && list.size() > 64 && shrink(list.size() - 64)) return w;
+  shrink(0);
+  return w;
+}
+
+template <class T>
+void ExpectTail(const T& got, const TailWant& want, const std::string& what) {
+  EXPECT_EQ(got.count, want.count) << what;
+  EXPECT_EQ(got.next_seq, want.next_seq) << what;
+  EXPECT_EQ(got.holes, want.holes) << what;
+  EXPECT_EQ(got.recent.size(), want.kept) << what;
+  EXPECT_EQ(got.dropped_at, want.dropped_at) << what;
+}
+
+// Loads the file through a connection of its own and checks every tail
+// against the whole lists stored.
+void ExpectLoadMatchesRows(const std::string& db) {
+  auto conn = SqliteDB::Open(db, /*read_only=*/true, /*create=*/false);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto doc = LoadDoc(*conn);
+  ASSERT_TRUE(doc) << doc.error().message();
+  Data whole;
+  ASSERT_TRUE(ReadHistories(*conn, whole));
+  ASSERT_EQ(doc->metric_tails.size(), whole.metric_history.size());
+  for (const auto& [k, list] : whole.metric_history) {
+    const auto& t = doc->metric_tails.at(k);
+    ExpectTail(t, WantTail(db, "metric_samples", k, list, kMetricHistoryCap, kMemoryTailWindow),
+               "metrics " + k);
+    const std::vector<NodeMetricSample> newest(list.end() - static_cast<long>(t.recent.size()),
+                                               list.end());
+    EXPECT_EQ(*json::Encode(t.recent), *json::Encode(newest)) << k;
+  }
+  ASSERT_EQ(doc->counter_tails.size(), whole.counter_history.size());
+  for (const auto& [k, list] : whole.counter_history) {
+    const auto& t = doc->counter_tails.at(k);
+    ExpectTail(t, WantTail(db, "counter_samples", k, list, kCounterHistoryCap, kMemoryTailWindow),
+               "counters " + k);
+    std::vector<RuleCounterSample> got;
+    for (const auto& p : t.recent) got.push_back(p.ToSample(k));
+    const std::vector<RuleCounterSample> newest(list.end() - static_cast<long>(got.size()),
+                                                list.end());
+    EXPECT_EQ(*json::Encode(got), *json::Encode(newest)) << k;
+  }
+  ASSERT_EQ(doc->target_tails.size(), whole.target_history.size());
+  for (const auto& [k, list] : whole.target_history) {
+    const auto& t = doc->target_tails.at(k);
+    ExpectTail(t, WantTail(db, "target_samples", k, list, SIZE_MAX, Duration::zero()),
+               "targets " + k);
+    EXPECT_EQ(*json::Encode(t.Samples(k)), *json::Encode(list)) << k;
+  }
+}
+
+// Lists of every shape a load meets: a single sample, two far apart, dense
+// ones whose newest 64 all lie in the memory window, one longer than its
+// cap, clock steps back (one inside the newest 64), and sample texts beside
+// the plain ones (escapes, non-ASCII, an offset, a count of 20 digits).
+TEST(StoreLoad, TailsOfEveryShapeMatchTheStoredLists) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  Data doc = DocumentAtCaps(kT0, 2, 2);
+  auto metrics_at = [&](std::vector<int64_t> secs) {
+    std::vector<NodeMetricSample> out;
+    for (int64_t s : secs) out.push_back({kT0.Add(std::chrono::seconds(s)), {}});
+    return out;
+  };
+  auto counters_at = [&](const std::string& rule, std::vector<int64_t> secs) {
+    std::vector<RuleCounterSample> out;
+    for (size_t i = 0; i < secs.size(); ++i) {
+      out.push_back({kT0.Add(std::chrono::seconds(secs[i])), rule, "tcp", i, 1500 * i});
+    }
+    return out;
+  };
+  auto steps = [](size_t n, int64_t step) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int64_t>(i) * step);
+    return out;
+  };
+  doc.metric_history["nod_single"] = metrics_at({5});
+  doc.metric_history["nod_pair"] = metrics_at({0, 100000});
+  doc.metric_history["nod_dense"] = metrics_at(steps(200, 1));
+  doc.metric_history["nod_over_cap"] = metrics_at(steps(300, 1));
+  auto back = steps(100, 30);
+  back[36] = back[99];  // the oldest of the newest 64 lies in the window
+  doc.metric_history["nod_back_inside"] = metrics_at(back);
+  auto back_early = steps(240, 30);
+  back_early[200] = 0;  // one old sample amid the window
+  doc.counter_history["rul_0_0|tcp"] = counters_at("rul_0_0", back_early);
+  doc.counter_history["rul_0_1|tcp"] = counters_at("rul_0_1", steps(240, 2));
+  auto& odd = doc.counter_history["rul_1_0|tcp"];
+  odd = counters_at("rul_1_0", steps(20, 30));
+  odd[19].rule_id = "rul_1_0 \"quoted\"";  // filed under another key
+  odd[18].packets = UINT64_MAX;
+  odd[17].at = odd[17].at.WithOffset(8 * 3600);
+  odd[16].protocol = "t\xc3\xa9p";
+  doc.target_history["rul_0_0"][10].target_host = "back\\end";
+  ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
+  ExpectLoadMatchesRows(db);
+  // The store itself loads the same.
+  FakeClock clock(kT0.Add(std::chrono::hours(3)));
+  auto opened = OpenStore(db, "admin", "", clock);
+  ASSERT_TRUE(opened) << opened.error().message();
+  // (not EXPECT_EQ: a failure would diff two documents of many lines)
+  EXPECT_TRUE(*json::Encode(opened->store->Snapshot(), true) == OneRowText(doc));
+}
+
+// Deleting a rule deletes its samples filed under other rules' keys, which
+// leaves gaps amid those lists. A load must count such a list (its oldest
+// and newest numbers overstate it), or trimming at the cap would drop too
+// many samples; and a list whose times fall must be read as before. A file
+// of schema version 1 never marked either: it is read whole once when
+// opened.
+TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
+  for (bool version_one : {false, true}) {
+    SCOPED_TRACE(version_one ? "file of version 1" : "current file");
+    TempDir tmp;
+    const std::string db = tmp.path() + "/ferrymesh.db";
+    const std::string key = "rul_0_0|tcp";
+    Data doc = DocumentAtCaps(kT0, 1, 2);
+    // The list is one past its cap, one sample of rul_0_1 amid it.
+    auto& list = doc.counter_history[key];
+    list.insert(list.begin() + 100, RuleCounterSample{list[99].at.Add(std::chrono::seconds(15)),
+                                                      "rul_0_1", "tcp", 7, 8});
+    // And a metric sample as new as the newest, among the newest 64.
+    auto& metrics = doc.metric_history.at("nod_0");
+    metrics[200].at = metrics.back().at;
+    ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
+    FakeClock clock(kT0.Add(std::chrono::hours(3)));
+    auto count = [&] {
+      return Sql(db, "SELECT count(*) FROM counter_samples WHERE k = '" + key + "'");
+    };
+    auto beat = [&](uint64_t packets) {
+      auto opened = OpenStore(db, "admin", "", clock);
+      ASSERT_TRUE(opened) << opened.error().message();
+      clock.Advance(std::chrono::seconds(30));
+      AgentHeartbeatRequest hb;
+      hb.node_id = "nod_0";
+      hb.counters = {RuleCounter{"rul_0_0", "tcp", packets, 1, {}}};
+      ASSERT_TRUE(opened->store->UpdateHeartbeat("198.51.100.1", hb));
+    };
+    {
+      auto opened = OpenStore(db, "admin", "", clock);
+      ASSERT_TRUE(opened) << opened.error().message();
+      const User admin = opened->store->Snapshot().users.at("usr_admin");
+      ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_1", "127.0.0.1"));
+    }
+    EXPECT_EQ(count(), "240");
+    EXPECT_EQ(Sql(db, "SELECT max(seq) FROM counter_samples WHERE k = '" + key + "'"), "241");
+    EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_gaps"), "1");
+    EXPECT_EQ(Sql(db, "SELECT tbl || ' ' || k FROM sample_disorder"), "metric_samples nod_0");
+    if (version_one) {
+      EXPECT_EQ(Sql(db, "DELETE FROM sample_gaps"), "");
+      EXPECT_EQ(Sql(db, "DELETE FROM sample_disorder"), "");
+      EXPECT_EQ(Sql(db, "UPDATE meta SET v = '1' WHERE k = 'schema_version'"), "");
+    }
+    { ASSERT_TRUE(OpenStore(db, "admin", "", clock)); }
+    EXPECT_EQ(Sql(db, "SELECT tbl || ' ' || k FROM sample_disorder"), "metric_samples nod_0");
+    ExpectLoadMatchesRows(db);
+    for (uint64_t i = 1; i <= 3; ++i) {
+      beat(i);
+      EXPECT_EQ(count(), "240") << "beat " << i;
+      ExpectLoadMatchesRows(db);
+    }
+    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "2");
+    EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps WHERE tbl = 'counter_samples'"), key);
+    Data d = ReadDocumentOf(db);
+    const auto& stored = d.counter_history.at(key);
+    ASSERT_EQ(stored.size(), 240u);
+    EXPECT_EQ(stored.back().packets, 3u);
+    // The oldest three went, one by one (the sample amid the list is gone).
+    EXPECT_EQ(*json::Encode(stored.front()), *json::Encode(list[3]));
+  }
+}
+
+// A clock that jumps ahead and back leaves lists whose times fall: the
+// store marks them as it appends, and a load reads them as it always did.
+TEST_F(StoreTails, ListsWhoseClockSteppedBackLoadAsBefore) {
+  std::string node = AddNode();
+  ForwardRule rule = AddRule(node, 80);
+  auto beat = [&](int i) {
+    AgentHeartbeatRequest hb;
+    hb.node_id = node;
+    hb.metrics.load1 = i;
+    hb.counters = {RuleCounter{rule.id, "tcp", static_cast<uint64_t>(i), 1, {}}};
+    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+  };
+  for (int i = 0; i < 60; ++i) {
+    clock_.Advance(std::chrono::seconds(30));
+    beat(i);
+  }
+  EXPECT_EQ(Sql(db_path_, "SELECT count(*) FROM sample_disorder"), "0");
+  clock_.Advance(std::chrono::seconds(3000));
+  beat(60);
+  clock_.Advance(-std::chrono::seconds(2970));
+  for (int i = 61; i < 81; ++i) {
+    clock_.Advance(std::chrono::seconds(30));
+    beat(i);
+  }
+  EXPECT_EQ(Sql(db_path_, "SELECT group_concat(tbl, ' ') FROM sample_disorder"),
+            "counter_samples metric_samples");
+  store_.reset();
+  ExpectLoadMatchesRows(db_path_);
+}
+
+// Dropping a list drops its marks: a list of the same key starts over
+// without gaps, in order.
+TEST(StoreLoad, DeletedListsLoseTheirMarks) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  Data doc = DocumentAtCaps(kT0, 1, 2);
+  doc.counter_history["rul_0_0|tcp"][5].rule_id = "rul_0_1";
+  doc.counter_history["rul_0_0|tcp"][6].at = kT0;
+  ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
+  FakeClock clock(kT0.Add(std::chrono::hours(3)));
+  auto opened = OpenStore(db, "admin", "", clock);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const User admin = opened->store->Snapshot().users.at("usr_admin");
+  ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_1", "127.0.0.1"));
+  EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps"), "rul_0_0|tcp");
+  ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_0", "127.0.0.1"));
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_gaps"), "0");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_disorder"), "0");
+  opened->store.reset();
+  ExpectLoadMatchesRows(db);
 }
 
 class StoreSessions : public FleetStoreTest {};

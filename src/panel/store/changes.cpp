@@ -45,7 +45,22 @@ void ChangeSet::TrimSamplesToNewest(std::string_view table, std::string key, int
 }
 
 void ChangeSet::DropSamples(std::string_view table, std::string key) {
+  for (std::string_view marks : {schema::kSampleGaps, schema::kSampleDisorder}) {
+    ops_.push_back(
+        {Sql("DELETE FROM ", marks, " WHERE tbl = ?1 AND k = ?2"), {std::string(table), key}});
+  }
   ops_.push_back({Sql("DELETE FROM ", table, " WHERE k = ?1"), {std::move(key)}});
+}
+
+void ChangeSet::MarkSampleGaps(std::string_view table, std::string key) {
+  ops_.push_back({Sql("INSERT OR IGNORE INTO ", schema::kSampleGaps, "(tbl, k) VALUES (?1, ?2)"),
+                  {std::string(table), std::move(key)}});
+}
+
+void ChangeSet::MarkSampleDisorder(std::string_view table, std::string key) {
+  ops_.push_back(
+      {Sql("INSERT OR IGNORE INTO ", schema::kSampleDisorder, "(tbl, k) VALUES (?1, ?2)"),
+       {std::string(table), std::move(key)}});
 }
 
 void ChangeSet::AppendEvent(int64_t seq, std::string value) {

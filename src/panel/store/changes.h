@@ -30,7 +30,13 @@ class ChangeSet {
   void TrimSamples(std::string_view table, std::string key, int64_t below_seq);
   // Keeps the newest keep samples of key, whatever their sequence numbers.
   void TrimSamplesToNewest(std::string_view table, std::string key, int64_t keep);
+  // Drops all samples of a key (and its marks below).
   void DropSamples(std::string_view table, std::string key);
+  // Marks the list of key as one whose sequence numbers may have gaps (after
+  // samples amid it were deleted): loading counts its rows (schema.h).
+  void MarkSampleGaps(std::string_view table, std::string key);
+  // Marks the list of key as one whose times do not only rise (schema.h).
+  void MarkSampleDisorder(std::string_view table, std::string key);
   // Events: append one at seq; drop those below seq.
   void AppendEvent(int64_t seq, std::string value);
   void TrimEvents(int64_t below_seq);

@@ -39,6 +39,15 @@ void TrimTail(Tail<S>& tail, ChangeSet& changes, std::string_view table, const s
   }
 }
 
+// Whether a sample taken at at, appended to the list of t, is older than
+// the list's newest (also when memory no longer holds that one): the list
+// is then marked (schema::kSampleDisorder).
+template <class S>
+bool FallsBehind(const Tail<S>& t, const Time& at) {
+  if (t.count == 0) return false;
+  return t.recent.empty() || at < SampleTime(t.recent.back());
+}
+
 }  // namespace
 
 CounterPoint CounterPoint::From(std::string_view key, const RuleCounterSample& s) {
@@ -224,6 +233,7 @@ void DocTx::AppendMetric(const std::string& node_id, NodeMetricSample s) {
   auto row = RowValue(s);
   if (!row) return failWith(row.error());
   Tail<NodeMetricSample>& t = touch(doc_.metric_tails, node_id);
+  if (FallsBehind(t, s.at)) changes_.MarkSampleDisorder(schema::kMetricSamples, node_id);
   changes_.AppendSample(schema::kMetricSamples, node_id, t.next_seq++, std::move(*row));
   if (t.count >= 0) ++t.count;
   t.recent.push_back(std::move(s));
@@ -234,6 +244,7 @@ void DocTx::AppendCounter(const std::string& key, const RuleCounterSample& s) {
   auto row = RowValue(s);
   if (!row) return failWith(row.error());
   Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
+  if (FallsBehind(t, s.at)) changes_.MarkSampleDisorder(schema::kCounterSamples, key);
   changes_.AppendSample(schema::kCounterSamples, key, t.next_seq++, std::move(*row));
   if (t.count >= 0) ++t.count;
   t.recent.push_back(CounterPoint::From(key, s));
@@ -244,6 +255,7 @@ void DocTx::AppendTarget(const std::string& rule_id, const TargetIPSample& s) {
   auto row = RowValue(s);
   if (!row) return failWith(row.error());
   TargetTail& t = touch(doc_.target_tails, rule_id);
+  if (FallsBehind(t, s.resolved_at)) changes_.MarkSampleDisorder(schema::kTargetSamples, rule_id);
   changes_.AppendSample(schema::kTargetSamples, rule_id, t.next_seq++, std::move(*row));
   if (t.count >= 0) ++t.count;
   t.Push(rule_id, s);
@@ -280,6 +292,7 @@ void DocTx::DropForeignCounterSamples(const std::string& rule_id) {
     changes_.Exec("DELETE FROM counter_samples WHERE k = ?1 AND json_extract(v, '$.rule_id') = ?2",
                   {key, rule_id});
     changes_.Exec("DELETE FROM counter_foreign WHERE k = ?1 AND rule_id = ?2", {key, rule_id});
+    changes_.MarkSampleGaps(schema::kCounterSamples, key);
     if (!doc_.counter_tails.contains(key)) continue;
     Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
     std::erase_if(t.recent, [&](const CounterPoint& p) {

@@ -12,12 +12,106 @@
 namespace fm::panel {
 namespace {
 
+// Whether every field of record T is a string, a time or an unsigned
+// integer (what sample rows hold).
+template <class T>
+constexpr bool FlatRecord() {
+  if constexpr (IsRecord<T>::value) {
+    return std::apply(
+        [](const auto&... f) {
+          return ((
+              std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>,
+                             std::string> ||
+              std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>, Time> ||
+              std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>,
+                             uint64_t>)&&...);
+        },
+        JsonSchema<T>::fields);
+  } else {
+    return false;
+  }
+}
+
+// Reads a row of a flat record exactly as RowValue writes it: compact, every
+// field in declared order, strings of printable ASCII without escapes,
+// integers of at most 19 digits. Such text decodes to the same record
+// whichever reader reads it; for any other text this returns false and the
+// row is decoded in full.
+template <class T>
+bool ReadCompactRow(std::string_view text, T& out) {
+  size_t i = 0;
+  auto lit = [&](std::string_view s) {
+    if (text.substr(i, s.size()) != s) return false;
+    i += s.size();
+    return true;
+  };
+  auto str = [&](std::string_view& v) {
+    if (!lit("\"")) return false;
+    const size_t from = i;
+    while (i < text.size() && text[i] != '"') {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i == text.size()) return false;
+    v = text.substr(from, i - from);
+    ++i;
+    return true;
+  };
+  auto field = [&](std::string_view name, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (!lit("\"") || !lit(name) || !lit("\":")) return false;
+    if constexpr (std::is_same_v<M, uint64_t>) {
+      const size_t from = i;
+      uint64_t v = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - from < 19) {
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+        ++i;
+      }
+      const size_t n = i - from;
+      if (n == 0 || (n > 1 && text[from] == '0')) return false;
+      if (i < text.size() && text[i] != ',' && text[i] != '}') return false;
+      member = v;
+      return true;
+    } else {
+      std::string_view v;
+      if (!str(v)) return false;
+      if constexpr (std::is_same_v<M, Time>) {
+        auto t = Time::Parse(v);
+        if (!t) return false;
+        member = *t;
+      } else {
+        member.assign(v);
+      }
+      return true;
+    }
+  };
+  if (!lit("{")) return false;
+  bool ok = true;
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((ok = ok && (first || lit(",")) && field(f.key, out.*(f.member)), first = false), ...);
+      },
+      JsonSchema<T>::fields);
+  return ok && lit("}") && i == text.size();
+}
+
+// Decodes one row's value as json::Decode does, with a parser kept by the
+// thread: a new one would allocate its buffers again for every row.
 template <class T>
 Status DecodeRow(std::string_view table, std::string_view key, std::string_view text, T& out) {
-  if (auto st = json::Decode(text, out); !st) {
-    return Fail("read " + std::string(table) + " row " + std::string(key) + ": " +
-                st.error().message());
+  if constexpr (FlatRecord<T>()) {
+    if (ReadCompactRow(text, out)) return {};
+    out = T{};
   }
+  thread_local simdjson::dom::parser parser;
+  auto fail = [&](const Error& e) {
+    return Fail("read " + std::string(table) + " row " + std::string(key) + ": " + e.message());
+  };
+  auto el = json::ParseDocument(parser, text);
+  if (!el) return fail(el.error());
+  if (auto st = json::ReadValue(*el, out, ""); !st) return fail(st.error());
   return {};
 }
 
@@ -107,20 +201,51 @@ Result<std::vector<std::string>> SampleKeys(RowStore& db, std::string_view table
   return keys;
 }
 
-// Drops the oldest samples of recent beyond cap and, with a window, those
+// How many of the oldest of n samples (time(i): the time of the i-th,
+// oldest first) memory drops: those beyond cap and, with a window, those
 // older than the window before the newest (keeping at least two).
+template <class TimeOf>
+size_t DropCount(size_t n, size_t cap, Duration window, TimeOf time) {
+  size_t drop = n > cap ? n - cap : 0;
+  if (window > Duration::zero() && n > 0) {
+    const Time horizon = time(n - 1).Add(-window);
+    while (n - drop > 2 && time(drop) < horizon) ++drop;
+  }
+  return drop;
+}
+
 template <class S>
 void ShrinkRecent(Tail<S>& t, size_t cap, Duration window) {
   auto& r = t.recent;
-  size_t drop = r.size() > cap ? r.size() - cap : 0;
-  if (window > Duration::zero() && !r.empty()) {
-    const Time horizon = SampleTime(r.back()).Add(-window);
-    while (r.size() - drop > 2 && SampleTime(r[drop]) < horizon) ++drop;
-  }
+  const size_t drop = DropCount(r.size(), cap, window, [&](size_t i) { return SampleTime(r[i]); });
   if (drop > 0) {
     t.dropped_at = SampleTime(r[drop - 1]);
     r.erase(r.begin(), r.begin() + static_cast<long>(drop));
   }
+}
+
+// The time a sample row starts with ({"at":"..." or {"resolved_at":"...",
+// as RowValue writes them), read without decoding the row; nullopt for a
+// row of another shape, which is then decoded whole.
+template <class S>
+std::optional<Time> LeadingTime(std::string_view text) {
+  const std::string_view field = std::get<0>(JsonSchema<S>::fields).key;
+  if (!text.starts_with("{\"")) return std::nullopt;
+  text.remove_prefix(2);
+  if (!text.starts_with(field)) return std::nullopt;
+  text.remove_prefix(field.size());
+  if (!text.starts_with("\":\"")) return std::nullopt;
+  text.remove_prefix(3);
+  const size_t end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return Time::Parse(text.substr(0, end));
+}
+
+// The keys of table's lists that a marks table (schema.h) names.
+Status ReadMarks(RowStore& db, std::string_view marks, std::string_view table,
+                 std::set<std::string, std::less<>>& out) {
+  return db.Query(TableSql("SELECT k FROM ", marks, " WHERE tbl = ?1"), {std::string(table)},
+                  [&](const RowView& r) { out.emplace(r.Text(0)); });
 }
 
 TargetTail ToTargetTail(const std::string& key, Tail<TargetIPSample>&& t) {
@@ -143,53 +268,128 @@ void EmplaceTail(std::map<std::string, TargetTail>& out, const std::string& key,
   out.emplace_hint(out.end(), key, ToTargetTail(key, std::move(t)));
 }
 
+// How many of a windowed list's newest samples the first read fetches; 64
+// more, then all of them, only while every fetched sample is kept. In a list
+// whose times never fall, the samples before a dropped one are older than
+// the window too, so any read that drops one gives the tail the 64 newest
+// give: such lists start smaller (one more sample than the window holds at
+// one heartbeat per 30 s).
+constexpr int64_t kFirstBatch = 64;
+constexpr int64_t kFirstBatchInOrder = 16;
+
 // Loads the tails of one sample table. convert turns a stored sample of a
 // key into what memory keeps.
+//
+// A list not marked in sample_gaps holds every sequence number from its
+// oldest to its newest, so two index seeks give all its numbers: one past
+// the previous key finds the key and its oldest number, one for its newest
+// samples finds the newest number. Only a list marked in sample_gaps is
+// counted; only one marked in sample_disorder is read 64 samples first.
 template <class Stored, class Out, class Convert>
 Status LoadTails(RowStore& db, std::string_view table, size_t cap, Duration window, Out& out,
                  Convert convert) {
   using Kept = std::decay_t<std::invoke_result_t<Convert, const std::string&, Stored&>>;
-  auto keys = SampleKeys(db, table);
-  if (!keys) return Fail(keys.error());
+  std::set<std::string, std::less<>> with_gaps, in_disorder;
+  Status st = ReadMarks(db, schema::kSampleGaps, table, with_gaps);
+  if (st) st = ReadMarks(db, schema::kSampleDisorder, table, in_disorder);
+  if (!st) return st;
+  const std::string first = TableSql("SELECT k, seq FROM ", table, " ORDER BY k, seq LIMIT 1");
+  const std::string next =
+      TableSql("SELECT k, seq FROM ", table, " WHERE k > ?1 ORDER BY k, seq LIMIT 1");
   const std::string stats =
       TableSql("SELECT count(*), min(seq), max(seq) FROM ", table, " WHERE k = ?1");
   const std::string newest =
-      TableSql("SELECT v FROM ", table, " WHERE k = ?1 ORDER BY seq DESC LIMIT ?2");
-  for (const std::string& key : *keys) {
-    Tail<Kept> t;
-    int64_t lo = 0, hi = 0;
-    Status st = db.Query(stats, {key}, [&](const RowView& r) {
-      t.count = r.Int(0);
+      TableSql("SELECT seq, v FROM ", table, " WHERE k = ?1 ORDER BY seq DESC LIMIT ?2");
+  // One fetched row: its time, and its sample once decoded (else its text
+  // in text).
+  struct Fetched {
+    Time at;
+    std::optional<Kept> kept;
+    size_t begin = 0, size = 0;
+  };
+  std::vector<Fetched> rows;
+  std::string text;
+  std::string key;
+  int64_t lo = 0;
+  bool found = false;
+  auto seek = [&](const std::string& sql, std::vector<SqlArg> args) {
+    found = false;
+    return db.Query(sql, args, [&](const RowView& r) {
+      key = r.Text(0);
       lo = r.Int(1);
-      hi = r.Int(2);
+      found = true;
     });
-    if (!st) return st;
-    t.next_seq = hi + 1;
-    t.holes = t.count != hi - lo + 1;
-    // Most tails are a few dozen samples; fetch more only when all fetched
-    // ones are kept.
-    int64_t limit = window > Duration::zero() ? 64 : t.count;
+  };
+  for (st = seek(first, {}); st && found; st = seek(next, {key})) {
+    Tail<Kept> t;
+    int64_t hi = 0;
+    const bool gaps = with_gaps.contains(key);
+    if (gaps) {
+      st = db.Query(stats, {key}, [&](const RowView& r) {
+        t.count = r.Int(0);
+        lo = r.Int(1);
+        hi = r.Int(2);
+      });
+      if (!st) return st;
+    }
+    // A list held whole is read whole; a windowed one newest first, more
+    // only when all fetched samples are kept. Of a windowed list only the
+    // rows memory keeps are decoded; the others give just their times.
+    int64_t limit = window == Duration::zero()  ? -1
+                    : in_disorder.contains(key) ? kFirstBatch
+                                                : kFirstBatchInOrder;
     for (;;) {
-      std::vector<Kept> batch;
+      rows.clear();
+      text.clear();
       Status row_st;
       st = db.Query(newest, {key, limit}, [&](const RowView& r) {
         if (!row_st) return;
-        Stored s;
-        row_st = DecodeRow(table, key, r.Text(0), s);
-        batch.push_back(convert(key, s));
+        if (rows.empty() && !gaps) hi = r.Int(0);
+        const std::string_view v = r.Text(1);
+        Fetched f;
+        if (auto at = window > Duration::zero() ? LeadingTime<Stored>(v) : std::nullopt) {
+          f.at = *at;
+          f.begin = text.size();
+          f.size = v.size();
+          text.append(v);
+        } else {
+          Stored s;
+          row_st = DecodeRow(table, key, v, s);
+          f.kept.emplace(convert(key, s));
+          f.at = SampleTime(*f.kept);
+        }
+        rows.push_back(std::move(f));
       });
       if (!st) return st;
       if (!row_st) return row_st;
-      std::reverse(batch.begin(), batch.end());
-      t.recent = std::move(batch);
-      const size_t fetched = t.recent.size();
-      ShrinkRecent(t, cap, window);
-      if (t.recent.size() < fetched || static_cast<int64_t>(fetched) >= t.count) break;
-      limit = t.count;
+      if (!gaps) t.count = hi - lo + 1;
+      std::reverse(rows.begin(), rows.end());
+      const size_t fetched = rows.size();
+      const size_t drop = DropCount(fetched, cap, window, [&](size_t i) { return rows[i].at; });
+      if (drop > 0 || static_cast<int64_t>(fetched) >= t.count) {
+        t.recent.reserve(fetched - drop);
+        for (size_t i = drop; i < fetched; ++i) {
+          Fetched& f = rows[i];
+          if (!f.kept) {
+            Stored s;
+            if (auto ds = DecodeRow(table, key, std::string_view(text).substr(f.begin, f.size), s);
+                !ds) {
+              return ds;
+            }
+            f.kept.emplace(convert(key, s));
+          }
+          t.recent.push_back(std::move(*f.kept));
+        }
+        if (drop > 0) t.dropped_at = rows[drop - 1].at;
+        break;
+      }
+      limit = limit < kFirstBatch ? kFirstBatch : t.count;
     }
+    t.next_seq = hi + 1;
+    t.holes = t.count != hi - lo + 1;
     EmplaceTail(out, key, std::move(t));
   }
-  return {};
+  return st;
 }
 
 template <class S, class Kept, class Convert>
@@ -222,6 +422,12 @@ Status AppendList(std::string_view table, const std::string& key, const std::vec
     auto row = RowValue(s);
     if (!row) return Fail(row.error());
     out.AppendSample(table, key, seq++, std::move(*row));
+  }
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (SampleTime(list[i]) < SampleTime(list[i - 1])) {
+      out.MarkSampleDisorder(table, key);
+      break;
+    }
   }
   return {};
 }
@@ -286,10 +492,63 @@ Status DiffHistory(std::string_view table, const std::map<std::string, std::vect
   return {};
 }
 
+Result<int64_t> ReadSchemaVersion(RowStore& db) {
+  int64_t version = 0;
+  Status st = db.Query("SELECT v FROM meta WHERE k = 'schema_version'", {}, [&](const RowView& r) {
+    version = std::atoll(std::string(r.Text(0)).c_str());
+  });
+  if (!st) return Fail(st.error());
+  return version;
+}
+
+// Marks the lists of a sample table that have gaps or whose times fall
+// somewhere, reading every row. A row whose time cannot be read marks its
+// list as out of order (loading then reads it as it always did).
+template <class S>
+Status MarkLists(RowStore& db, std::string_view table, ChangeSet& out) {
+  auto keys = SampleKeys(db, table);
+  if (!keys) return Fail(keys.error());
+  const std::string rows = TableSql("SELECT seq, v FROM ", table, " WHERE k = ?1 ORDER BY seq");
+  for (const std::string& key : *keys) {
+    int64_t n = 0, lo = 0, hi = 0;
+    bool disorder = false;
+    Time last;
+    Status st = db.Query(rows, {key}, [&](const RowView& r) {
+      if (n++ == 0) lo = r.Int(0);
+      hi = r.Int(0);
+      if (disorder) return;
+      std::optional<Time> at = LeadingTime<S>(r.Text(1));
+      if (!at) {
+        S s;
+        if (DecodeRow(table, key, r.Text(1), s)) at = SampleTime(s);
+      }
+      disorder = !at || (n > 1 && *at < last);
+      if (at) last = *at;
+    });
+    if (!st) return st;
+    if (n != hi - lo + 1) out.MarkSampleGaps(table, key);
+    if (disorder) out.MarkSampleDisorder(table, key);
+  }
+  return {};
+}
+
 }  // namespace
 
 void AppendSchema(ChangeSet& out) {
   for (std::string_view s : schema::kSchemaStatements) out.Exec(std::string(s));
+}
+
+Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out) {
+  auto version = ReadSchemaVersion(db);
+  if (!version) return Fail(version.error());
+  if (*version >= schema::kVersion) return {};
+  // Files before version 2 mark no list: read every list whole once.
+  Status st = MarkLists<NodeMetricSample>(db, schema::kMetricSamples, out);
+  if (st) st = MarkLists<RuleCounterSample>(db, schema::kCounterSamples, out);
+  if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
+  if (!st) return st;
+  out.Put(schema::kMeta, "schema_version", std::to_string(schema::kVersion));
+  return {};
 }
 
 Status AppendDocumentRows(const Data& d, ChangeSet& out) {
@@ -464,12 +723,10 @@ Result<FileLayout> DetectLayout(SqliteDB& db) {
       });
   if (!st) return Fail(st.error());
   if (meta) {
-    int64_t version = 0;
-    st = db.Query("SELECT v FROM meta WHERE k = 'schema_version'", {},
-                  [&](const RowView& r) { version = std::atoll(std::string(r.Text(0)).c_str()); });
-    if (!st) return Fail(st.error());
-    if (version > schema::kVersion) {
-      return Fail(db.path() + ": database schema version " + std::to_string(version) +
+    auto version = ReadSchemaVersion(db);
+    if (!version) return Fail(version.error());
+    if (*version > schema::kVersion) {
+      return Fail(db.path() + ": database schema version " + std::to_string(*version) +
                   " is newer than this panel supports (" + std::to_string(schema::kVersion) + ")");
     }
     return FileLayout::kRows;

@@ -32,6 +32,10 @@ void ForEachKeyedMap(D& d, F&& f) {
 
 // The statements that create every table (schema.h), as a change set.
 void AppendSchema(ChangeSet& out);
+// For a file of the rows layout written by an older schema version: the rows
+// that bring it to the current one (after AppendSchema, in the same
+// transaction). Version 1 files have every sample list counted here once.
+Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out);
 // The rows of a whole document, for an empty set of tables.
 Status AppendDocumentRows(const Data& d, ChangeSet& out);
 // The rows that turn the stored document before into after. Histories and

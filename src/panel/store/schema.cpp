@@ -35,6 +35,10 @@ constexpr auto kDocumentStatements = std::to_array<std::string_view>({
     "v TEXT NOT NULL, PRIMARY KEY (k, seq)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS counter_foreign (k TEXT NOT NULL, rule_id TEXT NOT NULL, "
     "PRIMARY KEY (k, rule_id)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS sample_gaps (tbl TEXT NOT NULL, k TEXT NOT NULL, "
+    "PRIMARY KEY (tbl, k)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS sample_disorder (tbl TEXT NOT NULL, k TEXT NOT NULL, "
+    "PRIMARY KEY (tbl, k)) WITHOUT ROWID",
     // The one-row layout of older files; emptied and dropped by migration.
     "DROP TABLE IF EXISTS kv",
 });

@@ -14,8 +14,10 @@
 
 namespace fm::panel::schema {
 
-// Raised when a change to existing tables needs a migration step.
-inline constexpr int kVersion = 1;
+// Raised when a change to existing tables needs a migration step. Version 2
+// keeps the sample_gaps and sample_disorder marks: a file of version 1 has
+// its lists read whole once on open (persist.h, AppendSchemaUpgrade).
+inline constexpr int kVersion = 2;
 
 // Keyed tables, one per map of the document.
 inline constexpr std::string_view kUsers = "users";
@@ -39,6 +41,16 @@ inline constexpr std::string_view kTargetSamples = "target_samples";    // k = r
 // written by hand or imported holds them): (k, rule_id) pairs, so that
 // deleting a rule finds them without scanning every sample.
 inline constexpr std::string_view kCounterForeign = "counter_foreign";
+
+// Sample lists whose sequence numbers may have gaps (samples deleted from
+// amid the list): (tbl, k) with tbl the sample table. Every other list holds
+// exactly the sequence numbers from its oldest to its newest, so loading it
+// needs its two ends only; a marked one is counted.
+inline constexpr std::string_view kSampleGaps = "sample_gaps";
+// Sample lists in which a sample is older than one before it (the clock
+// stepped back): (tbl, k). In every other list times never fall, so a load
+// can stop reading at the first sample older than the memory window.
+inline constexpr std::string_view kSampleDisorder = "sample_disorder";
 
 inline constexpr std::string_view kEvents = "events";
 

@@ -139,10 +139,20 @@ Status Store::load() {
   if (*layout == FileLayout::kRows) {
     ChangeSet schema_rows;
     AppendSchema(schema_rows);
+    if (auto st = AppendSchemaUpgrade(db_, schema_rows); !st) {
+      return Fail("open " + path_ + ": " + st.error().message());
+    }
     if (auto st = db_.Commit({&schema_rows}); !st) {
       return Fail("open " + path_ + ": " + st.error().message());
     }
-    auto doc = LoadDoc(db_);
+    // In one read transaction: every query sees the same rows, and none
+    // starts a transaction of its own.
+    Result<Doc> doc = Fail("no rows read");
+    Status read = db_.Read([&]() -> Status {
+      doc = LoadDoc(db_);
+      return {};
+    });
+    if (!read) return Fail("read data store: " + read.error().message());
     if (!doc) return Fail("read data store: " + doc.error().message());
     doc_ = std::move(*doc);
     return {};

@@ -6,9 +6,18 @@
 // latency, panel CPU ms per heartbeat, the panel's peak RSS, database size,
 // open time, GET /api/dashboard and /api/diagnostics time, one rule change,
 // and in the same run the floor: a raw SQLite transaction inserting as many
-// rows of the same sizes as one heartbeat changes.
+// rows of the same sizes as one heartbeat changes. After the rule changes
+// every node is behind the panel's rule version: heartbeats at full speed
+// then get the node's rules in each reply, measured beside heartbeats of
+// nodes in step. Last, with the panel stopped, the bench opens the store
+// itself and times what runs under the store lock: a node's rules, the
+// periodic billing and liveness sweeps, and a copy of every rule (what the
+// billing sweep used to make).
 //
-// Usage: fleet_bench [nodes=100] [seconds=8] [clients=4] [panel=<dir>/ferrymesh-panel]
+// Usage: fleet_bench [--skip-diagnostics] [nodes=100] [seconds=8] [clients=4]
+//                    [panel=<dir>/ferrymesh-panel]
+// --skip-diagnostics leaves out the unfiltered GET /api/diagnostics (a huge
+// reply at 10,000 nodes) and times the one filtered to a node instead.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +49,7 @@
 #include "panel/store/data.h"
 #include "panel/store/persist.h"
 #include "panel/store/sqlite_db.h"
+#include "panel/store/store.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -203,11 +213,20 @@ double RawInsertCpuMs(const std::string& path, const std::vector<size_t>& sizes,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int nodes = argc > 1 ? std::atoi(argv[1]) : 100;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 8;
-  const int clients = argc > 3 ? std::atoi(argv[3]) : 4;
+  bool skip_diagnostics = false;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--skip-diagnostics") {
+      skip_diagnostics = true;
+    } else {
+      pos.emplace_back(argv[i]);
+    }
+  }
+  const int nodes = pos.size() > 0 ? std::atoi(pos[0].c_str()) : 100;
+  const double seconds = pos.size() > 1 ? std::atof(pos[1].c_str()) : 8;
+  const int clients = pos.size() > 2 ? std::atoi(pos[2].c_str()) : 4;
   const std::string panel =
-      argc > 4 ? argv[4] : (fs::path(argv[0]).parent_path() / "ferrymesh-panel").string();
+      pos.size() > 3 ? pos[3] : (fs::path(argv[0]).parent_path() / "ferrymesh-panel").string();
   char tmpl[] = "/tmp/fm-fleet-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
@@ -392,10 +411,18 @@ int main(int argc, char** argv) {
   };
   size_t dash_bytes = 0, diag_bytes = 0;
   double dash = timed_get("/api/dashboard", dash_bytes);
-  double diag = timed_get("/api/diagnostics", diag_bytes);
   std::printf("\nGET /api/dashboard   %.1f ms (%.1f kB)\n", dash, dash_bytes / 1e3);
-  std::printf("GET /api/diagnostics %.1f ms (%.1f MB)\n", diag, diag_bytes / 1e6);
+  if (skip_diagnostics) {
+    const std::string path = "/api/diagnostics?node=" + ids[0].node_id;
+    double diag = timed_get(path.c_str(), diag_bytes);
+    std::printf("GET /api/diagnostics?node=ID %.1f ms (%.1f kB); unfiltered skipped\n", diag,
+                diag_bytes / 1e3);
+  } else {
+    double diag = timed_get("/api/diagnostics", diag_bytes);
+    std::printf("GET /api/diagnostics %.1f ms (%.1f MB)\n", diag, diag_bytes / 1e6);
+  }
   std::vector<double> rule_ms;
+  int changes = 0;
   for (int i = 0; i < 5; ++i) {
     std::string body = "{\"name\":\"bench\",\"node_id\":\"" + ids[i % ids.size()].node_id +
                        "\",\"protocol\":\"tcp\",\"listen_port\":" + std::to_string(20000 + i) +
@@ -404,17 +431,96 @@ int main(int argc, char** argv) {
     auto r = web.Do("POST", "/api/rules",
                     {{"Cookie", cookie}, {"Content-Type", "application/json"}}, body);
     rule_ms.push_back(Ms(Steady::now() - s));
-    if (!r || r->status != 200)
+    if (!r || r->status != 200) {
       std::fprintf(stderr, "rule: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : "");
+    } else {
+      ++changes;
+    }
   }
   std::printf("rule change (POST /api/rules) with %d rules stored: median %.2f ms\n",
               nodes * kRulesPerNode, Pct(rule_ms, 0.5));
+
+  // ---- Every node behind the rule version ----------------------------------
+  // Each rule change raised the version by one: heartbeats sending the
+  // seeded version are now behind, and each reply lists the node's rules.
+  // Heartbeats in step (the current version) run just before, as the
+  // reference.
+  const int64_t current_version = 1 + changes;
+  std::vector<std::string> in_step;
+  in_step.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    in_step.push_back(HeartbeatBody(ids[i], current_version, 3));
+  {
+    test::HttpConnection probe(port);
+    const Identity& id = ids[1 % ids.size()];
+    std::string ts = std::to_string(fm::Now().Unix());
+    std::string nonce = *RandomToken(18);
+    auto res = probe.Do("POST", "/api/agent/heartbeat",
+                        {{"Content-Type", "application/json"},
+                         {"X-Node-ID", id.node_id},
+                         {"X-Timestamp", ts},
+                         {"X-Nonce", nonce},
+                         {"X-Signature", HMACSHA256Hex(id.secret, ts + "\n" + nonce + "\n" +
+                                                                      bodies[1 % ids.size()])}},
+                        bodies[1 % ids.size()]);
+    if (!res || res->body.find("rules updated") == std::string::npos) {
+      std::fprintf(stderr, "a heartbeat behind got no rules: %s\n", res ? res->body.c_str() : "");
+    }
+  }
+  const double short_seconds = std::min(seconds, 5.0);
+  auto run = [&](const char* what, const std::vector<std::string>& b) {
+    double c0 = ProcCpuMs(pid);
+    LoadResult res = Drive(port, ids, b, clients, short_seconds, 0, cursor);
+    double c1 = ProcCpuMs(pid);
+    std::printf(
+        "  %-34s %6.0f heartbeats/s, p50 %.2f ms, p99 %.2f ms, CPU %.3f ms each (%d failed)\n",
+        what, res.sent / res.seconds, Pct(res.lat, 0.5), Pct(res.lat, 0.99),
+        (c1 - c0) / std::max(1, res.sent), res.failed);
+    return res.failed;
+  };
+  std::printf("\nafter the rule changes, full speed, %d clients, %.0f s each:\n", clients,
+              short_seconds);
+  int behind_failed = run("nodes in step (no rules in reply)", in_step);
+  behind_failed += run("every node behind (rules in reply)", bodies);
 
   std::printf("\npanel peak RSS (with the reads above) %.0f MB; database %.1f MB\n",
               ProcKb(pid, "VmHWM") / 1024.0, file_size() / 1e6);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+
+  // ---- Under the store lock, in this process ----------------------------
+  {
+    auto open_at = Steady::now();
+    auto opened = OpenStore(db_path, "admin", kPassword);
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+      fs::remove_all(dir);
+      return 1;
+    }
+    Store& store = *opened->store;
+    std::printf("\nstore opened in this process in %.0f ms; under its lock:\n",
+                Ms(Steady::now() - open_at));
+    auto each = [](int n, auto&& fn) {
+      auto s = Steady::now();
+      for (int i = 0; i < n; ++i) fn(i);
+      return Ms(Steady::now() - s) / n;
+    };
+    const int lookups = std::min<int>(1000, static_cast<int>(ids.size()));
+    size_t found = 0;
+    double per_node =
+        each(lookups, [&](int i) { found += store.RulesForNode(ids[i].node_id).size(); });
+    std::printf("  a node's rules (RulesForNode)        %.4f ms (%zu rules in %d lookups)\n",
+                per_node, found, lookups);
+    double quotas = each(3, [&](int) { (void)store.ResetDueQuotas(); });
+    std::printf("  billing sweep (ResetDueQuotas)       %.3f ms\n", quotas);
+    const Time watch = fm::Now();
+    double liveness =
+        each(3, [&](int) { (void)store.CheckNodeLiveness(watch, std::chrono::seconds(90)); });
+    std::printf("  liveness sweep (CheckNodeLiveness)   %.3f ms\n", liveness);
+    double copy_all = each(3, [&](int) { (void)store.ListRules(); });
+    std::printf("  reference: copying and sorting every rule (ListRules) %.3f ms\n", copy_all);
+  }
   fs::remove_all(dir);
-  return fast.failed == 0 && paced.failed == 0 ? 0 : 1;
+  return fast.failed == 0 && paced.failed == 0 && behind_failed == 0 ? 0 : 1;
 }

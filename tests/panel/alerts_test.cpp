@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "alert_receiver.h"
 #include "common/crypto.h"
@@ -232,6 +234,68 @@ TEST_F(AlertsTest, PanelDowntimeIsNotANodeOutage) {
   service_->Check();
   EXPECT_EQ(Deliver(), Events{});
   EXPECT_FALSE(store_->Snapshot().settings.contains("alerts.offline." + node_));
+}
+
+// One check over many nodes with marks among them, some of nodes deleted
+// since: each node meets its own mark, stale marks go silently, unrelated
+// settings stay, and notices come in node id order.
+TEST_F(AlertsTest, LivenessCheckMatchesEachNodeWithItsMark) {
+  const Time now = clock_.Now();
+  const std::string kMark = "alerts.offline.";
+  auto ago = [&](int s) { return now.Add(-seconds(s)); };
+  struct NodeCase {
+    std::string id;
+    std::optional<Time> last_seen;
+    std::optional<std::string> mark;
+  };
+  const NodeCase nodes[] = {
+      {"nod_b", ago(200), std::nullopt},            // falls silent: offline
+      {"nod_d", ago(10), ago(100).Format()},        // heard since its mark: online
+      {"nod_f", ago(10), std::nullopt},             // fine
+      {"nod_g", ago(300), ago(200).Format()},       // still silent, already marked
+      {"nod_h", ago(10), std::string("garbled")},   // unreadable mark, heard: online
+      {"nod_i", ago(150), std::string("garbled")},  // unreadable mark, silent
+      {"nod_j", std::nullopt, ago(100).Format()},   // never heard
+      {"nod_k", ago(60), ago(10).Format()},         // heard only before its mark
+  };
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    d.nodes.at(node_).last_seen_at = ago(5);
+    for (const NodeCase& c : nodes) {
+      Node n;
+      n.id = c.id;
+      n.name = "name-" + c.id;
+      n.last_seen_at = c.last_seen;
+      d.nodes[n.id] = n;
+      if (c.mark) d.settings[kMark + c.id] = *c.mark;
+    }
+    for (const char* gone : {"nod_a", "nod_c", "nod_e", "nod_zz"}) d.settings[kMark + gone] = "x";
+    d.settings["alerts.offline"] = "unrelated";
+    d.settings["alerts.offlinf"] = "unrelated";
+  }));
+
+  std::vector<std::string> got;
+  for (const StoreNotice& n : store_->CheckNodeLiveness(ago(1000), seconds(90))) {
+    got.push_back(n.kind + " " + n.node_id + " " + n.node_name + " " + n.detail);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "node.offline nod_b name-nod_b " + ago(200).Format(),
+                     "node.online nod_d name-nod_d " + ago(10).Format(),
+                     "node.online nod_h name-nod_h " + ago(10).Format(),
+                 }));
+  std::vector<std::string> marks;
+  for (const auto& [key, value] : store_->Snapshot().settings) {
+    if (key.starts_with("alerts.offl")) marks.push_back(key + "=" + value);
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       "alerts.offline=unrelated",
+                       kMark + "nod_b=" + now.Format(),
+                       kMark + "nod_g=" + ago(200).Format(),
+                       kMark + "nod_i=garbled",
+                       kMark + "nod_j=" + ago(100).Format(),
+                       kMark + "nod_k=" + ago(10).Format(),
+                       "alerts.offlinf=unrelated",
+                   }));
+  EXPECT_TRUE(store_->CheckNodeLiveness(ago(1000), seconds(90)).empty());
 }
 
 TEST_F(AlertsTest, RuleErrorAlertsOncePerChangeOfItsText) {

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "http_test_fixture.h"
 #include "panel/store/quotas.h"
@@ -306,6 +309,51 @@ TEST_F(QuotaTest, BillingDayStartsANewPeriod) {
   clock_.Advance(hours(1));
   Beat(id, 1400, 0);
   EXPECT_EQ(Get(id).traffic_used, 400u);
+}
+
+// The sweep looks only at rules that have a billing day, as they are now:
+// a rule whose limit or day changed since it was created is swept under its
+// present terms. Due rules reset in id order, the others stay untouched.
+TEST_F(QuotaTest, BillingSweepResetsTheDueRulesOnly) {
+  // Created 2023-11-14 22:13: the period counts from then.
+  const std::string day1 = AddRule(1000, 1);
+  const std::string day20 = AddRule(1000, 20);
+  const std::string day10 = AddRule(1000, 10);  // last boundary 11-10, before creation
+  const std::string unlimited = AddRule(1000, 1);
+  const std::string moved_day = AddRule(1000, 10);
+  const std::string no_day = AddRule(1000);
+  for (const auto& [id, limit, day] : {std::tuple{unlimited, uint64_t{0}, int64_t{1}},
+                                       std::tuple{moved_day, uint64_t{1000}, int64_t{1}}}) {
+    ForwardRule r = Get(id);
+    r.traffic_limit = limit;
+    r.quota_reset_day = day;
+    ASSERT_TRUE(store_->SaveRule(root_, r, ""));
+  }
+  for (const auto& id : {day1, day20, day10, moved_day, no_day}) Beat(id, 300, 0);
+  const int64_t version = store_->RuleVersion();
+
+  clock_.Set(Time::Parse("2023-12-01T00:00:00Z").value());
+  ASSERT_TRUE(store_->ResetDueQuotas());
+  std::vector<std::string> want = {day1, day20, moved_day};
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const Event& e : store_->Events(500)) {
+    if (e.action == "rule.quota_reset") got.insert(got.begin(), e.target.substr(5));
+  }
+  EXPECT_EQ(got, want);
+  for (const auto& id : want) {
+    EXPECT_EQ(Get(id).traffic_used, 0u) << id;
+    EXPECT_EQ(Get(id).quota_reset_at->Format(),
+              id == day20 ? "2023-11-20T00:00:00Z" : "2023-12-01T00:00:00Z");
+  }
+  EXPECT_EQ(Get(day10).traffic_used, 300u);
+  EXPECT_EQ(Get(no_day).traffic_used, 300u);
+  EXPECT_EQ(Get(unlimited).quota_reset_at, std::nullopt);
+  EXPECT_EQ(store_->RuleVersion(), version) << "no rule was stopped, so none resumes";
+  EXPECT_TRUE(store_->IndexesMatchForTest());
+
+  ASSERT_TRUE(store_->ResetDueQuotas());
+  EXPECT_EQ(EventCount("rule.quota_reset"), 3u) << "once per billing day";
 }
 
 TEST(BillingBoundary, MostRecentDayOfMonthAtMidnight) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "common/json.h"
 #include "panel/store/doc.h"
@@ -34,6 +35,17 @@ std::string State(const Doc& doc) {
     s += "|f" + r;
     for (const auto& k : keys) s += "," + k;
   }
+  auto index = [&s](std::string_view name, const auto& idx, auto field_text) {
+    for (const auto& [field, keys] : idx.groups()) {
+      s += "|" + std::string(name) + field_text(field);
+      for (const auto& k : keys) s += "," + k;
+    }
+  };
+  auto same = [](const std::string& f) { return f; };
+  index("n", doc.rules_by_node, same);
+  index("b", doc.rules_by_billing_day, [](int64_t d) { return std::to_string(d); });
+  index("r", doc.counters_by_rule, same);
+  index("a", doc.nonces_by_time, [](const Time& t) { return t.Format(); });
   return s + "|e" + std::to_string(doc.next_event_seq);
 }
 
@@ -59,6 +71,28 @@ TEST(DocTx, UndoRestoresEveryKindOfChange) {
          tx.Erase(tx.data().rules, schema::kRules, "no-such-rule");
        },
        2},
+      {"rules moved, added and removed, their counters and nonces",
+       [](DocTx& tx) {
+         Data& d = tx.data();
+         ForwardRule moved = d.rules.at("rul_0_0");
+         moved.node_id = "nod_1";
+         moved.traffic_limit = 1000;
+         moved.quota_reset_day = 3;
+         tx.Put(d.rules, schema::kRules, moved.id, moved);
+         ForwardRule added = moved;
+         added.id = "rul_new";
+         added.node_id = "nod_new";
+         tx.Put(d.rules, schema::kRules, added.id, added);
+         added.quota_reset_day = 0;  // no billing day any more
+         tx.Put(d.rules, schema::kRules, added.id, added);
+         tx.Erase(d.rules, schema::kRules, "rul_1_1");
+         tx.Put(d.counters, schema::kCounters, "odd-key", RuleCounter{"rul_new", "tcp", 1, 2, kT0});
+         tx.Erase(d.counters, schema::kCounters, "rul_0_1|tcp");
+         tx.Put(d.seen_nonces, schema::kSeenNonces, "nod_0|abc", kT0.Add(std::chrono::hours(1)));
+         tx.Put(d.seen_nonces, schema::kSeenNonces, "nod_1|new", kT0);
+         tx.Erase(d.seen_nonces, schema::kSeenNonces, "nod_0|abc");
+       },
+       9},
       {"events past the cap",
        [](DocTx& tx) {
          for (int i = 0; i < 3; ++i) tx.AddEvent(Event{.id = "evt_new" + std::to_string(i)});
@@ -95,9 +129,33 @@ TEST(DocTx, UndoRestoresEveryKindOfChange) {
     EXPECT_FALSE(tx.error()) << c.name;
     EXPECT_GE(tx.changes().size(), c.min_ops) << c.name;
     EXPECT_NE(State(doc), before) << c.name;
+    EXPECT_TRUE(DocIndexesMatch(doc)) << c.name;
     tx.Undo();
     EXPECT_EQ(State(doc), before) << c.name;
+    EXPECT_TRUE(DocIndexesMatch(doc)) << c.name;
   }
+}
+
+TEST(DocTx, IndexesFollowPutsAndErases) {
+  Doc doc = DocFromData(testing::DocumentAtCaps(kT0));
+  ASSERT_TRUE(DocIndexesMatch(doc));
+  EXPECT_EQ(doc.rules_by_node.Keys("nod_0"), (std::set<std::string>{"rul_0_0", "rul_0_1"}));
+  EXPECT_TRUE(doc.rules_by_node.Keys("nod_unknown").empty());
+  DocTx tx(doc);
+  ForwardRule r = doc.data.rules.at("rul_0_1");
+  r.node_id = "nod_1";
+  tx.Put(doc.data.rules, schema::kRules, r.id, r);
+  EXPECT_EQ(doc.rules_by_node.Keys("nod_0"), (std::set<std::string>{"rul_0_0"}));
+  EXPECT_EQ(doc.rules_by_node.Keys("nod_1"),
+            (std::set<std::string>{"rul_0_1", "rul_1_0", "rul_1_1"}));
+  tx.Erase(doc.data.rules, schema::kRules, "rul_0_0");
+  EXPECT_FALSE(doc.rules_by_node.groups().contains("nod_0")) << "no empty groups are kept";
+  tx.Erase(doc.data.counters, schema::kCounters, "rul_1_0|tcp");
+  EXPECT_EQ(doc.counters_by_rule.Keys("rul_1_0"), (std::set<std::string>{"rul_1_0|udp"}));
+  EXPECT_TRUE(DocIndexesMatch(doc));
+  // Drift shows: a map changed behind DocTx's back.
+  doc.data.rules.erase("rul_1_1");
+  EXPECT_FALSE(DocIndexesMatch(doc));
 }
 
 TEST(DocTx, AppendsNumberSamplesAndTrimBelowTheCap) {

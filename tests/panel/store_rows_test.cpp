@@ -271,6 +271,51 @@ TEST(StoreExport, ReadableWhileTheStoreWrites) {
 
 class StoreTails : public FleetStoreTest {};
 
+// A scoped read (one node's or rule's diagnosis) copies just the lists of
+// the nodes and rules it names, exactly as the whole read narrowed to them:
+// a rule's counter lists are the keys whose text before the last '|' is
+// its id, whatever other keys share a prefix with it.
+TEST_F(StoreTails, ScopedSnapshotsHoldJustTheNamedLists) {
+  const Time t = clock_.Now();
+  const std::vector<std::string> keys = {"r1|tcp", "r1|udp", "r1|x|tcp", "r10|tcp",
+                                         "r1",     "r1|x",   "r2|tcp",   "r|1"};
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    for (const char* node : {"n1", "n2", "n10"}) {
+      d.metric_history[node] = {NodeMetricSample{t, {}},
+                                NodeMetricSample{t.Add(std::chrono::seconds(30)), {}}};
+    }
+    for (const std::string& key : keys) {
+      const std::string rule = key.substr(0, key.rfind('|'));
+      d.counter_history[key] = {
+          RuleCounterSample{t, rule, "tcp", 1, 2},
+          RuleCounterSample{t.Add(std::chrono::seconds(30)), rule, "tcp", 3, 4}};
+    }
+    for (const char* rule : {"r1", "r10", "r1|x", "r2"}) {
+      d.target_history[rule] = {TargetIPSample{t, rule, "h", "10.0.0.1"}};
+    }
+  }));
+  const Time cutoff = t.Add(-std::chrono::minutes(5));
+  const auto whole = store_->recentHistorySnapshots(cutoff);
+  ASSERT_EQ(whole.counters.size(), keys.size());
+  const Store::HistoryScope scopes[] = {
+      {{"n1"}, {"r1"}}, {{"n10", "n2"}, {"r1|x", "r10"}}, {{}, {"r|1", "r"}}, {{"none"}, {}}};
+  for (const Store::HistoryScope& only : scopes) {
+    auto want = whole;
+    std::erase_if(want.metrics, [&](const auto& kv) { return !only.nodes.contains(kv.first); });
+    std::erase_if(want.targets, [&](const auto& kv) { return !only.rules.contains(kv.first); });
+    std::erase_if(want.counters, [&](const auto& kv) {
+      return !only.rules.contains(kv.first.substr(0, kv.first.rfind('|')));
+    });
+    auto got = store_->recentHistorySnapshots(cutoff, nullptr, SIZE_MAX, &only);
+    std::string name;
+    for (const auto& k : only.nodes) name += k + " ";
+    for (const auto& k : only.rules) name += "/" + k;
+    EXPECT_EQ(*json::Encode(got.metrics), *json::Encode(want.metrics)) << name;
+    EXPECT_EQ(*json::Encode(got.counters), *json::Encode(want.counters)) << name;
+    EXPECT_EQ(*json::Encode(got.targets), *json::Encode(want.targets)) << name;
+  }
+}
+
 // Memory keeps only recent samples; every read must still give what the
 // whole lists give. Heartbeats come at uneven steps (the clock even goes
 // back once), and the check runs before and after a reopen.

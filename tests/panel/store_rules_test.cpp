@@ -372,5 +372,98 @@ TEST_F(StoreRules, FailedCommitLeavesNoTrace) {
   EXPECT_EQ(*RowText(), *json::Encode(store_->Snapshot(), true));
 }
 
+// The node -> rules index behind RulesForNode (and the rule -> counters
+// index behind deletes) against a walk over every rule, after each step of
+// a mixed sequence: creates, an update moving a rule, heartbeats adding
+// counters, failed commits, Mutate, deletes of a rule and of a node, and a
+// reopen of the file.
+TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
+  const std::string a = AddNode("a"), b = AddNode("b"), c = AddNode("c");
+  auto scanned = [&](const std::string& node) {
+    std::vector<ForwardRule> out;
+    const Time now = clock_.Now();
+    for (const auto& [id, r] : store_->Snapshot().rules) {
+      if (r.node_id != node || !r.enabled || (r.expire_at && now.After(*r.expire_at))) continue;
+      if (r.traffic_limit > 0 && r.traffic_used >= r.traffic_limit) continue;
+      out.push_back(r);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ForwardRule& x, const ForwardRule& y) {
+      return x.listen_port < y.listen_port;
+    });
+    return *json::Encode(out);
+  };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(store_->IndexesMatchForTest());
+    for (const std::string& n : {a, b, c, std::string("nod_unknown")}) {
+      EXPECT_EQ(*json::Encode(store_->RulesForNode(n)), scanned(n)) << n;
+    }
+  };
+  auto beat = [&](const std::string& node, const std::vector<std::string>& rules) {
+    AgentHeartbeatRequest req;
+    req.node_id = node;
+    for (const auto& r : rules) {
+      for (const char* proto : {"tcp", "udp"})
+        req.counters.push_back(RuleCounter{r, proto, 1, 2, {}});
+    }
+    return store_->UpdateHeartbeat("198.51.100.7", req);
+  };
+
+  ForwardRule r1 = AddRule(a, 90), r2 = AddRule(a, 80), r3 = AddRule(b, 80);
+  ASSERT_TRUE(beat(a, {r1.id, r2.id}));
+  check("created");
+  ASSERT_EQ(store_->RulesForNode(a).size(), 2u);
+
+  ForwardRule moved = r2;
+  moved.node_id = b;
+  ASSERT_TRUE(store_->SaveRule(admin_, moved, ""));
+  check("moved to another node");
+  ASSERT_EQ(store_->RulesForNode(b).size(), 2u);
+  ASSERT_TRUE(beat(b, {r2.id, r3.id}));
+
+  BreakDatabase();
+  ForwardRule away = r1;
+  away.node_id = c;
+  EXPECT_FALSE(store_->SaveRule(admin_, away, ""));
+  EXPECT_FALSE(store_->SaveRule(admin_, MakeRule(c, 70), ""));
+  EXPECT_FALSE(store_->DeleteRule(admin_, r3.id, ""));
+  EXPECT_FALSE(store_->DeleteNode(admin_, b, ""));
+  EXPECT_FALSE(beat(a, {r1.id}));
+  EXPECT_TRUE(store_->AcceptNonce(a, "kept-on-failure", clock_.Now().Unix()));
+  MendDatabase();
+  check("failed commits");
+  EXPECT_TRUE(store_->RulesForNode(c).empty());
+
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    d.rules[r3.id].node_id = c;
+    ForwardRule extra = d.rules[r1.id];
+    extra.id = "rul_extra";
+    d.rules[extra.id] = extra;
+    // A counter filed under a key that is not its rule's.
+    d.counters["odd"] = RuleCounter{r1.id, "tcp", 1, 2, {}};
+  }));
+  check("mutate");
+
+  ASSERT_TRUE(store_->DeleteRule(admin_, r1.id, ""));
+  check("rule deleted");
+  for (const RuleCounter& counter : store_->Counters()) EXPECT_NE(counter.rule_id, r1.id);
+
+  ASSERT_TRUE(store_->DeleteNode(admin_, b, ""));
+  check("node deleted");
+  EXPECT_EQ(store_->Events(1).at(0).detail, "deleted node and 1 rule(s)");
+  EXPECT_FALSE(store_->Snapshot().rules.contains(r2.id));
+  auto counters = store_->Counters();  // r3's, which moved away before
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_EQ(counters[0].rule_id, r3.id);
+
+  store_.reset();
+  auto reopened = OpenStore(db_path_, "admin", "", clock_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(reopened->store);
+  check("reopened");
+  EXPECT_EQ(store_->RulesForNode(a).size(), 1u);
+  EXPECT_EQ(store_->RulesForNode(c).size(), 1u);
+}
+
 }  // namespace
 }  // namespace fm::panel

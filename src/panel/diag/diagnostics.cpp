@@ -45,7 +45,12 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
   }
   in.counters = store.Counters();
   in.reports = store.RuleReports();
-  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples);
+  // Only the histories of what is left are copied.
+  Store::HistoryScope only;
+  for (const Node& n : in.nodes) only.nodes.insert(n.id);
+  for (const ForwardRule& r : in.rules) only.rules.insert(r.id);
+  in.histories =
+      store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples, &only);
   KeepRecordsOf(in);
   return in;
 }

@@ -51,38 +51,58 @@ std::vector<StoreNotice> Store::CheckNodeLiveness(Time watch_start, Duration thr
   NoticeBatch notices(notice_sink_);
   MutexLock lock(mu_);
   const Time now = clock_.Now();
-  DocTx tx(doc_);
 
-  // Marks of nodes deleted since go without a word.
+  // The marks are settings keyed by prefix and node id, so they sort as
+  // the nodes do: one walk over both finds each node's mark, and the marks
+  // of nodes deleted since (which go without a word). Nothing is copied or
+  // built for a node whose state stays.
+  auto mark = data_.settings.lower_bound(std::string(kOfflineMarkPrefix));
+  auto at_mark = [&] {
+    mu_.AssertHeld();  // called only below, under the lock
+    return mark != data_.settings.end() && mark->first.starts_with(kOfflineMarkPrefix);
+  };
+  auto mark_id = [&] { return std::string_view(mark->first).substr(kOfflineMarkPrefix.size()); };
   std::vector<std::string> stale;
-  for (auto it = data_.settings.lower_bound(std::string(kOfflineMarkPrefix));
-       it != data_.settings.end() && it->first.starts_with(kOfflineMarkPrefix); ++it) {
-    if (!data_.nodes.contains(it->first.substr(kOfflineMarkPrefix.size()))) {
-      stale.push_back(it->first);
-    }
-  }
-  for (const std::string& key : stale) tx.Erase(data_.settings, schema::kSettings, key);
-
+  struct Turned {
+    const std::string* id;
+    const Node* node;
+    bool offline;
+  };
+  std::vector<Turned> turned;
   for (const auto& [id, node] : data_.nodes) {
-    const std::string key = std::string(kOfflineMarkPrefix) + id;
-    auto mark = data_.settings.find(key);
+    for (; at_mark() && mark_id() < id; ++mark) stale.push_back(mark->first);
+    const bool marked = at_mark() && mark_id() == id;
     // While the panel itself was down nobody could hear a node: silence
     // counts from the start of watching at the earliest.
     Time heard = watch_start;
     if (node.last_seen_at && *node.last_seen_at > heard) heard = *node.last_seen_at;
     const bool silent = now.Sub(heard) > threshold;
-    const std::string last_seen = node.last_seen_at ? node.last_seen_at->Format() : "";
-    if (mark == data_.settings.end()) {
-      if (!silent) continue;
-      tx.Put(data_.settings, schema::kSettings, key, now.Format());
-      notices.Add(StoreNotice{"node.offline", id, node.name, "", "", last_seen, now});
+    if (!marked) {
+      if (silent) turned.push_back({&id, &node, true});
       continue;
     }
-    auto marked_at = Time::Parse(mark->second);
-    const bool heard_since = node.last_seen_at && (!marked_at || *node.last_seen_at > *marked_at);
-    if (silent || !heard_since) continue;
-    tx.Erase(data_.settings, schema::kSettings, key);
-    notices.Add(StoreNotice{"node.online", id, node.name, "", "", last_seen, now});
+    const std::string& marked_text = mark->second;
+    ++mark;
+    if (silent || !node.last_seen_at) continue;
+    auto marked_at = Time::Parse(marked_text);
+    if (marked_at && *node.last_seen_at <= *marked_at) continue;  // not heard since
+    turned.push_back({&id, &node, false});
+  }
+  for (; at_mark(); ++mark) stale.push_back(mark->first);
+  if (stale.empty() && turned.empty()) return {};
+
+  DocTx tx(doc_);
+  for (const std::string& key : stale) tx.Erase(data_.settings, schema::kSettings, key);
+  for (const auto& [id, node, offline] : turned) {
+    const std::string key = std::string(kOfflineMarkPrefix) + *id;
+    const std::string last_seen = node->last_seen_at ? node->last_seen_at->Format() : "";
+    if (offline) {
+      tx.Put(data_.settings, schema::kSettings, key, now.Format());
+      notices.Add(StoreNotice{"node.offline", *id, node->name, "", "", last_seen, now});
+    } else {
+      tx.Erase(data_.settings, schema::kSettings, key);
+      notices.Add(StoreNotice{"node.online", *id, node->name, "", "", last_seen, now});
+    }
   }
   if (tx.changes().empty()) return {};
   // A failed commit puts the marks back as they were: nothing is announced,

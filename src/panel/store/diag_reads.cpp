@@ -122,7 +122,8 @@ Store::HistorySnapshots Store::historySnapshots() {
 }
 
 Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* locked,
-                                                      size_t target_samples) {
+                                                      size_t target_samples,
+                                                      const HistoryScope* only) {
   // Trends report how many samples they saw, so metric lists keep their
   // whole tail; a rate reads only the first and last sample of its tail;
   // the report shows every target sample. Memory holds the recent tails;
@@ -130,18 +131,20 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   HistorySnapshots out;
   MutexLock lock(mu_);
   LockTimer timer(locked);
-  for (const auto& [key, tail] : doc_.metric_tails) {
+  auto metric = [&](const std::string& key, const Tail<NodeMetricSample>& tail) {
+    mu_.AssertHeld();  // called only below, under the lock
     std::vector<NodeMetricSample>& dst =
         out.metrics.emplace_hint(out.metrics.end(), key, std::vector<NodeMetricSample>{})->second;
     if (auto p = recentTailInMemory(tail, cutoff)) {
       copyPick(tail.recent, *p, dst);
-      continue;
+      return;
     }
     std::vector<NodeMetricSample> all;
     (void)readList(db_, schema::kMetricSamples, key, all);
     copyPick(all, recentTail(all, cutoff), dst);
-  }
-  for (const auto& [key, tail] : doc_.counter_tails) {
+  };
+  auto counter = [&](const std::string& key, const Tail<CounterPoint>& tail) {
+    mu_.AssertHeld();
     std::vector<RuleCounterSample>& dst =
         out.counters.emplace_hint(out.counters.end(), key, std::vector<RuleCounterSample>{})
             ->second;
@@ -155,15 +158,15 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
       } else {
         for (size_t i = p->from; i < r.size(); ++i) dst.push_back(r[i].ToSample(key));
       }
-      continue;
+      return;
     }
     std::vector<RuleCounterSample> all;
     (void)readList(db_, schema::kCounterSamples, key, all);
     Pick p = recentTail(all, cutoff);
     p.ends_only = true;
     copyPick(all, p, dst);
-  }
-  for (const auto& [key, tail] : doc_.target_tails) {
+  };
+  auto target = [&](const std::string& key, const TargetTail& tail) {
     std::vector<TargetIPSample>& dst =
         out.targets.emplace_hint(out.targets.end(), key, std::vector<TargetIPSample>{})->second;
     const size_t from =
@@ -171,6 +174,30 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
     dst.reserve(tail.recent.size() - from);
     for (size_t i = from; i < tail.recent.size(); ++i)
       dst.push_back(tail.Sample(key, tail.recent[i]));
+  };
+
+  if (only == nullptr) {
+    for (const auto& [key, tail] : doc_.metric_tails) metric(key, tail);
+    for (const auto& [key, tail] : doc_.counter_tails) counter(key, tail);
+    for (const auto& [key, tail] : doc_.target_tails) target(key, tail);
+    return out;
+  }
+  for (const std::string& id : only->nodes) {
+    if (auto it = doc_.metric_tails.find(id); it != doc_.metric_tails.end()) metric(id, it->second);
+  }
+  for (const std::string& id : only->rules) {
+    // A rule's counter lists: the keys whose text before the last '|' is
+    // the rule id (and a key that is the id itself, having no '|').
+    if (auto it = doc_.counter_tails.find(id);
+        it != doc_.counter_tails.end() && id.find('|') == std::string::npos) {
+      counter(id, it->second);
+    }
+    const std::string prefix = id + "|";
+    for (auto it = doc_.counter_tails.lower_bound(prefix);
+         it != doc_.counter_tails.end() && it->first.starts_with(prefix); ++it) {
+      if (it->first.find('|', prefix.size()) == std::string::npos) counter(it->first, it->second);
+    }
+    if (auto it = doc_.target_tails.find(id); it != doc_.target_tails.end()) target(id, it->second);
   }
   return out;
 }

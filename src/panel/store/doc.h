@@ -86,6 +86,32 @@ inline const Time& SampleTime(const TargetIPSample& s) { return s.resolved_at; }
 // go to the database.
 inline constexpr Duration kMemoryTailWindow = std::chrono::minutes(6);
 
+// Keys of one map of the document grouped by a field of their records (a
+// node's rules, a rule's counters, nonces by the time they were accepted):
+// field value -> keys, both in order.
+template <class F>
+class KeyIndex {
+ public:
+  void Add(const F& field, const std::string& key) { groups_[field].insert(key); }
+  void Remove(const F& field, const std::string& key) {
+    auto it = groups_.find(field);
+    if (it == groups_.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) groups_.erase(it);
+  }
+  // The keys filed under field, in key order (empty when none).
+  const std::set<std::string>& Keys(const F& field) const {
+    static const std::set<std::string> kNone;
+    auto it = groups_.find(field);
+    return it == groups_.end() ? kNone : it->second;
+  }
+  const std::map<F, std::set<std::string>>& groups() const { return groups_; }
+  bool operator==(const KeyIndex&) const = default;
+
+ private:
+  std::map<F, std::set<std::string>> groups_;
+};
+
 struct Doc {
   Data data;  // the three history maps stay empty: see the tails
   std::map<std::string, Tail<NodeMetricSample>> metric_tails;  // node id
@@ -95,7 +121,20 @@ struct Doc {
   // key that is not the rule's own.
   std::map<std::string, std::set<std::string>> counter_foreign;
   int64_t next_event_seq = 1;
+  // Indexes over maps of data, so that reads by these fields need no walk
+  // of a whole map. DocTx keeps them in step with every put and erase (and
+  // its undo); IndexDoc builds them whenever a document is built whole.
+  KeyIndex<std::string> rules_by_node;     // node id -> rule ids
+  KeyIndex<int64_t> rules_by_billing_day;  // billing day -> ids of rules that have one
+  KeyIndex<std::string> counters_by_rule;  // rule id -> counter keys
+  KeyIndex<Time> nonces_by_time;           // accepted at -> "node_id|nonce"
 };
+
+// Builds doc's indexes afresh from its data.
+void IndexDoc(Doc& doc);
+// Whether doc's indexes are what IndexDoc would build (tests and debug
+// checks).
+bool DocIndexesMatch(const Doc& doc);
 
 // Encodes a record as the row value (compact JSON).
 template <class T>
@@ -122,6 +161,7 @@ class DocTx {
     if (!row) return failWith(row.error());
     changes_.Put(table, key, std::move(*row));
     auto it = map.find(key);
+    reindex(map, key, it == map.end() ? nullptr : &it->second, &value);
     if (it == map.end()) {
       map.emplace(key, std::move(value));
       undo_.push_back([&map, key] { map.erase(key); });
@@ -134,6 +174,7 @@ class DocTx {
   void Erase(std::map<std::string, V>& map, std::string_view table, const std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
+    reindex(map, key, &it->second, static_cast<const V*>(nullptr));
     changes_.Delete(table, key);
     undo_.push_back(
         [&map, key, old = std::move(it->second)]() mutable { map.emplace(key, std::move(old)); });
@@ -173,6 +214,20 @@ class DocTx {
   }
   template <class T>
   T& touch(std::map<std::string, T>& tails, const std::string& key);
+
+  // Keeps the document's indexes in step with one entry of map changing
+  // from before to after (nullptr: absent), undone with the rest. Maps
+  // without an index have nothing to do.
+  template <class V>
+  void reindex(const std::map<std::string, V>&, const std::string&, const V*, const V*) {}
+  void reindex(const std::map<std::string, ForwardRule>& map, const std::string& key,
+               const ForwardRule* before, const ForwardRule* after);
+  void reindex(const std::map<std::string, RuleCounter>& map, const std::string& key,
+               const RuleCounter* before, const RuleCounter* after);
+  void reindex(const std::map<std::string, Time>& map, const std::string& key, const Time* before,
+               const Time* after);
+  template <class F>
+  void moveKey(KeyIndex<F>& index, const std::string& key, const F* from, const F* to);
 
   Doc& doc_;
   ChangeSet changes_;

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <optional>
 
 #include "panel/store/doc.h"
+#include "panel/store/quotas.h"
 #include "panel/store/schema.h"
 
 namespace fm::panel {
@@ -124,6 +126,73 @@ T& DocTx::touch(std::map<std::string, T>& tails, const std::string& key) {
   }
   undo_.push_back([&tails, key, saved = it->second]() mutable { tails[key] = std::move(saved); });
   return it->second;
+}
+
+void IndexDoc(Doc& doc) {
+  doc.rules_by_node = {};
+  doc.rules_by_billing_day = {};
+  doc.counters_by_rule = {};
+  doc.nonces_by_time = {};
+  for (const auto& [id, r] : doc.data.rules) {
+    doc.rules_by_node.Add(r.node_id, id);
+    if (hasBillingDay(r)) doc.rules_by_billing_day.Add(r.quota_reset_day, id);
+  }
+  for (const auto& [key, c] : doc.data.counters) doc.counters_by_rule.Add(c.rule_id, key);
+  for (const auto& [key, at] : doc.data.seen_nonces) doc.nonces_by_time.Add(at, key);
+}
+
+bool DocIndexesMatch(const Doc& doc) {
+  Doc fresh;
+  fresh.data.rules = doc.data.rules;
+  fresh.data.counters = doc.data.counters;
+  fresh.data.seen_nonces = doc.data.seen_nonces;
+  IndexDoc(fresh);
+  return fresh.rules_by_node == doc.rules_by_node &&
+         fresh.rules_by_billing_day == doc.rules_by_billing_day &&
+         fresh.counters_by_rule == doc.counters_by_rule &&
+         fresh.nonces_by_time == doc.nonces_by_time;
+}
+
+template <class F>
+void DocTx::moveKey(KeyIndex<F>& index, const std::string& key, const F* from, const F* to) {
+  if (from != nullptr && to != nullptr && *from == *to) return;
+  std::optional<F> was, now;
+  if (from != nullptr) {
+    index.Remove(*from, key);
+    was = *from;
+  }
+  if (to != nullptr) {
+    index.Add(*to, key);
+    now = *to;
+  }
+  undo_.push_back([&index, key, was = std::move(was), now = std::move(now)] {
+    if (now) index.Remove(*now, key);
+    if (was) index.Add(*was, key);
+  });
+}
+
+void DocTx::reindex(const std::map<std::string, ForwardRule>& map, const std::string& key,
+                    const ForwardRule* before, const ForwardRule* after) {
+  if (&map != &doc_.data.rules) return;
+  moveKey(doc_.rules_by_node, key, before ? &before->node_id : nullptr,
+          after ? &after->node_id : nullptr);
+  auto day = [](const ForwardRule* r) {
+    return r != nullptr && hasBillingDay(*r) ? &r->quota_reset_day : nullptr;
+  };
+  moveKey(doc_.rules_by_billing_day, key, day(before), day(after));
+}
+
+void DocTx::reindex(const std::map<std::string, RuleCounter>& map, const std::string& key,
+                    const RuleCounter* before, const RuleCounter* after) {
+  if (&map != &doc_.data.counters) return;
+  moveKey(doc_.counters_by_rule, key, before ? &before->rule_id : nullptr,
+          after ? &after->rule_id : nullptr);
+}
+
+void DocTx::reindex(const std::map<std::string, Time>& map, const std::string& key,
+                    const Time* before, const Time* after) {
+  if (&map != &doc_.data.seen_nonces) return;
+  moveKey(doc_.nonces_by_time, key, before, after);
 }
 
 void DocTx::SetRuleVersion(int64_t v) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/crypto.h"
@@ -205,10 +206,7 @@ Status Store::DeleteNode(const User& actor, const std::string& id, const std::st
     const std::string id = t.id;
     tx.Put(data_.node_tokens, schema::kNodeTokens, id, std::move(t));
   }
-  std::vector<std::string> rule_ids;
-  for (const auto& [rid, r] : data_.rules) {
-    if (r.node_id == id) rule_ids.push_back(rid);
-  }
+  const std::set<std::string> rule_ids = doc_.rules_by_node.Keys(id);
   for (const auto& rid : rule_ids) deleteRuleLocked(tx, rid);
   tx.DropMetrics(id);
   dropNodeBucketsLocked(tx, id);

@@ -19,13 +19,14 @@ bool Store::AcceptNonce(const std::string& node_id, const std::string& nonce,
   // The rows wait in pending_ and are committed with the heartbeat that
   // follows, in its transaction; memory refuses a replay at once.
   DocTx tx(doc_);
-  // Pruning walks every entry, so it runs at most once a second (and
-  // whenever the clock went back); an entry past retention counts as absent
-  // meanwhile.
+  // Pruning runs at most once a second (and whenever the clock went back);
+  // an entry past retention counts as absent meanwhile. It reads the
+  // entries oldest first and stops at the first one still kept.
   if (now.Sub(nonces_pruned_at_) >= seconds(1) || now < nonces_pruned_at_) {
     std::vector<std::string> old;
-    for (const auto& [k, at] : data_.seen_nonces) {
-      if (now.Sub(at) > kNonceRetention) old.push_back(k);
+    for (const auto& [at, keys] : doc_.nonces_by_time.groups()) {
+      if (now.Sub(at) <= kNonceRetention) break;
+      old.insert(old.end(), keys.begin(), keys.end());
     }
     for (const auto& k : old) tx.Erase(data_.seen_nonces, schema::kSeenNonces, k);
     nonces_pruned_at_ = now;

@@ -666,6 +666,7 @@ Doc DocFromData(Data d) {
   d.target_history.clear();
   doc.next_event_seq = static_cast<int64_t>(d.events.size()) + 1;
   doc.data = std::move(d);
+  IndexDoc(doc);
   return doc;
 }
 
@@ -694,6 +695,7 @@ Result<Doc> LoadDoc(RowStore& db) {
     doc.counter_foreign[std::string(r.Text(1))].insert(std::string(r.Text(0)));
   });
   if (!st) return Fail(st.error());
+  IndexDoc(doc);
   return doc;
 }
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "panel/store/schema.h"
@@ -59,6 +60,11 @@ std::string humanBytes(uint64_t n) {
 uint64_t addSaturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
+}
+
+// Whether the rule's current quota period began at boundary or later.
+bool periodBegun(const ForwardRule& rule, const Time& boundary) {
+  return rule.quota_reset_at && *rule.quota_reset_at >= boundary;
 }
 
 }  // namespace
@@ -141,11 +147,9 @@ bool Store::accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter
 }
 
 bool Store::billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
-  if (rule.traffic_limit == 0 || rule.quota_reset_day < 1 || rule.quota_reset_day > 28) {
-    return false;
-  }
+  if (!hasBillingDay(rule)) return false;
   const Time boundary = lastBillingBoundary(now, rule.quota_reset_day);
-  if (rule.quota_reset_at && *rule.quota_reset_at >= boundary) return false;
+  if (periodBegun(rule, boundary)) return false;
   const bool was_exceeded = quotaExceeded(rule);
   const uint64_t used = rule.traffic_used;
   rule.traffic_used = 0;
@@ -182,10 +186,20 @@ void Store::applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now) {
 Status Store::ResetDueQuotas() {
   MutexLock lock(mu_);
   const Time now = clock_.Now();
+  // Only rules with a billing day are looked at, each day's boundary is
+  // worked out once, and only the rules whose day came are copied; they
+  // are reset in id order.
+  std::set<std::string> due;
+  for (const auto& [day, ids] : doc_.rules_by_billing_day.groups()) {
+    const Time boundary = lastBillingBoundary(now, day);
+    for (const std::string& id : ids) {
+      if (!periodBegun(data_.rules.at(id), boundary)) due.insert(id);
+    }
+  }
+  if (due.empty()) return {};
   DocTx tx(doc_);
-  // Putting an existing rule replaces its value in place: the walk goes on.
-  for (const auto& [id, stored] : data_.rules) {
-    ForwardRule rule = stored;
+  for (const std::string& id : due) {
+    ForwardRule rule = data_.rules.at(id);
     if (billingResetLocked(tx, rule, now)) tx.Put(data_.rules, schema::kRules, id, std::move(rule));
   }
   if (tx.changes().empty()) return {};

@@ -18,6 +18,11 @@ inline bool quotaExceeded(const ForwardRule& r) {
   return r.traffic_limit > 0 && r.traffic_used >= r.traffic_limit;
 }
 
+// Whether the rule starts a new quota period on a billing day of its own.
+inline bool hasBillingDay(const ForwardRule& r) {
+  return r.traffic_limit > 0 && r.quota_reset_day >= 1 && r.quota_reset_day <= 28;
+}
+
 // The most recent instant at or before now that is 00:00 local time on day
 // (1-28) of a month; the zone offset is the host's at that instant.
 Time lastBillingBoundary(const Time& now, int64_t day);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "common/crypto.h"
@@ -244,8 +245,9 @@ List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
   {
     MutexLock lock(mu_);
     Time now = clock_.Now();
-    for (const auto& [id, r] : data_.rules) {
-      if (r.node_id != node_id || !r.enabled) continue;
+    for (const std::string& id : doc_.rules_by_node.Keys(node_id)) {
+      const ForwardRule& r = data_.rules.at(id);
+      if (!r.enabled) continue;
       if (r.expire_at && now.After(*r.expire_at)) continue;
       if (quotaExceeded(r)) continue;
       out.push_back(r);
@@ -270,10 +272,7 @@ Status Store::DeleteRule(const User& actor, const std::string& id, const std::st
 void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
   tx.Erase(data_.rules, schema::kRules, id);
   tx.Erase(data_.rule_reports, schema::kRuleReports, id);
-  std::vector<std::string> counters;
-  for (const auto& [key, c] : data_.counters) {
-    if (c.rule_id == id) counters.push_back(key);
-  }
+  const std::set<std::string> counters = doc_.counters_by_rule.Keys(id);
   for (const auto& key : counters) tx.Erase(data_.counters, schema::kCounters, key);
   // Counter lists under the rule's keys go whole; samples of the rule filed
   // under other keys go one by one.
@@ -287,6 +286,11 @@ void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
   tx.DropForeignCounterSamples(id);
   tx.DropTargets(id);
   dropRuleBucketsLocked(tx, id);
+}
+
+bool Store::IndexesMatchForTest() {
+  MutexLock lock(mu_);
+  return DocIndexesMatch(doc_);
 }
 
 int64_t Store::RuleVersion() {

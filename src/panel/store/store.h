@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ class Store {
   Status Mutate(const std::function<void(Data&)>& fn) EXCLUDES(mu_);
   // Runs raw SQL on the database under the lock (tests simulate failures).
   Status ExecForTest(const std::string& sql);
+  // Whether the document's indexes are what a walk of its maps gives (tests).
+  bool IndexesMatchForTest() EXCLUDES(mu_);
 
   const Clock& clock() const { return clock_; }
 
@@ -240,9 +243,17 @@ class Store {
     Duration wall{0};
     Duration cpu{0};
   };
-  // Of each target history at most target_samples (the newest) are copied.
+  // The lists of some nodes and rules only: metric lists of nodes, counter
+  // lists ("rule_id|protocol") and target lists of rules.
+  struct HistoryScope {
+    std::set<std::string> nodes;
+    std::set<std::string> rules;
+  };
+  // Of each target history at most target_samples (the newest) are copied;
+  // with only, just the lists it names.
   HistorySnapshots recentHistorySnapshots(Time cutoff, LockedTime* locked = nullptr,
-                                          size_t target_samples = SIZE_MAX);
+                                          size_t target_samples = SIZE_MAX,
+                                          const HistoryScope* only = nullptr);
 
   // ---- Settings, alert checks and traffic quotas ----------------------------
   // (settings.cpp, alert_checks.cpp, quotas.cpp)

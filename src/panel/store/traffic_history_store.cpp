@@ -52,8 +52,8 @@ Result<std::vector<MetricBucket>> Store::NodeMetricHistory(const User& viewer,
   if (!data_.nodes.contains(node_id)) return Fail(Error::Of(ErrorKind::NotFound));
   if (!SeesEverything(viewer)) {
     bool runs_own_rule = false;
-    for (const auto& [id, rule] : data_.rules) {
-      if (rule.node_id == node_id && rule.user_id == viewer.id) {
+    for (const std::string& id : doc_.rules_by_node.Keys(node_id)) {
+      if (data_.rules.at(id).user_id == viewer.id) {
         runs_own_rule = true;
         break;
       }

@@ -6,7 +6,8 @@
 // latency, panel CPU ms per heartbeat, the panel's peak RSS, database size,
 // open time, GET /api/dashboard and /api/diagnostics time, one rule change,
 // and in the same run the floor: a raw SQLite transaction inserting as many
-// rows of the same sizes as one heartbeat changes. After the rule changes
+// rows of the same sizes as one heartbeat changes (once without and once
+// with its chart bucket rows). After the rule changes
 // every node is behind the panel's rule version: heartbeats at full speed
 // then get the node's rules in each reply, measured beside heartbeats of
 // nodes in step. Last, with the panel stopped, the bench opens the store
@@ -324,6 +325,16 @@ int main(int argc, char** argv) {
         return t;
       }(),
       floor_ms);
+  // The same with the chart bucket rows a heartbeat also writes: for each of
+  // the two bucket spans one row of the node's metrics and one per rule.
+  std::vector<size_t> with_buckets = sizes;
+  for (int span = 0; span < 2; ++span) {
+    with_buckets.push_back(160);
+    for (size_t r = 0; r < ids[0].rule_ids.size(); ++r) with_buckets.push_back(72);
+  }
+  const double floor_buckets_ms = RawInsertCpuMs(dir + "/raw-buckets.db", with_buckets, 2000);
+  std::printf("reference with the %zu bucket rows too (%zu rows): %.3f ms CPU\n",
+              with_buckets.size() - sizes.size(), with_buckets.size(), floor_buckets_ms);
 
   // ---- Start the panel ------------------------------------------------------
   const uint16_t port = test::FreeLoopbackPort();
@@ -376,6 +387,8 @@ int main(int argc, char** argv) {
   std::printf("  latency p50 %.2f ms, p99 %.2f ms\n", Pct(fast.lat, 0.5), Pct(fast.lat, 0.99));
   std::printf("  panel CPU %.3f ms per heartbeat = %.1fx the raw-insert floor (%.3f ms)\n", per_hb,
               per_hb / floor_ms, floor_ms);
+  std::printf("    = %.1fx the floor with the bucket rows (%.3f ms)\n", per_hb / floor_buckets_ms,
+              floor_buckets_ms);
 
   // The fleet's own rate: one heartbeat per node per 30 s.
   const double rate = nodes / 30.0;

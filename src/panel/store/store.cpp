@@ -149,6 +149,7 @@ Status Store::load() {
     // starts a transaction of its own.
     Result<Doc> doc = Fail("no rows read");
     Status read = db_.Read([&]() -> Status {
+      mu_.AssertHeld();  // runs right here, under the lock
       doc = LoadDoc(db_);
       return {};
     });

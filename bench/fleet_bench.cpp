@@ -434,6 +434,54 @@ int main(int argc, char** argv) {
     double diag = timed_get("/api/diagnostics", diag_bytes);
     std::printf("GET /api/diagnostics %.1f ms (%.1f MB)\n", diag, diag_bytes / 1e6);
   }
+  // ---- The fleet's rate with a browser on the Dashboard screen --------------
+  // The screen asks for these four every 30 s; here they are asked for at
+  // the start and every 10 s (three browsers, staggered), while heartbeats
+  // arrive at the fleet's rate. What the reads hold the store lock for shows
+  // in the heartbeats' latency.
+  {
+    const char* screen[] = {"/api/dashboard", "/api/diagnostics?view=summary", "/api/nodes",
+                            "/api/rules"};
+    std::atomic<bool> stop{false};
+    std::vector<double> poll_ms;
+    size_t poll_bytes = 0;
+    std::thread browser([&] {
+      test::HttpConnection b(port);
+      auto next = Steady::now();
+      while (!stop.load()) {
+        if (Steady::now() < next) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        next += std::chrono::seconds(10);
+        auto s = Steady::now();
+        size_t bytes = 0;
+        for (const char* path : screen) {
+          auto r = b.Do("GET", path, {{"Cookie", cookie}});
+          if (!r || r->status != 200) {
+            std::fprintf(stderr, "%s: %d\n", path, r ? r->status : 0);
+            if (!r) b = test::HttpConnection(port);
+          } else {
+            bytes += r->body.size();
+          }
+        }
+        poll_ms.push_back(Ms(Steady::now() - s));
+        poll_bytes = bytes;
+      }
+    });
+    const double rate = nodes / 30.0;
+    LoadResult open = Drive(port, ids, bodies, clients, std::max(seconds, 20.0), rate, cursor);
+    stop = true;
+    browser.join();
+    std::printf(
+        "fleet rate %.1f/s with the Dashboard screen polled every 10 s: %.1f heartbeats/s, "
+        "p50 %.2f ms, p99 %.2f ms, max %.1f ms (%d failed)\n",
+        rate, open.sent / open.seconds, Pct(open.lat, 0.5), Pct(open.lat, 0.99), Pct(open.lat, 1.0),
+        open.failed);
+    std::printf("  one poll of the screen's four reads: median %.0f ms (%zu polls, %.1f MB)\n",
+                Pct(poll_ms, 0.5), poll_ms.size(), poll_bytes / 1e6);
+  }
+
   std::vector<double> rule_ms;
   int changes = 0;
   for (int i = 0; i < 5; ++i) {
@@ -533,6 +581,36 @@ int main(int argc, char** argv) {
     std::printf("  liveness sweep (CheckNodeLiveness)   %.3f ms\n", liveness);
     double copy_all = each(3, [&](int) { (void)store.ListRules(); });
     std::printf("  reference: copying and sorting every rule (ListRules) %.3f ms\n", copy_all);
+
+    // What a heartbeat costs the store alone (nonce, ingestion, commit and
+    // the background checkpoints, all threads): the rest of the panel's CPU
+    // per heartbeat is HTTP, the signature check, JSON and the reply. The
+    // first round over the nodes warms the page cache and is not counted.
+    const int warm = std::min<int>(1000, static_cast<int>(ids.size()));
+    std::vector<AgentHeartbeatRequest> reqs(warm);
+    for (int i = 0; i < warm; ++i) (void)json::Decode(HeartbeatBody(ids[i], 1, 4), reqs[i]);
+    auto process_cpu_ms = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    };
+    int stored = 0;
+    double c0 = 0;
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1) c0 = process_cpu_ms();
+      for (int i = 0; i < warm; ++i) {
+        if (!store.AcceptNonce(ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
+        if (store.UpdateHeartbeat("127.0.0.1", reqs[i])) ++stored;
+      }
+    }
+    const double store_ms = (process_cpu_ms() - c0) / (2.0 * warm);
+    std::printf(
+        "  a heartbeat in the store alone (AcceptNonce + UpdateHeartbeat, %d stored): %.3f ms "
+        "CPU\n    = %.1fx the floor, %.1fx the floor with the bucket rows\n",
+        stored, store_ms, store_ms / floor_ms, store_ms / floor_buckets_ms);
+    std::printf(
+        "  the panel's CPU per heartbeat at full speed beyond that: %.3f ms = %.1fx the floor\n",
+        per_hb - store_ms, (per_hb - store_ms) / floor_ms);
   }
   fs::remove_all(dir);
   return fast.failed == 0 && paced.failed == 0 && behind_failed == 0 ? 0 : 1;

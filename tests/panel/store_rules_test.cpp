@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "common/json.h"
 #include "panel/fleet_store_fixture.h"
@@ -268,6 +271,63 @@ TEST_F(StoreRules, ListRulesNewestFirst) {
   EXPECT_EQ(rules[0].id, c.id);
   EXPECT_EQ(rules[1].id, b.id);
   EXPECT_EQ(rules[2].id, a.id);
+}
+
+// Listings of more entries than one hold of the lock reads come in chunks,
+// with writers let in between: every entry still comes exactly once, and
+// one that exists throughout is never missed, whatever changes meanwhile.
+TEST_F(StoreRules, LongListingsSeeEachEntryOnceWhileRulesChange) {
+  const std::string node = AddNode();
+  const size_t stable = 3 * kReadChunk + 7;
+  std::set<std::string> stable_ids;
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    for (size_t i = 0; i < stable; ++i) {
+      ForwardRule r = MakeRule(node, static_cast<int64_t>(10000 + i));
+      r.id = "rul_" + std::to_string(100000 + i);
+      r.user_id = admin_.id;
+      d.rules[r.id] = r;
+      d.counters[r.id + "|tcp"] = RuleCounter{r.id, "tcp", 1, 2, clock_.Now()};
+      RuleApplyReport report;
+      report.rule_id = r.id;
+      report.state = "ok";
+      d.rule_reports[r.id] = report;
+      stable_ids.insert(r.id);
+    }
+  }));
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    // Random ids fall between the stable ones, before and behind the reader.
+    for (int port = 1; !stop.load(); ++port) {
+      auto saved = store_->SaveRule(admin_, MakeRule(node, port % 9000 + 1), "203.0.113.1");
+      ASSERT_TRUE(saved) << saved.error().message();
+      ASSERT_TRUE(store_->DeleteRule(admin_, saved->id, "203.0.113.1"));
+    }
+  });
+  auto check = [&](const std::vector<std::string>& ids, const char* what) {
+    std::set<std::string> seen;
+    for (const auto& id : ids) EXPECT_TRUE(seen.insert(id).second) << what << " twice: " << id;
+    for (const auto& id : stable_ids) EXPECT_TRUE(seen.contains(id)) << what << " missed " << id;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> ids;
+    for (const auto& r : store_->ListRules()) ids.push_back(r.id);
+    check(ids, "rule");
+    ids.clear();
+    for (const auto& c : store_->Counters()) ids.push_back(c.rule_id);
+    check(ids, "counter");
+    ids.clear();
+    for (const auto& r : store_->RuleReports()) ids.push_back(r.rule_id);
+    check(ids, "report");
+  }
+  stop = true;
+  churn.join();
+
+  // At rest a chunked listing is the document itself.
+  const Data d = store_->Snapshot();
+  EXPECT_EQ(store_->ListRules().size(), d.rules.size());
+  EXPECT_EQ(store_->Counters().size(), d.counters.size());
+  EXPECT_EQ(store_->RuleReports().size(), d.rule_reports.size());
 }
 
 TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {

@@ -80,35 +80,25 @@ Status readList(RowStore& db, std::string_view table, const std::string& key, st
   return st ? row_st : st;
 }
 
-// Measures wall and thread CPU time from construction to destruction into
-// out, when out is given.
-class LockTimer {
- public:
-  explicit LockTimer(Store::LockedTime* out) : out_(out) {
-    if (out_ == nullptr) return;
-    wall_ = std::chrono::steady_clock::now();
-    cpu_ = threadCpu();
-  }
-  ~LockTimer() {
-    if (out_ == nullptr) return;
-    out_->wall += std::chrono::steady_clock::now() - wall_;
-    out_->cpu += threadCpu() - cpu_;
-  }
-  LockTimer(const LockTimer&) = delete;
-  LockTimer& operator=(const LockTimer&) = delete;
-
- private:
-  static Duration threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-  Store::LockedTime* out_;
-  std::chrono::steady_clock::time_point wall_;
-  Duration cpu_{0};
-};
+Duration threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 }  // namespace
+
+Store::LockedTimer::LockedTimer(LockedTime* out) : out_(out) {
+  if (out_ == nullptr) return;
+  wall_ = std::chrono::steady_clock::now();
+  cpu_ = threadCpu();
+}
+
+Store::LockedTimer::~LockedTimer() {
+  if (out_ == nullptr) return;
+  out_->wall += std::chrono::steady_clock::now() - wall_;
+  out_->cpu += threadCpu() - cpu_;
+}
 
 Store::HistorySnapshots Store::historySnapshots() {
   HistorySnapshots out;
@@ -129,8 +119,6 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   // the report shows every target sample. Memory holds the recent tails;
   // a list whose tail reaches further back is read from the database.
   HistorySnapshots out;
-  MutexLock lock(mu_);
-  LockTimer timer(locked);
   auto metric = [&](const std::string& key, const Tail<NodeMetricSample>& tail) {
     mu_.AssertHeld();  // called only below, under the lock
     std::vector<NodeMetricSample>& dst =
@@ -177,11 +165,29 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   };
 
   if (only == nullptr) {
-    for (const auto& [key, tail] : doc_.metric_tails) metric(key, tail);
-    for (const auto& [key, tail] : doc_.counter_tails) counter(key, tail);
-    for (const auto& [key, tail] : doc_.target_tails) target(key, tail);
+    // The whole fleet: in chunks, letting heartbeats in between.
+    readChunked(
+        [&]() -> const auto& {
+          mu_.AssertHeld();  // readChunked runs pick under the lock
+          return doc_.metric_tails;
+        },
+        metric, locked);
+    readChunked(
+        [&]() -> const auto& {
+          mu_.AssertHeld();
+          return doc_.counter_tails;
+        },
+        counter, locked);
+    readChunked(
+        [&]() -> const auto& {
+          mu_.AssertHeld();
+          return doc_.target_tails;
+        },
+        target, locked);
     return out;
   }
+  MutexLock lock(mu_);
+  LockedTimer timer(locked);
   for (const std::string& id : only->nodes) {
     if (auto it = doc_.metric_tails.find(id); it != doc_.metric_tails.end()) metric(id, it->second);
   }

@@ -108,11 +108,12 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
 
 std::vector<RuleCounter> Store::Counters() {
   std::vector<RuleCounter> out;
-  {
-    MutexLock lock(mu_);
-    out.reserve(data_.counters.size());
-    for (const auto& [key, c] : data_.counters) out.push_back(c);
-  }
+  readChunked(
+      [&]() -> const auto& {
+        mu_.AssertHeld();  // readChunked runs pick under the lock
+        return data_.counters;
+      },
+      [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
   std::sort(out.begin(), out.end(), [](const RuleCounter& a, const RuleCounter& b) {
     if (a.rule_id != b.rule_id) return a.rule_id < b.rule_id;
     return a.protocol < b.protocol;
@@ -122,11 +123,12 @@ std::vector<RuleCounter> Store::Counters() {
 
 std::vector<RuleApplyReport> Store::RuleReports() {
   std::vector<RuleApplyReport> out;
-  {
-    MutexLock lock(mu_);
-    out.reserve(data_.rule_reports.size());
-    for (const auto& [id, r] : data_.rule_reports) out.push_back(r);
-  }
+  readChunked(
+      [&]() -> const auto& {
+        mu_.AssertHeld();  // readChunked runs pick under the lock
+        return data_.rule_reports;
+      },
+      [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
   std::stable_sort(out.begin(), out.end(), [](const RuleApplyReport& a, const RuleApplyReport& b) {
     return b.checked_at < a.checked_at;
   });

@@ -157,13 +157,13 @@ std::optional<std::string> Store::NodeSecret(const std::string& id) {
 
 std::vector<Node> Store::ListNodes() {
   std::vector<Node> out;
-  Time now;
-  {
-    MutexLock lock(mu_);
-    now = clock_.Now();
-    out.reserve(data_.nodes.size());
-    for (const auto& [id, n] : data_.nodes) out.push_back(n);
-  }
+  const Time now = clock_.Now();
+  readChunked(
+      [&]() -> const auto& {
+        mu_.AssertHeld();  // readChunked runs pick under the lock
+        return data_.nodes;
+      },
+      [&](const std::string&, const Node& n) { out.push_back(n); });
   for (auto& n : out) {
     n.secret.clear();
     bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kOnlineWindow;

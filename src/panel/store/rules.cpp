@@ -229,11 +229,12 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
 
 std::vector<ForwardRule> Store::ListRules() {
   std::vector<ForwardRule> out;
-  {
-    MutexLock lock(mu_);
-    out.reserve(data_.rules.size());
-    for (const auto& [id, r] : data_.rules) out.push_back(r);
-  }
+  readChunked(
+      [&]() -> const auto& {
+        mu_.AssertHeld();  // readChunked runs pick under the lock
+        return data_.rules;
+      },
+      [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
   std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
     return b.created_at < a.created_at;
   });

@@ -7,12 +7,15 @@
 // never take it. Readers hand out copies, never references into the document.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -243,6 +246,20 @@ class Store {
     Duration wall{0};
     Duration cpu{0};
   };
+  // Adds the wall and thread CPU time from its construction to its
+  // destruction to out, when out is given.
+  class LockedTimer {
+   public:
+    explicit LockedTimer(LockedTime* out);
+    ~LockedTimer();
+    LockedTimer(const LockedTimer&) = delete;
+    LockedTimer& operator=(const LockedTimer&) = delete;
+
+   private:
+    LockedTime* out_;
+    std::chrono::steady_clock::time_point wall_;
+    Duration cpu_{0};
+  };
   // The lists of some nodes and rules only: metric lists of nodes, counter
   // lists ("rule_id|protocol") and target lists of rules.
   struct HistoryScope {
@@ -341,6 +358,18 @@ class Store {
   // The whole document with histories, read under the lock.
   Result<Data> snapshotLocked() REQUIRES(mu_);
 
+  // Calls fn(key, value) on each entry of the map that pick returns (a map
+  // of the document, keyed by text; pick runs under the lock), in key order,
+  // holding the lock for at most kReadChunk entries or kReadHold at a time
+  // and pausing between chunks so that waiting writers get it. Copying
+  // 100,000 rules at once held the lock for half a second, and every
+  // heartbeat waited; an entry may cost a read of the database. Each
+  // entry is read whole; a change made between two chunks shows only in the
+  // entries read after it, as it would between two separate reads. When
+  // locked is given it receives the time spent holding the lock.
+  template <class Pick, class Fn>
+  void readChunked(const Pick& pick, const Fn& fn, LockedTime* locked = nullptr) EXCLUDES(mu_);
+
   Mutex mu_;
   std::string path_;
   std::string legacy_json_;
@@ -354,5 +383,33 @@ class Store {
   NoticeSink notice_sink_;
   const Clock& clock_;
 };
+
+inline constexpr size_t kReadChunk = 512;
+inline constexpr std::chrono::microseconds kReadHold{2000};
+
+template <class Pick, class Fn>
+void Store::readChunked(const Pick& pick, const Fn& fn, LockedTime* locked) {
+  std::string after;  // the last key read
+  for (bool first = true;; first = false) {
+    {
+      MutexLock lock(mu_);
+      LockedTimer timer(locked);
+      const auto until = std::chrono::steady_clock::now() + kReadHold;
+      const auto& map = pick();
+      auto it = first ? map.begin() : map.upper_bound(after);
+      for (size_t n = 0; it != map.end() && n < kReadChunk; ++it) {
+        fn(it->first, it->second);
+        if (++n % 8 == 0 && std::chrono::steady_clock::now() > until) {
+          ++it;
+          break;
+        }
+      }
+      if (it == map.end()) return;
+      after = std::prev(it)->first;
+    }
+    // A woken writer needs a moment to take the lock before it is taken again.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 }  // namespace fm::panel

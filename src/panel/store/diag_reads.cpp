@@ -167,21 +167,21 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   if (only == nullptr) {
     // The whole fleet: in chunks, letting heartbeats in between.
     readChunked(
-        [&]() -> const auto& {
+        [&] {
           mu_.AssertHeld();  // readChunked runs pick under the lock
-          return doc_.metric_tails;
+          return &doc_.metric_tails;
         },
         metric, locked);
     readChunked(
-        [&]() -> const auto& {
+        [&] {
           mu_.AssertHeld();
-          return doc_.counter_tails;
+          return &doc_.counter_tails;
         },
         counter, locked);
     readChunked(
-        [&]() -> const auto& {
+        [&] {
           mu_.AssertHeld();
-          return doc_.target_tails;
+          return &doc_.target_tails;
         },
         target, locked);
     return out;

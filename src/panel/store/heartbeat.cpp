@@ -109,9 +109,9 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
 std::vector<RuleCounter> Store::Counters() {
   std::vector<RuleCounter> out;
   readChunked(
-      [&]() -> const auto& {
+      [&] {
         mu_.AssertHeld();  // readChunked runs pick under the lock
-        return data_.counters;
+        return &data_.counters;
       },
       [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
   std::sort(out.begin(), out.end(), [](const RuleCounter& a, const RuleCounter& b) {
@@ -124,9 +124,9 @@ std::vector<RuleCounter> Store::Counters() {
 std::vector<RuleApplyReport> Store::RuleReports() {
   std::vector<RuleApplyReport> out;
   readChunked(
-      [&]() -> const auto& {
+      [&] {
         mu_.AssertHeld();  // readChunked runs pick under the lock
-        return data_.rule_reports;
+        return &data_.rule_reports;
       },
       [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
   std::stable_sort(out.begin(), out.end(), [](const RuleApplyReport& a, const RuleApplyReport& b) {

@@ -159,9 +159,9 @@ std::vector<Node> Store::ListNodes() {
   std::vector<Node> out;
   const Time now = clock_.Now();
   readChunked(
-      [&]() -> const auto& {
+      [&] {
         mu_.AssertHeld();  // readChunked runs pick under the lock
-        return data_.nodes;
+        return &data_.nodes;
       },
       [&](const std::string&, const Node& n) { out.push_back(n); });
   for (auto& n : out) {

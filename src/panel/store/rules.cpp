@@ -230,9 +230,9 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
 std::vector<ForwardRule> Store::ListRules() {
   std::vector<ForwardRule> out;
   readChunked(
-      [&]() -> const auto& {
+      [&] {
         mu_.AssertHeld();  // readChunked runs pick under the lock
-        return data_.rules;
+        return &data_.rules;
       },
       [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
   std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {

@@ -358,8 +358,8 @@ class Store {
   // The whole document with histories, read under the lock.
   Result<Data> snapshotLocked() REQUIRES(mu_);
 
-  // Calls fn(key, value) on each entry of the map that pick returns (a map
-  // of the document, keyed by text; pick runs under the lock), in key order,
+  // Calls fn(key, value) on each entry of the map that pick points to (a
+  // map of the document, keyed by text; pick runs under the lock), in key order,
   // holding the lock for at most kReadChunk entries or kReadHold at a time
   // and pausing between chunks so that waiting writers get it. Copying
   // 100,000 rules at once held the lock for half a second, and every
@@ -395,7 +395,7 @@ void Store::readChunked(const Pick& pick, const Fn& fn, LockedTime* locked) {
       MutexLock lock(mu_);
       LockedTimer timer(locked);
       const auto until = std::chrono::steady_clock::now() + kReadHold;
-      const auto& map = pick();
+      const auto& map = *pick();
       auto it = first ? map.begin() : map.upper_bound(after);
       for (size_t n = 0; it != map.end() && n < kReadChunk; ++it) {
         fn(it->first, it->second);

@@ -399,6 +399,53 @@ TEST_F(DiagSummaryAPITest, SummaryMatchesTheReportBuiltInProcess) {
   EXPECT_EQ(res.body, *json::Encode(*want) + "\n");
 }
 
+// An administrator's report on one node or rule reads only its records
+// from the store; it must equal the whole fleet's inputs narrowed.
+TEST_F(DiagSummaryAPITest, AdministratorsFilteredReportIsTheWholeInputsNarrowed) {
+  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    ForwardRule orphan = d.rules.at("rul_c2");
+    orphan.id = "rul_orphan";
+    orphan.node_id = "nod_gone";
+    orphan.listen_port = 8009;
+    d.rules[orphan.id] = orphan;
+    d.counters["rul_c1|udp"] = RuleCounter{"rul_c1", "udp", 3, 300, clock_.Now()};
+    d.counters["rul_orphan|tcp"] = RuleCounter{"rul_orphan", "tcp", 1, 10, clock_.Now()};
+    for (const char* id : {"rul_b1", "rul_c1", "rul_orphan"}) {
+      RuleApplyReport rep;
+      rep.rule_id = id;
+      rep.state = id == std::string("rul_c1") ? "error" : "ok";
+      rep.message = "listen port busy";
+      rep.target_ip = "192.0.2.1";
+      rep.checked_at = clock_.Now();
+      d.rule_reports[id] = rep;
+    }
+  }));
+  auto users = store_->ListUsers();
+  auto root =
+      std::find_if(users.begin(), users.end(), [](const User& u) { return u.username == "root"; });
+  ASSERT_NE(root, users.end());
+  const Time now = clock_.Now();
+  const DiagnosisScope scopes[] = {
+      {"nod_alpha", ""},  {"nod_beta", ""},         {"nod_delta", ""},         {"", "rul_c2"},
+      {"", "rul_orphan"}, {"nod_alpha", "rul_c1"},  {"nod_gamma", "rul_c1"},   {"nod_nope", ""},
+      {"", "rul_nope"},   {"nod_nope", "rul_nope"}, {"nod_alpha", "rul_nope"},
+  };
+  for (const DiagnosisScope& scope : scopes) {
+    const std::string name = scope.node_id + "/" + scope.rule_id;
+    DiagnosisInputs in = readDiagnosisInputs(*store_, now);
+    const ScopeResult want_result = NarrowSubjects(in.nodes, in.rules, *root, scope);
+    auto got = Diagnostics(*store_, *root, scope);
+    if (want_result != ScopeResult::Ok) {
+      ASSERT_FALSE(got) << name;
+      EXPECT_EQ(got.error(), want_result) << name;
+      continue;
+    }
+    ASSERT_TRUE(got) << name;
+    KeepRecordsOf(in);
+    EXPECT_EQ(*json::Encode(*got), *json::Encode(BuildDiagnosisReport(std::move(in), now))) << name;
+  }
+}
+
 TEST_F(DiagSummaryAPITest, BadViewIsRefusedBeforeTheFilters) {
   auto session = Session();
   for (const char* q : {"?view=bogus", "?view=Summary", "?view=summary%20", "?view=full,summary",

@@ -33,18 +33,36 @@ DiagnosisInputs readInputs(Store& store, Time now, size_t target_samples) {
 
 // Reads nodes and rules, narrows them, then reads the records of what is
 // left; fails when the scope names a node or rule the viewer cannot see.
+// For one node or rule seen by a viewer who sees everything the store reads
+// just its records, which gives the same lists.
 std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time now,
                                                              const User& viewer,
                                                              const DiagnosisScope& scope,
                                                              size_t target_samples = SIZE_MAX) {
   DiagnosisInputs in;
-  in.nodes = store.ListNodes();
-  in.rules = store.ListRules();
-  if (ScopeResult r = NarrowSubjects(in.nodes, in.rules, viewer, scope); r != ScopeResult::Ok) {
-    return std::unexpected(r);
+  bool narrowed = false;
+  if (SeesEverything(viewer) && !scope.whole()) {
+    // One node or rule for a viewer who sees all: read only its records.
+    Store::RecordsInScope rec = store.ReadRecordsInScope(scope.node_id, scope.rule_id);
+    if (!rec.node_found) return std::unexpected(ScopeResult::NodeNotFound);
+    if (!rec.rule_found) return std::unexpected(ScopeResult::RuleNotFound);
+    if (rec.exact) {
+      in.nodes = std::move(rec.nodes);
+      in.rules = std::move(rec.rules);
+      in.counters = std::move(rec.counters);
+      in.reports = std::move(rec.reports);
+      narrowed = true;
+    }
   }
-  in.counters = store.Counters();
-  in.reports = store.RuleReports();
+  if (!narrowed) {
+    in.nodes = store.ListNodes();
+    in.rules = store.ListRules();
+    if (ScopeResult r = NarrowSubjects(in.nodes, in.rules, viewer, scope); r != ScopeResult::Ok) {
+      return std::unexpected(r);
+    }
+    in.counters = store.Counters();
+    in.reports = store.RuleReports();
+  }
   // Only the histories of what is left are copied.
   Store::HistoryScope only;
   for (const Node& n : in.nodes) only.nodes.insert(n.id);

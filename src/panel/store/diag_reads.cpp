@@ -209,3 +209,85 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
 }
 
 }  // namespace fm::panel
+
+namespace fm::panel {
+
+Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
+                                                const std::string& rule_id) {
+  RecordsInScope out;
+  if (node_id.empty() && rule_id.empty()) {
+    out.exact = false;  // the whole fleet: ListNodes and the others
+    return out;
+  }
+  const Time now = clock_.Now();
+  {
+    MutexLock lock(mu_);
+    if (!node_id.empty()) {
+      auto it = data_.nodes.find(node_id);
+      if (it == data_.nodes.end()) {
+        out.node_found = false;
+        return out;
+      }
+      if (it->second.id != node_id) out.exact = false;
+    }
+    if (!rule_id.empty()) {
+      auto it = data_.rules.find(rule_id);
+      if (it == data_.rules.end()) {
+        out.rule_found = false;
+        return out;
+      }
+      if (it->second.id != rule_id) out.exact = false;
+    }
+    if (!out.exact) return out;
+
+    // The rules of the node, or the rule (on that node, when both are named).
+    auto take_rule = [&](const ForwardRule& r) {
+      if (!node_id.empty() && r.node_id != node_id) return;
+      if (!rule_id.empty() && r.id != rule_id) return;
+      out.rules.push_back(r);
+    };
+    if (!rule_id.empty()) {
+      take_rule(data_.rules.at(rule_id));
+    } else {
+      for (const std::string& id : doc_.rules_by_node.Keys(node_id)) {
+        const ForwardRule& r = data_.rules.at(id);
+        if (r.id != id) out.exact = false;
+        take_rule(r);
+      }
+    }
+    // The node named, or the node of the rule; with both named, only when
+    // the rule runs on it.
+    std::string wanted = node_id;
+    if (wanted.empty() && !out.rules.empty()) wanted = out.rules[0].node_id;
+    const bool node_in_scope =
+        rule_id.empty() || (!out.rules.empty() && out.rules[0].node_id == wanted);
+    if (!wanted.empty() && node_in_scope) {
+      if (auto it = data_.nodes.find(wanted); it != data_.nodes.end()) {
+        if (it->second.id != wanted) out.exact = false;
+        out.nodes.push_back(it->second);
+      }
+    }
+    for (const ForwardRule& r : out.rules) {
+      for (const std::string& key : doc_.counters_by_rule.Keys(r.id)) {
+        out.counters.push_back(data_.counters.at(key));
+      }
+    }
+    // Reports are keyed by rule id, but a diagnosis takes those whose own
+    // rule id is in scope: compare every one (no copy).
+    for (const auto& [key, report] : data_.rule_reports) {
+      for (const ForwardRule& r : out.rules) {
+        if (report.rule_id == r.id) {
+          out.reports.push_back(report);
+          break;
+        }
+      }
+    }
+  }
+  OrderNodeListing(out.nodes, now);
+  OrderRuleListing(out.rules);
+  OrderCounterListing(out.counters);
+  OrderReportListing(out.reports);
+  return out;
+}
+
+}  // namespace fm::panel

@@ -114,11 +114,15 @@ std::vector<RuleCounter> Store::Counters() {
         return &data_.counters;
       },
       [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
-  std::sort(out.begin(), out.end(), [](const RuleCounter& a, const RuleCounter& b) {
+  OrderCounterListing(out);
+  return out;
+}
+
+void OrderCounterListing(std::vector<RuleCounter>& counters) {
+  std::sort(counters.begin(), counters.end(), [](const RuleCounter& a, const RuleCounter& b) {
     if (a.rule_id != b.rule_id) return a.rule_id < b.rule_id;
     return a.protocol < b.protocol;
   });
-  return out;
 }
 
 std::vector<RuleApplyReport> Store::RuleReports() {
@@ -129,10 +133,15 @@ std::vector<RuleApplyReport> Store::RuleReports() {
         return &data_.rule_reports;
       },
       [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
-  std::stable_sort(out.begin(), out.end(), [](const RuleApplyReport& a, const RuleApplyReport& b) {
-    return b.checked_at < a.checked_at;
-  });
+  OrderReportListing(out);
   return out;
+}
+
+void OrderReportListing(std::vector<RuleApplyReport>& reports) {
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const RuleApplyReport& a, const RuleApplyReport& b) {
+                     return b.checked_at < a.checked_at;
+                   });
 }
 
 }  // namespace fm::panel

@@ -164,14 +164,18 @@ std::vector<Node> Store::ListNodes() {
         return &data_.nodes;
       },
       [&](const std::string&, const Node& n) { out.push_back(n); });
-  for (auto& n : out) {
+  OrderNodeListing(out, now);
+  return out;
+}
+
+void OrderNodeListing(std::vector<Node>& nodes, Time now) {
+  for (auto& n : nodes) {
     n.secret.clear();
     bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kOnlineWindow;
     n.status = online ? "online" : "offline";
   }
-  std::stable_sort(out.begin(), out.end(),
+  std::stable_sort(nodes.begin(), nodes.end(),
                    [](const Node& a, const Node& b) { return a.name < b.name; });
-  return out;
 }
 
 Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const std::string& name,

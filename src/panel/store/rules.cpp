@@ -235,10 +235,14 @@ std::vector<ForwardRule> Store::ListRules() {
         return &data_.rules;
       },
       [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
-  std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
+  OrderRuleListing(out);
+  return out;
+}
+
+void OrderRuleListing(std::vector<ForwardRule>& rules) {
+  std::stable_sort(rules.begin(), rules.end(), [](const ForwardRule& a, const ForwardRule& b) {
     return b.created_at < a.created_at;
   });
-  return out;
 }
 
 List<ForwardRule> Store::RulesForNode(const std::string& node_id) {

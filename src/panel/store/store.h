@@ -204,6 +204,25 @@ class Store {
   // Every latest apply report, newest checked_at first.
   std::vector<RuleApplyReport> RuleReports();
 
+  // What ListNodes, ListRules, Counters and RuleReports give, narrowed to
+  // one node and its rules (node_id) and/or one rule and its node
+  // (rule_id), read at once through the indexes: a node's diagnosis need not
+  // copy the fleet. Empty means no filter. A named node or rule that does
+  // not exist sets node_found / rule_found false (checked in that order) and
+  // leaves the lists empty. exact is false when the stored keys disagree
+  // with the records' own ids (hand-made data): then only reading every
+  // record gives the same lists.
+  struct RecordsInScope {
+    bool node_found = true;
+    bool rule_found = true;
+    bool exact = true;
+    std::vector<Node> nodes;
+    std::vector<ForwardRule> rules;
+    std::vector<RuleCounter> counters;
+    std::vector<RuleApplyReport> reports;
+  };
+  RecordsInScope ReadRecordsInScope(const std::string& node_id, const std::string& rule_id);
+
   // ---- Agent nonces ---------------------------------------------------------
 
   // Checks and records a heartbeat nonce atomically: prunes entries older
@@ -383,6 +402,13 @@ class Store {
   NoticeSink notice_sink_;
   const Clock& clock_;
 };
+
+// The orders of the listings: ListNodes (with each node's status at now and
+// its secret blanked), ListRules, Counters and RuleReports.
+void OrderNodeListing(std::vector<Node>& nodes, Time now);
+void OrderRuleListing(std::vector<ForwardRule>& rules);
+void OrderCounterListing(std::vector<RuleCounter>& counters);
+void OrderReportListing(std::vector<RuleApplyReport>& reports);
 
 inline constexpr size_t kReadChunk = 512;
 inline constexpr std::chrono::microseconds kReadHold{2000};

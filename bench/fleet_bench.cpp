@@ -529,10 +529,12 @@ int main(int argc, char** argv) {
     }
   }
   const double short_seconds = std::min(seconds, 5.0);
+  double in_step_cpu = 0;  // CPU ms per heartbeat of nodes in step
   auto run = [&](const char* what, const std::vector<std::string>& b) {
     double c0 = ProcCpuMs(pid);
     LoadResult res = Drive(port, ids, b, clients, short_seconds, 0, cursor);
     double c1 = ProcCpuMs(pid);
+    if (&b == &in_step) in_step_cpu = (c1 - c0) / std::max(1, res.sent);
     std::printf(
         "  %-34s %6.0f heartbeats/s, p50 %.2f ms, p99 %.2f ms, CPU %.3f ms each (%d failed)\n",
         what, res.sent / res.seconds, Pct(res.lat, 0.5), Pct(res.lat, 0.99),
@@ -585,8 +587,9 @@ int main(int argc, char** argv) {
     // What a heartbeat costs the store alone (nonce, ingestion, commit and
     // the background checkpoints, all threads): the rest of the panel's CPU
     // per heartbeat is HTTP, the signature check, JSON and the reply. The
-    // first round over the nodes warms the page cache and is not counted.
-    const int warm = std::min<int>(1000, static_cast<int>(ids.size()));
+    // first round over the nodes (each node's first heartbeat after the
+    // open) is not counted.
+    const int warm = static_cast<int>(ids.size());
     std::vector<AgentHeartbeatRequest> reqs(warm);
     for (int i = 0; i < warm; ++i) (void)json::Decode(HeartbeatBody(ids[i], 1, 4), reqs[i]);
     auto process_cpu_ms = [] {
@@ -609,8 +612,9 @@ int main(int argc, char** argv) {
         "CPU\n    = %.1fx the floor, %.1fx the floor with the bucket rows\n",
         stored, store_ms, store_ms / floor_ms, store_ms / floor_buckets_ms);
     std::printf(
-        "  the panel's CPU per heartbeat at full speed beyond that: %.3f ms = %.1fx the floor\n",
-        per_hb - store_ms, (per_hb - store_ms) / floor_ms);
+        "  the panel's CPU per heartbeat of nodes in step (%.3f ms) beyond that: %.3f ms = %.1fx "
+        "the floor\n",
+        in_step_cpu, in_step_cpu - store_ms, (in_step_cpu - store_ms) / floor_ms);
   }
   fs::remove_all(dir);
   return fast.failed == 0 && paced.failed == 0 && behind_failed == 0 ? 0 : 1;

@@ -410,7 +410,7 @@ void OrderRuleListing(std::vector<ForwardRule>& rules);
 void OrderCounterListing(std::vector<RuleCounter>& counters);
 void OrderReportListing(std::vector<RuleApplyReport>& reports);
 
-inline constexpr size_t kReadChunk = 512;
+inline constexpr size_t kReadChunk = 2048;
 inline constexpr std::chrono::microseconds kReadHold{2000};
 
 template <class Pick, class Fn>

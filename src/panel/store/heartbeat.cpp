@@ -108,12 +108,12 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
 
 std::vector<RuleCounter> Store::Counters() {
   std::vector<RuleCounter> out;
-  readChunked(
-      [&] {
-        mu_.AssertHeld();  // readChunked runs pick under the lock
-        return &data_.counters;
-      },
-      [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
+  auto pick = [&] {
+    mu_.AssertHeld();  // runs under the lock
+    return &data_.counters;
+  };
+  out.reserve(sizeOf(pick));
+  readChunked(pick, [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
   OrderCounterListing(out);
   return out;
 }
@@ -127,12 +127,12 @@ void OrderCounterListing(std::vector<RuleCounter>& counters) {
 
 std::vector<RuleApplyReport> Store::RuleReports() {
   std::vector<RuleApplyReport> out;
-  readChunked(
-      [&] {
-        mu_.AssertHeld();  // readChunked runs pick under the lock
-        return &data_.rule_reports;
-      },
-      [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
+  auto pick = [&] {
+    mu_.AssertHeld();  // runs under the lock
+    return &data_.rule_reports;
+  };
+  out.reserve(sizeOf(pick));
+  readChunked(pick, [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
   OrderReportListing(out);
   return out;
 }

@@ -158,12 +158,12 @@ std::optional<std::string> Store::NodeSecret(const std::string& id) {
 std::vector<Node> Store::ListNodes() {
   std::vector<Node> out;
   const Time now = clock_.Now();
-  readChunked(
-      [&] {
-        mu_.AssertHeld();  // readChunked runs pick under the lock
-        return &data_.nodes;
-      },
-      [&](const std::string&, const Node& n) { out.push_back(n); });
+  auto pick = [&] {
+    mu_.AssertHeld();  // runs under the lock
+    return &data_.nodes;
+  };
+  out.reserve(sizeOf(pick));
+  readChunked(pick, [&](const std::string&, const Node& n) { out.push_back(n); });
   OrderNodeListing(out, now);
   return out;
 }

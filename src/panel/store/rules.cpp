@@ -229,12 +229,12 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
 
 std::vector<ForwardRule> Store::ListRules() {
   std::vector<ForwardRule> out;
-  readChunked(
-      [&] {
-        mu_.AssertHeld();  // readChunked runs pick under the lock
-        return &data_.rules;
-      },
-      [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
+  auto pick = [&] {
+    mu_.AssertHeld();  // runs under the lock
+    return &data_.rules;
+  };
+  out.reserve(sizeOf(pick));
+  readChunked(pick, [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
   OrderRuleListing(out);
   return out;
 }

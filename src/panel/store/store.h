@@ -388,6 +388,12 @@ class Store {
   // locked is given it receives the time spent holding the lock.
   template <class Pick, class Fn>
   void readChunked(const Pick& pick, const Fn& fn, LockedTime* locked = nullptr) EXCLUDES(mu_);
+  // The number of entries of that map now (to reserve a listing's room).
+  template <class Pick>
+  size_t sizeOf(const Pick& pick) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return pick()->size();
+  }
 
   Mutex mu_;
   std::string path_;

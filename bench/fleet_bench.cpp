@@ -589,10 +589,11 @@ int main(int argc, char** argv) {
     // per heartbeat is HTTP, the signature check, JSON and the reply. The
     // first round over the nodes (each node's first heartbeat after the
     // open) is not counted.
-    const int warm = static_cast<int>(ids.size());
-    std::vector<AgentHeartbeatRequest> reqs(warm);
-    for (int i = 0; i < warm; ++i) (void)json::Decode(HeartbeatBody(ids[i], 1, 4), reqs[i]);
-    auto process_cpu_ms = [] {
+    const int count = static_cast<int>(ids.size());
+    std::vector<AgentHeartbeatRequest> reqs(count);
+    for (int i = 0; i < count; ++i) (void)json::Decode(HeartbeatBody(ids[i], 1, 4), reqs[i]);
+    // This process's CPU time, finer than the clock ticks of ProcCpuMs.
+    auto self_cpu_ms = [] {
       timespec ts{};
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
       return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
@@ -600,15 +601,16 @@ int main(int argc, char** argv) {
     int stored = 0;
     double c0 = 0;
     for (int round = 0; round < 3; ++round) {
-      if (round == 1) c0 = process_cpu_ms();
-      for (int i = 0; i < warm; ++i) {
+      if (round == 1) c0 = self_cpu_ms();
+      for (int i = 0; i < count; ++i) {
         if (!store.AcceptNonce(ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
-        if (store.UpdateHeartbeat("127.0.0.1", reqs[i])) ++stored;
+        const bool ok = static_cast<bool>(store.UpdateHeartbeat("127.0.0.1", reqs[i]));
+        if (ok && round > 0) ++stored;  // the first round is not counted
       }
     }
-    const double store_ms = (process_cpu_ms() - c0) / (2.0 * warm);
+    const double store_ms = (self_cpu_ms() - c0) / std::max(1, stored);
     std::printf(
-        "  a heartbeat in the store alone (AcceptNonce + UpdateHeartbeat, %d stored): %.3f ms "
+        "  a heartbeat in the store alone (AcceptNonce + UpdateHeartbeat, %d counted): %.3f ms "
         "CPU\n    = %.1fx the floor, %.1fx the floor with the bucket rows\n",
         stored, store_ms, store_ms / floor_ms, store_ms / floor_buckets_ms);
     std::printf(

@@ -166,24 +166,17 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
 
   if (only == nullptr) {
     // The whole fleet: in chunks, letting heartbeats in between.
-    readChunked(
-        [&] {
-          mu_.AssertHeld();  // readChunked runs pick under the lock
-          return &doc_.metric_tails;
-        },
-        metric, locked);
-    readChunked(
-        [&] {
-          mu_.AssertHeld();
-          return &doc_.counter_tails;
-        },
-        counter, locked);
-    readChunked(
-        [&] {
-          mu_.AssertHeld();
-          return &doc_.target_tails;
-        },
-        target, locked);
+    auto each = [&](auto Doc::*tails, const auto& fn) {
+      readChunked(
+          [&] {
+            mu_.AssertHeld();  // readChunked runs pick under the lock
+            return &(doc_.*tails);
+          },
+          fn, locked);
+    };
+    each(&Doc::metric_tails, metric);
+    each(&Doc::counter_tails, counter);
+    each(&Doc::target_tails, target);
     return out;
   }
   MutexLock lock(mu_);
@@ -207,10 +200,6 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   }
   return out;
 }
-
-}  // namespace fm::panel
-
-namespace fm::panel {
 
 Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
                                                 const std::string& rule_id) {
@@ -255,13 +244,10 @@ Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
         take_rule(r);
       }
     }
-    // The node named, or the node of the rule; with both named, only when
-    // the rule runs on it.
-    std::string wanted = node_id;
-    if (wanted.empty() && !out.rules.empty()) wanted = out.rules[0].node_id;
-    const bool node_in_scope =
-        rule_id.empty() || (!out.rules.empty() && out.rules[0].node_id == wanted);
-    if (!wanted.empty() && node_in_scope) {
+    // The node named, or the node of the rule; with a rule named, only when
+    // it is in scope (the rules above are then that rule, on that node).
+    if (rule_id.empty() || !out.rules.empty()) {
+      const std::string& wanted = node_id.empty() ? out.rules[0].node_id : node_id;
       if (auto it = data_.nodes.find(wanted); it != data_.nodes.end()) {
         if (it->second.id != wanted) out.exact = false;
         out.nodes.push_back(it->second);

@@ -107,13 +107,10 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
 }
 
 std::vector<RuleCounter> Store::Counters() {
-  std::vector<RuleCounter> out;
-  auto pick = [&] {
+  std::vector<RuleCounter> out = copyValues([&] {
     mu_.AssertHeld();  // runs under the lock
     return &data_.counters;
-  };
-  out.reserve(sizeOf(pick));
-  readChunked(pick, [&](const std::string&, const RuleCounter& c) { out.push_back(c); });
+  });
   OrderCounterListing(out);
   return out;
 }
@@ -126,13 +123,10 @@ void OrderCounterListing(std::vector<RuleCounter>& counters) {
 }
 
 std::vector<RuleApplyReport> Store::RuleReports() {
-  std::vector<RuleApplyReport> out;
-  auto pick = [&] {
+  std::vector<RuleApplyReport> out = copyValues([&] {
     mu_.AssertHeld();  // runs under the lock
     return &data_.rule_reports;
-  };
-  out.reserve(sizeOf(pick));
-  readChunked(pick, [&](const std::string&, const RuleApplyReport& r) { out.push_back(r); });
+  });
   OrderReportListing(out);
   return out;
 }

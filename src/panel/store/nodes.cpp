@@ -156,14 +156,11 @@ std::optional<std::string> Store::NodeSecret(const std::string& id) {
 }
 
 std::vector<Node> Store::ListNodes() {
-  std::vector<Node> out;
   const Time now = clock_.Now();
-  auto pick = [&] {
+  std::vector<Node> out = copyValues([&] {
     mu_.AssertHeld();  // runs under the lock
     return &data_.nodes;
-  };
-  out.reserve(sizeOf(pick));
-  readChunked(pick, [&](const std::string&, const Node& n) { out.push_back(n); });
+  });
   OrderNodeListing(out, now);
   return out;
 }

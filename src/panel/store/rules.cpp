@@ -228,13 +228,10 @@ Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const s
 }
 
 std::vector<ForwardRule> Store::ListRules() {
-  std::vector<ForwardRule> out;
-  auto pick = [&] {
+  std::vector<ForwardRule> out = copyValues([&] {
     mu_.AssertHeld();  // runs under the lock
     return &data_.rules;
-  };
-  out.reserve(sizeOf(pick));
-  readChunked(pick, [&](const std::string&, const ForwardRule& r) { out.push_back(r); });
+  });
   OrderRuleListing(out);
   return out;
 }

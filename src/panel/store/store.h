@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -388,12 +389,9 @@ class Store {
   // locked is given it receives the time spent holding the lock.
   template <class Pick, class Fn>
   void readChunked(const Pick& pick, const Fn& fn, LockedTime* locked = nullptr) EXCLUDES(mu_);
-  // The number of entries of that map now (to reserve a listing's room).
+  // Copies of the values of that map in key order, read with readChunked.
   template <class Pick>
-  size_t sizeOf(const Pick& pick) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return pick()->size();
-  }
+  auto copyValues(const Pick& pick) EXCLUDES(mu_);
 
   Mutex mu_;
   std::string path_;
@@ -442,6 +440,18 @@ void Store::readChunked(const Pick& pick, const Fn& fn, LockedTime* locked) {
     // A woken writer needs a moment to take the lock before it is taken again.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
+
+template <class Pick>
+auto Store::copyValues(const Pick& pick) {
+  using Map = std::remove_cvref_t<decltype(*pick())>;
+  std::vector<typename Map::mapped_type> out;
+  {
+    MutexLock lock(mu_);
+    out.reserve(pick()->size());
+  }
+  readChunked(pick, [&](const std::string&, const auto& v) { out.push_back(v); });
+  return out;
 }
 
 }  // namespace fm::panel

@@ -28,7 +28,7 @@ export function TimeChart({ title, xs, series }: { title: string; xs: number[]; 
       height: 200,
       scales: { x: { time: true } },
       series: [
-        { value: (_u: uPlot, v: number | null) => (v == null ? "–" : chartTime(v)) },
+        { label: t("时间"), value: (_u: uPlot, v: number | null) => (v == null ? "–" : chartTime(v)) },
         ...series.map((s, i) => ({
           label: s.label,
           scale: s.scale ?? "y",

@@ -449,12 +449,12 @@ test("states read as meant: a disabled rule, an applied rule's message, a chart'
   expect(drawn.filter((s) => /^([01]\d|2[0-3]):[0-5]\d$/.test(s)).length, drawn.join(" | ")).toBeGreaterThan(0);
   expect(drawn.some((s) => /^(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])$/.test(s)), drawn.join(" | ")).toBe(true);
   expect(drawn.filter((s) => /\d\s*(am|pm)\b/i.test(s))).toEqual([]);
-  // The legend names a point's time the same way.
+  // The legend names a point's time the same way, under a Chinese heading.
   const box = (await page.locator(".chart-box .u-over").first().boundingBox())!;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await expect(page.locator(".u-legend").first().locator(".u-series").first().locator(".u-value")).toHaveText(
-    /^\d{2}-\d{2} \d{2}:\d{2}$/,
-  );
+  const when = page.locator(".u-legend").first().locator(".u-series").first();
+  await expect(when.locator(".u-label")).toHaveText("时间");
+  await expect(when.locator(".u-value")).toHaveText(/^\d{2}-\d{2} \d{2}:\d{2}$/);
 });
 
 test("the English switch translates texts and finding titles and is remembered", async ({ page }) => {

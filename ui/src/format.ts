@@ -57,8 +57,17 @@ export function roleLabel(r: string): string {
   return r === "super_admin" ? t("超级管理员") : r === "admin" ? t("管理员") : t("普通用户");
 }
 
+// What a rule's badge shows: a disabled rule is "disabled" whatever its
+// node last reported; otherwise the last reported state ("" before any).
+export function ruleState(enabled: boolean, applyState: string): string {
+  if (!enabled) return "disabled";
+  return applyState || "pending";
+}
+
 export function applyStateLabel(s: string): string {
   switch (s) {
+    case "disabled":
+      return t("已停用");
     case "applied":
       return t("已应用");
     case "error":
@@ -71,4 +80,32 @@ export function applyStateLabel(s: string): string {
     default:
       return s;
   }
+}
+
+const p2 = (n: number) => String(n).padStart(2, "0");
+
+// A day as the interface writes it short: "12-15", or "15/12" in English.
+function shortDay(d: Date): string {
+  return lang() === "en" ? `${p2(d.getDate())}/${p2(d.getMonth() + 1)}` : `${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
+}
+
+// Labels of a time axis whose ticks are incr seconds apart, on the 24-hour
+// clock: "15:00" within a day (a tick at midnight names the day instead),
+// "12-15" for days, "2026-12" for months. Times are Unix seconds, shown in
+// the browser's time zone like every other time here.
+export function timeTicks(ticks: number[], incr: number): string[] {
+  return ticks.map((s) => {
+    const d = new Date(s * 1000);
+    if (incr >= 28 * 86400) return `${d.getFullYear()}-${p2(d.getMonth() + 1)}`;
+    if (incr >= 86400) return shortDay(d);
+    const hm = `${p2(d.getHours())}:${p2(d.getMinutes())}`;
+    if (incr < 60) return `${hm}:${p2(d.getSeconds())}`;
+    return d.getHours() === 0 && d.getMinutes() === 0 ? shortDay(d) : hm;
+  });
+}
+
+// One point's time in a chart's legend: "12-15 15:05".
+export function chartTime(s: number): string {
+  const d = new Date(s * 1000);
+  return `${shortDay(d)} ${p2(d.getHours())}:${p2(d.getMinutes())}`;
 }

@@ -271,6 +271,7 @@ const EN: Record<string, string> = {
   "已应用": "applied",
   "应用失败": "error",
   "配额已用完": "quota exceeded",
+  "已停用": "disabled",
   "流量配额": "Traffic quota",
   "不限": "unlimited",
   "可带单位，如 10GiB": "units allowed, e.g. 10GiB",
@@ -370,5 +371,11 @@ const EN: Record<string, string> = {
   "启用两步验证": "Turn on two-factor",
   "停用两步验证": "Turn off two-factor",
   "当前用户": "Signed in as",
+  // Tables.
+  "暂无事件": "No events",
+  "上一页": "Previous",
+  "下一页": "Next",
+  "第 {from}–{to} 条，共 {n} 条": "{from}–{to} of {n}",
+  "第 {from}–{to} 条": "{from}–{to}",
   "版本": "Version",
 };

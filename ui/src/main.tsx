@@ -6,7 +6,7 @@ import { roleLabel } from "./format";
 import { Login } from "./screens/Login";
 import { Dashboard } from "./screens/Dashboard";
 import { Nodes } from "./screens/Nodes";
-import { Rules } from "./screens/Rules";
+import { Rules } from "./screens/rules/Rules";
 import { Diagnosis } from "./screens/Diagnosis";
 import { Users } from "./screens/Users";
 import { Audit } from "./screens/Audit";

@@ -2,6 +2,7 @@ import { useEffect, useRef } from "preact/hooks";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { t } from "../i18n";
+import { chartTime, timeTicks } from "../format";
 
 export interface Series {
   label: string;
@@ -27,7 +28,7 @@ export function TimeChart({ title, xs, series }: { title: string; xs: number[]; 
       height: 200,
       scales: { x: { time: true } },
       series: [
-        {},
+        { label: t("时间"), value: (_u: uPlot, v: number | null) => (v == null ? "–" : chartTime(v)) },
         ...series.map((s, i) => ({
           label: s.label,
           scale: s.scale ?? "y",
@@ -37,7 +38,8 @@ export function TimeChart({ title, xs, series }: { title: string; xs: number[]; 
         })),
       ],
       axes: [
-        {},
+        // uPlot's own time labels are English and on the 12-hour clock.
+        { values: (_u: uPlot, ticks: number[], _axis: number, _space: number, incr: number) => timeTicks(ticks, incr) },
         ...scales.map((sc, i) => ({
           scale: sc,
           side: i === 0 ? 3 : 1,

@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { diagnosticsPath, get, isAdmin, type DiagnosisReport, type TargetSample, type User } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
-import { applyStateLabel, rate, severityLabel, time } from "../format";
+import { applyStateLabel, rate, ruleState, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
 import { FindingList } from "./Dashboard";
 
@@ -86,13 +86,19 @@ export function Diagnosis({ user }: { user: User }) {
                     {r.target_ip ? ` (${r.target_ip})` : ""}
                   </span>
                 </span>
-                <span class={`badge state-${r.apply_state || "pending"}`}>{applyStateLabel(r.apply_state)}</span>
+                <span class={`badge state-${ruleState(r.enabled, r.apply_state)}`} data-testid="apply-state">
+                  {applyStateLabel(ruleState(r.enabled, r.apply_state))}
+                </span>
               </header>
               <p class="cause">
                 <span class="muted">{t("可能原因")}: </span>
                 {serverText(r.likely_cause)}
               </p>
-              {r.apply_message && <p class="small errtext">{r.apply_message}</p>}
+              {r.apply_message && (
+                <p class={`small ${messageClass(ruleState(r.enabled, r.apply_state))}`} data-testid="apply-message">
+                  {r.apply_message}
+                </p>
+              )}
               <MiniFindings list={r.findings} />
               {(r.probes ?? []).length > 0 && (
                 <div class="small">
@@ -134,6 +140,12 @@ export function Diagnosis({ user }: { user: User }) {
       </section>
     </div>
   );
+}
+
+// The agent's last word on a rule: red only when delivery failed; "applied"
+// and the like are good news or plain notes.
+function messageClass(applyState: string): string {
+  return applyState === "error" ? "errtext" : applyState === "applied" ? "ok" : "muted";
 }
 
 function MiniFindings({ list }: { list: DiagnosisReport["findings"] }) {

@@ -3,6 +3,7 @@ import { del, diagnosticsPath, get, isAdmin, post, put, type DiagnosisReport, ty
 import { t } from "../i18n";
 import { ago, bytes, pct, rate, time } from "../format";
 import { Bar, CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
+import { Table, usePaging, type Column } from "../components/Table";
 
 export function Nodes({ user }: { user: User }) {
   const admin = isAdmin(user);
@@ -13,6 +14,7 @@ export function Nodes({ user }: { user: User }) {
   const [error, setError] = useState<unknown>(null);
   const [renaming, setRenaming] = useState<Node | null>(null);
   const [deleting, setDeleting] = useState<Node | null>(null);
+  const paging = usePaging();
 
   const load = () => {
     get<{ items: Node[] }>("api/nodes")
@@ -34,105 +36,103 @@ export function Nodes({ user }: { user: User }) {
   if (!nodes) return error ? <Msg error={error} /> : <Loading />;
   const trends = new Map((diag?.nodes ?? []).map((n) => [n.node_id, n.trend]));
   const trend = (id: string) => trends.get(id);
+  const synced = (n: Node) => n.rule_version === version;
+
+  const columns: Column<Node>[] = [
+    {
+      head: t("名称"),
+      cell: (n) => (
+        <>
+          <strong>{n.name}</strong>
+          <div class="muted small">{n.hostname}</div>
+        </>
+      ),
+    },
+    { head: t("状态"), cell: (n) => <span class={`badge ${n.status}`}>{n.status === "online" ? t("在线") : t("离线")}</span> },
+    { head: t("最后心跳"), cell: (n) => <span title={time(n.last_seen_at)}>{ago(n.last_seen_at)}</span> },
+    { head: t("Agent 版本"), cell: (n) => n.agent_version || "–" },
+    {
+      head: t("地址"),
+      class: "small",
+      cell: (n) => (
+        <>
+          {n.public_ip || "–"}
+          {(n.private_ips ?? []).length > 0 && <div class="muted">{(n.private_ips ?? []).join(", ")}</div>}
+        </>
+      ),
+    },
+    { head: t("防火墙模式"), cell: (n) => n.firewall_mode || "–" },
+    {
+      head: t("规则同步"),
+      cell: (n) => (
+        <>
+          <span class={`badge ${synced(n) ? "online" : "offline"}`}>{synced(n) ? t("已同步") : t("未同步")}</span>
+          <div class="muted small">
+            v{n.rule_version} / v{version}
+          </div>
+        </>
+      ),
+    },
+    { head: t("内存"), cell: (n) => <Usage used={n.last_metrics.memory_used} total={n.last_metrics.memory_total} show={bytes} /> },
+    { head: t("磁盘"), cell: (n) => <Usage used={n.last_metrics.disk_used} total={n.last_metrics.disk_total} show={bytes} /> },
+    { head: "conntrack", cell: (n) => <Usage used={n.last_metrics.conntrack_count} total={n.last_metrics.conntrack_max} show={String} /> },
+    {
+      head: t("网络速率"),
+      class: "small",
+      cell: (n) => (
+        <>
+          ↓ {rate(trend(n.id)?.net_in_bytes_per_sec ?? 0)}
+          <br />↑ {rate(trend(n.id)?.net_out_bytes_per_sec ?? 0)}
+        </>
+      ),
+    },
+  ];
+  if (admin)
+    columns.push({
+      head: t("操作"),
+      class: "actions",
+      cell: (n) => (
+        <>
+          <button type="button" onClick={() => setRenaming(n)}>
+            {t("重命名")}
+          </button>
+          <button type="button" class="danger" onClick={() => setDeleting(n)}>
+            {t("删除")}
+          </button>
+        </>
+      ),
+    });
 
   return (
     <div class="stack">
       <Msg error={error} />
       <section class="card">
-        {nodes.length === 0 ? (
-          <p class="muted">{t("还没有节点。先生成安装命令，在节点上运行。")}</p>
-        ) : (
-          <div class="table-wrap">
-            <table data-testid="nodes-table">
-              <thead>
-                <tr>
-                  <th>{t("名称")}</th>
-                  <th>{t("状态")}</th>
-                  <th>{t("最后心跳")}</th>
-                  <th>{t("Agent 版本")}</th>
-                  <th>{t("地址")}</th>
-                  <th>{t("防火墙模式")}</th>
-                  <th>{t("规则同步")}</th>
-                  <th>{t("内存")}</th>
-                  <th>{t("磁盘")}</th>
-                  <th>conntrack</th>
-                  <th>{t("网络速率")}</th>
-                  {admin && <th>{t("操作")}</th>}
-                </tr>
-              </thead>
-              <tbody>
-                {nodes.map((n) => {
-                  const m = n.last_metrics;
-                  const tr = trend(n.id);
-                  return (
-                    <tr key={n.id}>
-                      <td>
-                        <strong>{n.name}</strong>
-                        <div class="muted small">{n.hostname}</div>
-                      </td>
-                      <td>
-                        <span class={`badge ${n.status}`}>{n.status === "online" ? t("在线") : t("离线")}</span>
-                      </td>
-                      <td title={time(n.last_seen_at)}>{ago(n.last_seen_at)}</td>
-                      <td>{n.agent_version || "–"}</td>
-                      <td class="small">
-                        {n.public_ip || "–"}
-                        {(n.private_ips ?? []).length > 0 && <div class="muted">{(n.private_ips ?? []).join(", ")}</div>}
-                      </td>
-                      <td>{n.firewall_mode || "–"}</td>
-                      <td>
-                        <span class={`badge ${n.rule_version === version ? "online" : "offline"}`}>
-                          {n.rule_version === version ? t("已同步") : t("未同步")}
-                        </span>
-                        <div class="muted small">
-                          v{n.rule_version} / v{version}
-                        </div>
-                      </td>
-                      <td>
-                        <Bar value={pct(m.memory_used, m.memory_total)} />
-                        <div class="muted small">
-                          {bytes(m.memory_used)} / {bytes(m.memory_total)}
-                        </div>
-                      </td>
-                      <td>
-                        <Bar value={pct(m.disk_used, m.disk_total)} />
-                        <div class="muted small">
-                          {bytes(m.disk_used)} / {bytes(m.disk_total)}
-                        </div>
-                      </td>
-                      <td>
-                        <Bar value={pct(m.conntrack_count, m.conntrack_max)} />
-                        <div class="muted small">
-                          {m.conntrack_count} / {m.conntrack_max}
-                        </div>
-                      </td>
-                      <td class="small">
-                        ↓ {rate(tr?.net_in_bytes_per_sec ?? 0)}
-                        <br />↑ {rate(tr?.net_out_bytes_per_sec ?? 0)}
-                      </td>
-                      {admin && (
-                        <td class="actions">
-                          <button type="button" onClick={() => setRenaming(n)}>
-                            {t("重命名")}
-                          </button>
-                          <button type="button" class="danger" onClick={() => setDeleting(n)}>
-                            {t("删除")}
-                          </button>
-                        </td>
-                      )}
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
-        )}
+        <Table
+          testid="nodes-table"
+          columns={columns}
+          page={paging.slice(nodes)}
+          paging={paging}
+          rowKey={(n) => n.id}
+          empty={t("还没有节点。先生成安装命令，在节点上运行。")}
+        />
       </section>
       {admin && <Enroll onCreated={load} />}
       {admin && <Tokens tokens={tokens} />}
       {renaming && <Rename node={renaming} onDone={() => (setRenaming(null), load())} />}
       {deleting && <DeleteNode node={deleting} onDone={() => (setDeleting(null), load())} />}
     </div>
+  );
+}
+
+// A used / total figure as a bar with the two numbers under it.
+function Usage({ used, total, show }: { used: number; total: number; show: (v: number) => string }) {
+  return (
+    <>
+      <Bar value={pct(used, total)} />
+      <div class="muted small">
+        {show(used)} / {show(total)}
+      </div>
+    </>
   );
 }
 
@@ -251,44 +251,29 @@ function Enroll({ onCreated }: { onCreated: () => void }) {
 }
 
 function Tokens({ tokens }: { tokens: NodeToken[] }) {
+  const paging = usePaging();
   const now = Date.now();
+  const columns: Column<NodeToken>[] = [
+    { head: t("名称"), cell: (k) => k.name },
+    {
+      head: t("状态"),
+      cell: (k) => {
+        const used = k.used_count >= k.max_uses && k.max_uses > 0;
+        const expired = Date.parse(k.expires_at) < now;
+        return (
+          <span class={`badge ${used || expired ? "offline" : "online"}`}>
+            {used ? t("已使用") : expired ? t("已过期") : t("可用")}
+          </span>
+        );
+      },
+    },
+    { head: t("创建时间"), cell: (k) => time(k.created_at) },
+    { head: t("过期时间"), cell: (k) => time(k.expires_at) },
+  ];
   return (
     <section class="card">
       <h2>{t("接入 Token")}</h2>
-      {tokens.length === 0 ? (
-        <p class="muted">{t("暂无数据")}</p>
-      ) : (
-        <div class="table-wrap">
-          <table data-testid="tokens-table">
-            <thead>
-              <tr>
-                <th>{t("名称")}</th>
-                <th>{t("状态")}</th>
-                <th>{t("创建时间")}</th>
-                <th>{t("过期时间")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {tokens.map((k) => {
-                const used = k.used_count >= k.max_uses && k.max_uses > 0;
-                const expired = Date.parse(k.expires_at) < now;
-                return (
-                  <tr key={k.id}>
-                    <td>{k.name}</td>
-                    <td>
-                      <span class={`badge ${used || expired ? "offline" : "online"}`}>
-                        {used ? t("已使用") : expired ? t("已过期") : t("可用")}
-                      </span>
-                    </td>
-                    <td>{time(k.created_at)}</td>
-                    <td>{time(k.expires_at)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <Table testid="tokens-table" columns={columns} page={paging.slice(tokens)} paging={paging} rowKey={(k) => k.id} />
     </section>
   );
 }

@@ -3,12 +3,14 @@ import { get, post, put, type User } from "../api";
 import { t } from "../i18n";
 import { roleLabel, time } from "../format";
 import { CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
+import { Table, usePaging, type Column } from "../components/Table";
 
 export function Users({ user }: { user: User }) {
   const [users, setUsers] = useState<User[] | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [temp, setTemp] = useState<{ name: string; password: string } | null>(null);
   const [resetting, setResetting] = useState<User | null>(null);
+  const paging = usePaging();
   const superAdmin = user.role === "super_admin";
   const roles = superAdmin ? ["user", "admin", "super_admin"] : ["user", "admin"];
 
@@ -29,6 +31,60 @@ export function Users({ user }: { user: User }) {
   };
 
   if (!users) return error ? <Msg error={error} /> : <Loading />;
+  const self = (u: User) => u.id === user.id;
+  // Nobody changes their own role or state here, nor an administrator a
+  // super administrator's.
+  const beyond = (u: User) => !superAdmin && u.role === "super_admin";
+  const locked = (u: User) => self(u) || beyond(u);
+  const columns: Column<User>[] = [
+    {
+      head: t("用户名"),
+      cell: (u) => (
+        <>
+          {u.username} {self(u) && <span class="muted small">{t("（你自己）")}</span>}
+        </>
+      ),
+    },
+    {
+      head: t("角色"),
+      cell: (u) =>
+        locked(u) ? (
+          roleLabel(u.role)
+        ) : (
+          <select value={u.role} onChange={(e) => change(u, e.currentTarget.value, u.disabled)} aria-label={t("角色")}>
+            {roles.map((r) => (
+              <option key={r} value={r}>
+                {roleLabel(r)}
+              </option>
+            ))}
+          </select>
+        ),
+    },
+    {
+      head: t("状态"),
+      cell: (u) => <span class={`badge ${u.disabled ? "offline" : "online"}`}>{u.disabled ? t("已禁用") : t("正常")}</span>,
+    },
+    { head: t("两步验证"), cell: (u) => (u.totp_enabled ? t("是") : t("否")) },
+    { head: t("创建时间"), cell: (u) => time(u.created_at) },
+    {
+      head: t("操作"),
+      class: "actions",
+      cell: (u) => (
+        <>
+          {!locked(u) && (
+            <button type="button" onClick={() => change(u, u.role, !u.disabled)}>
+              {u.disabled ? t("恢复") : t("禁用")}
+            </button>
+          )}
+          {!beyond(u) && (
+            <button type="button" onClick={() => setResetting(u)}>
+              {t("重置密码")}
+            </button>
+          )}
+        </>
+      ),
+    },
+  ];
   return (
     <div class="stack">
       <CreateUser roles={roles} onCreated={(name, pw) => (pw && setTemp({ name, password: pw }), load())} />
@@ -39,63 +95,7 @@ export function Users({ user }: { user: User }) {
       )}
       <Msg error={error} />
       <section class="card">
-        <div class="table-wrap">
-          <table data-testid="users-table">
-            <thead>
-              <tr>
-                <th>{t("用户名")}</th>
-                <th>{t("角色")}</th>
-                <th>{t("状态")}</th>
-                <th>{t("两步验证")}</th>
-                <th>{t("创建时间")}</th>
-                <th>{t("操作")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {users.map((u) => {
-                const self = u.id === user.id;
-                const locked = self || (!superAdmin && u.role === "super_admin");
-                return (
-                  <tr key={u.id}>
-                    <td>
-                      {u.username} {self && <span class="muted small">{t("（你自己）")}</span>}
-                    </td>
-                    <td>
-                      {locked ? (
-                        roleLabel(u.role)
-                      ) : (
-                        <select value={u.role} onChange={(e) => change(u, e.currentTarget.value, u.disabled)} aria-label={t("角色")}>
-                          {roles.map((r) => (
-                            <option key={r} value={r}>
-                              {roleLabel(r)}
-                            </option>
-                          ))}
-                        </select>
-                      )}
-                    </td>
-                    <td>
-                      <span class={`badge ${u.disabled ? "offline" : "online"}`}>{u.disabled ? t("已禁用") : t("正常")}</span>
-                    </td>
-                    <td>{u.totp_enabled ? t("是") : t("否")}</td>
-                    <td>{time(u.created_at)}</td>
-                    <td class="actions">
-                      {!locked && (
-                        <button type="button" onClick={() => change(u, u.role, !u.disabled)}>
-                          {u.disabled ? t("恢复") : t("禁用")}
-                        </button>
-                      )}
-                      {!(!superAdmin && u.role === "super_admin") && (
-                        <button type="button" onClick={() => setResetting(u)}>
-                          {t("重置密码")}
-                        </button>
-                      )}
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
+        <Table testid="users-table" columns={columns} page={paging.slice(users)} paging={paging} rowKey={(u) => u.id} />
       </section>
       {resetting && (
         <ResetPassword

@@ -182,6 +182,7 @@ test("create, edit, disable and delete a rule; the server's refusal is shown", a
   // Disable through the switch: the whole record goes back with the flag.
   await row.locator("label.switch").click();
   await expect(row.locator('input[type="checkbox"]')).not.toBeChecked();
+  await expect(row.getByTestId("apply-state")).toHaveText("已停用");
   const stored = (await panel.call("GET", "/api/rules", undefined, admin)).json.items.find((r: any) => r.name === "web-in");
   expect(stored).toMatchObject({ enabled: false, target_port: 8443, source_cidrs: ["198.51.100.0/24"], listen_port: 8443 });
 
@@ -378,6 +379,84 @@ test("screens read the diagnosis summary; a ruleset and an address history load 
   expect(asked).toContain(`?node=${encodeURIComponent(agent.id)}`);
 });
 
+test("states read as meant: a disabled rule, an applied rule's message, a chart's 24-hour clock", async ({ page }) => {
+  const agent = await panel.enroll("state-node", admin);
+  const mk = async (name: string, port: number) => {
+    const r = await panel.call(
+      "POST",
+      "/api/rules",
+      { name, node_id: agent.id, protocol: "tcp", listen_port: port, target_host: "192.0.2.30", target_port: port },
+      admin,
+    );
+    expect(r.status, r.text).toBe(200);
+    return r.json.item;
+  };
+  const applied = await mk("state-applied", 17001);
+  const failed = await mk("state-failed", 17002);
+  const off = await mk("state-off", 17003);
+  // Never delivered, then switched off: it is off, not waiting for delivery.
+  expect((await panel.call("PUT", `/api/rules/${off.id}`, { ...off, enabled: false }, admin)).status).toBe(200);
+  const checked_at = new Date().toISOString();
+  await agent.heartbeat({
+    rule_reports: [
+      { rule_id: applied.id, state: "applied", message: "nftables ruleset applied", target_ip: "192.0.2.30", checked_at },
+      { rule_id: failed.id, state: "error", message: "nft: Could not process rule: Device or resource busy", target_ip: "192.0.2.30", checked_at },
+    ],
+  });
+
+  // Every text uPlot draws on its canvases, the axis labels among them.
+  await page.addInitScript(() => {
+    const drawn: string[] = ((window as any).__fmDrawn = []);
+    const fillText = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text: string, x: number, y: number, w?: number) {
+      drawn.push(String(text));
+      return w === undefined ? fillText.call(this, text, x, y) : fillText.call(this, text, x, y, w);
+    };
+  });
+  await historyStandIn(page, { always: true });
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+
+  await openScreen(page, "rules");
+  const state = (name: string) => page.locator(`tr[data-rule="${name}"]`).getByTestId("apply-state");
+  const table: [string, string, RegExp][] = [
+    ["state-off", "已停用", /state-disabled/],
+    ["state-applied", "已应用", /state-applied/],
+    ["state-failed", "应用失败", /state-error/],
+  ];
+  for (const [name, label, cls] of table) {
+    await expect(state(name)).toHaveText(label);
+    await expect(state(name)).toHaveClass(cls);
+  }
+
+  await openScreen(page, "diagnosis");
+  const red = "rgb(220, 38, 38)";
+  const diag = (name: string) => page.locator(`article.diag[data-rule="${name}"]`);
+  await expect(diag("state-off").getByTestId("apply-state")).toHaveText("已停用");
+  const ok = diag("state-applied").getByTestId("apply-message");
+  await expect(ok).toHaveText("nftables ruleset applied");
+  await expect(ok).not.toHaveClass(/errtext/);
+  expect(await ok.evaluate((e) => getComputedStyle(e).color)).not.toBe(red);
+  const bad = diag("state-failed").getByTestId("apply-message");
+  await expect(bad).toContainText("Could not process rule");
+  expect(await bad.evaluate((e) => getComputedStyle(e).color)).toBe(red);
+
+  // The dashboard's charts span a day: hours on the 24-hour clock, the
+  // day at midnight, nothing in "3pm" form.
+  await openScreen(page, "dashboard");
+  await expect(page.locator(".chart-box canvas").first()).toBeVisible();
+  await expect.poll(() => page.evaluate(() => (window as any).__fmDrawn.length)).toBeGreaterThan(0);
+  const drawn: string[] = await page.evaluate(() => (window as any).__fmDrawn);
+  expect(drawn.filter((s) => /^([01]\d|2[0-3]):[0-5]\d$/.test(s)).length, drawn.join(" | ")).toBeGreaterThan(0);
+  expect(drawn.some((s) => /^(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])$/.test(s)), drawn.join(" | ")).toBe(true);
+  expect(drawn.filter((s) => /\d\s*(am|pm)\b/i.test(s))).toEqual([]);
+  // The legend names a point's time the same way, under a Chinese heading.
+  const box = (await page.locator(".chart-box .u-over").first().boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const when = page.locator(".u-legend").first().locator(".u-series").first();
+  await expect(when.locator(".u-label")).toHaveText("时间");
+  await expect(when.locator(".u-value")).toHaveText(/^\d{2}-\d{2} \d{2}:\d{2}$/);
+});
+
 test("the English switch translates texts and finding titles and is remembered", async ({ page }) => {
   await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
   await expect(page.locator("nav a").first()).toHaveText("概览");
@@ -410,5 +489,37 @@ test("works behind a reverse proxy under a sub-path", async ({ page }) => {
     expect(violations).toEqual([]);
   } finally {
     await proxy.close();
+  }
+});
+
+test("a long list is shown a page at a time", async ({ page }) => {
+  const own = await Panel.start();
+  try {
+    const token = await own.adminToken();
+    for (let i = 0; i < 57; i++) {
+      const r = await own.call("POST", "/api/node-tokens", { name: `tok-${String(i).padStart(2, "0")}`, hours: 1 }, token);
+      expect(r.status, r.text).toBe(200);
+    }
+    await signIn(page, own.url, ADMIN, ADMIN_PASSWORD);
+    await openScreen(page, "nodes");
+    // No node yet: the nodes table is its empty line, the tokens table pages.
+    await expect(page.getByTestId("nodes-table-empty")).toBeVisible();
+    const rows = page.getByTestId("tokens-table").locator("tbody tr");
+    const pager = page.getByTestId("tokens-table-pager");
+    await expect(rows).toHaveCount(50);
+    await expect(pager).toContainText("第 1–50 条，共 57 条");
+    await expect(pager.getByRole("button", { name: "上一页" })).toBeDisabled();
+    const first = await rows.locator("td:first-child").allTextContents();
+    await pager.getByRole("button", { name: "下一页" }).click();
+    await expect(rows).toHaveCount(7);
+    await expect(pager).toContainText("第 51–57 条，共 57 条");
+    await expect(pager.getByRole("button", { name: "下一页" })).toBeDisabled();
+    const second = await rows.locator("td:first-child").allTextContents();
+    expect(new Set([...first, ...second]).size).toBe(57);
+    await pager.getByRole("button", { name: "上一页" }).click();
+    await expect(rows).toHaveCount(50);
+    expect(await rows.locator("td:first-child").allTextContents()).toEqual(first);
+  } finally {
+    await own.stop();
   }
 });

@@ -244,15 +244,16 @@ export async function signIn(page: Page, url: string, username: string, password
   await page.locator('button[type="submit"]').click();
 }
 
-// Until the panel serves the history endpoints (today those paths answer 404,
-// or 405 from the node routes), answers them with a
-// smooth series in their documented shape ({"points": [[time, values…]]}),
-// so charts are drawn under the real page and its policy. A real reply of
-// the panel is passed through unchanged.
-export async function historyStandIn(page: Page) {
+// Where the panel does not serve a history endpoint (404, or 405 from the
+// node routes), answers it with a smooth series of the last 24 hours in its
+// documented shape ({"points": [[time, values…]]}), so charts are drawn under
+// the real page and its policy. A real reply of the panel is passed through
+// unchanged unless `always` asks for the day-long series in any case (a
+// fresh panel's own history spans only the seconds the test has run).
+export async function historyStandIn(page: Page, { always = false } = {}) {
   await page.route(/\/api\/(nodes\/[^/]+\/history|rules\/[^/]+\/traffic)(\?|$)/, async (route) => {
     const res = await route.fetch();
-    if (res.status() !== 404 && res.status() !== 405) return route.fulfill({ response: res });
+    if (!always && res.status() !== 404 && res.status() !== 405) return route.fulfill({ response: res });
     const node = route.request().url().includes("/history");
     const step = 300;
     const end = Math.floor(Date.now() / 1000 / step) * step;

@@ -1,0 +1,207 @@
+import { useState } from "preact/hooks";
+import { post, put, type Node, type Rule, type User } from "../../api";
+import { t } from "../../i18n";
+import { bytes, parseBytes } from "../../format";
+import { Modal, Msg } from "../../components/ui";
+import { ruleProblem, splitList } from "../../validate";
+
+// "2026-01-02T03:04" in local time, as a datetime-local input wants it.
+function localInput(iso?: string): string {
+  if (!iso) return "";
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return "";
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+// Creates a rule (rule null) or edits one; a clash of listening ports on the
+// chosen node is pointed out before saving, the server has the last word.
+export function RuleForm({
+  rule,
+  rules,
+  nodes,
+  users,
+  onDone,
+}: {
+  rule: Rule | null;
+  rules: Rule[];
+  nodes: Node[];
+  users: User[];
+  onDone: (saved: boolean) => void;
+}) {
+  const [name, setName] = useState(rule?.name ?? "");
+  const [nodeID, setNodeID] = useState(rule?.node_id ?? nodes[0]?.id ?? "");
+  const [protocol, setProtocol] = useState(rule?.protocol ?? "tcp");
+  const [listen, setListen] = useState(rule ? String(rule.listen_port) : "");
+  const [host, setHost] = useState(rule?.target_host ?? "");
+  const [tport, setTport] = useState(rule ? String(rule.target_port) : "");
+  const [cidrs, setCidrs] = useState((rule?.source_cidrs ?? []).join("\n"));
+  const [expire, setExpire] = useState(localInput(rule?.expire_at));
+  const [limit, setLimit] = useState(rule ? String(rule.traffic_limit) : "0");
+  const [resetDay, setResetDay] = useState(String(rule?.quota_reset_day ?? 0));
+  const [desc, setDesc] = useState(rule?.description ?? "");
+  const [tags, setTags] = useState((rule?.tags ?? []).join(", "));
+  const [owner, setOwner] = useState(rule?.user_id ?? "");
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+
+  const listenPort = Number(listen);
+  const clash = rules.find(
+    (r) =>
+      r.id !== rule?.id &&
+      r.node_id === nodeID &&
+      r.listen_port === listenPort &&
+      (r.protocol === "both" || protocol === "both" || r.protocol === protocol),
+  );
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const input = {
+      name: name.trim(),
+      node_id: nodeID,
+      protocol,
+      listen_port: listenPort,
+      target_host: host.trim(),
+      target_port: Number(tport),
+      source_cidrs: splitList(cidrs),
+    };
+    const problem = ruleProblem(input);
+    if (problem) {
+      setError(t(problem[0], problem[1]));
+      return;
+    }
+    const trafficLimit = limit.trim() === "" ? 0 : parseBytes(limit);
+    if (trafficLimit === null) {
+      setError(t("流量限额必须是字节数，可带单位，如 10GiB"));
+      return;
+    }
+    const body: Partial<Rule> = {
+      ...(rule ?? {}),
+      ...input,
+      enabled: rule ? rule.enabled : true,
+      traffic_limit: trafficLimit,
+      quota_reset_day: Number(resetDay),
+      description: desc,
+      tags: tags
+        .split(",")
+        .map((x) => x.trim())
+        .filter((x) => x !== ""),
+      user_id: owner,
+      expire_at: expire ? new Date(expire).toISOString() : undefined,
+    };
+    setBusy(true);
+    setError(null);
+    try {
+      if (rule) await put(`api/rules/${encodeURIComponent(rule.id)}`, body);
+      else await post("api/rules", body);
+      onDone(true);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={rule ? t("编辑规则") : t("新建规则")} onClose={() => onDone(false)}>
+      <form class="grid2" onSubmit={submit} noValidate data-testid="rule-form">
+        <label>
+          {t("名称")}
+          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("节点")}
+          <select name="node_id" value={nodeID} onChange={(e) => setNodeID(e.currentTarget.value)}>
+            {nodes.map((n) => (
+              <option key={n.id} value={n.id}>
+                {n.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("协议")}
+          <select name="protocol" value={protocol} onChange={(e) => setProtocol(e.currentTarget.value)}>
+            <option value="tcp">tcp</option>
+            <option value="udp">udp</option>
+            <option value="both">both</option>
+          </select>
+        </label>
+        <label>
+          {t("监听端口")}
+          <input name="listen_port" inputMode="numeric" value={listen} onInput={(e) => setListen(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("目标地址")}
+          <input name="target_host" value={host} onInput={(e) => setHost(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("目标端口")}
+          <input name="target_port" inputMode="numeric" value={tport} onInput={(e) => setTport(e.currentTarget.value)} />
+        </label>
+        <label class="span2">
+          {t("来源 CIDR")} <span class="muted small">{t("每行一个，留空表示不限制")}</span>
+          <textarea name="source_cidrs" rows={3} value={cidrs} onInput={(e) => setCidrs(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("过期时间（可选）")}
+          <input name="expire_at" type="datetime-local" value={expire} onInput={(e) => setExpire(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("流量限额（字节，0 不限）")}{" "}
+          <span class="muted small">
+            {t("可带单位，如 10GiB")}
+            {(parseBytes(limit) ?? 0) > 0 && ` = ${bytes(parseBytes(limit)!)}`}
+          </span>
+          <input name="traffic_limit" value={limit} onInput={(e) => setLimit(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("配额重置日")} <span class="muted small">{t("每月该日 0 点（面板时区）清零")}</span>
+          <select name="quota_reset_day" value={resetDay} onChange={(e) => setResetDay(e.currentTarget.value)}>
+            <option value="0">{t("不自动重置")}</option>
+            {Array.from({ length: 28 }, (_, i) => (
+              <option key={i + 1} value={String(i + 1)}>
+                {t("每月 {d} 日", { d: i + 1 })}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("描述")}
+          <input name="description" value={desc} onInput={(e) => setDesc(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("标签")} <span class="muted small">{t("逗号分隔")}</span>
+          <input name="tags" value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("所有者")}
+          <select name="user_id" value={owner} onChange={(e) => setOwner(e.currentTarget.value)}>
+            <option value="">{t("（默认：自己）")}</option>
+            {users.map((u) => (
+              <option key={u.id} value={u.id}>
+                {u.username}
+              </option>
+            ))}
+          </select>
+        </label>
+        {clash && (
+          <p class="msg warn span2" data-testid="port-clash">
+            {t("该节点的 {port} 端口已被规则 {name} 使用", { port: listenPort, name: clash.name })}
+          </p>
+        )}
+        <div class="span2">
+          <Msg error={error} />
+        </div>
+        <div class="row span2">
+          <button type="submit" class="primary" disabled={busy}>
+            {t("保存")}
+          </button>
+          <button type="button" onClick={() => onDone(false)}>
+            {t("取消")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

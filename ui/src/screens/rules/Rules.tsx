@@ -1,0 +1,244 @@
+import { useState } from "preact/hooks";
+import {
+  diagnosticsPath,
+  get,
+  hasQuota,
+  isAdmin,
+  put,
+  quotaExceeded,
+  type DiagnosisReport,
+  type Node,
+  type Rule,
+  type RulesReply,
+  type User,
+} from "../../api";
+import { t } from "../../i18n";
+import { applyStateLabel, bytes, rate, ruleState, time } from "../../format";
+import { Loading, Msg, usePoll } from "../../components/ui";
+import { Table, usePaging, type Column } from "../../components/Table";
+import { DeleteRule } from "./DeleteRule";
+import { QuotaDialog } from "./QuotaDialog";
+import { QuotaUse } from "./QuotaUse";
+import { RuleForm } from "./RuleForm";
+
+// A rule with its counters summed over protocols and its last report.
+interface RuleRow {
+  rule: Rule;
+  bytes: number;
+  packets: number;
+  connections: number;
+  bytesPerSecond: number;
+  targetIP: string;
+}
+
+export function Rules({ user }: { user: User }) {
+  const admin = isAdmin(user);
+  const [data, setData] = useState<RulesReply | null>(null);
+  const [nodes, setNodes] = useState<Node[]>([]);
+  const [users, setUsers] = useState<User[]>([]);
+  const [diag, setDiag] = useState<DiagnosisReport | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [editing, setEditing] = useState<Rule | "new" | null>(null);
+  const [deleting, setDeleting] = useState<Rule | null>(null);
+  const [quota, setQuota] = useState<Rule | null>(null);
+  const paging = usePaging();
+
+  const load = () => {
+    get<RulesReply>("api/rules")
+      .then((r) => {
+        setData(r);
+        setError(null);
+      })
+      .catch(setError);
+    get<{ items: Node[] }>("api/nodes")
+      .then((r) => setNodes(r.items))
+      .catch(() => {});
+    get<DiagnosisReport>(diagnosticsPath("summary"))
+      .then(setDiag)
+      .catch(() => {});
+    if (admin)
+      get<{ items: User[] }>("api/users")
+        .then((r) => setUsers(r.items))
+        .catch(() => {});
+  };
+  usePoll(load, 30000);
+
+  if (!data) return error ? <Msg error={error} /> : <Loading />;
+  const nodeNames = new Map(nodes.map((n) => [n.id, n.name]));
+  const nodeName = (id: string) => nodeNames.get(id) ?? id;
+  const userName = (id: string) => users.find((u) => u.id === id)?.username ?? (id === user.id ? user.username : id);
+
+  const toggle = async (r: Rule) => {
+    setError(null);
+    try {
+      // PUT saves the whole record: send every field, with the flag flipped.
+      await put(`api/rules/${encodeURIComponent(r.id)}`, { ...r, enabled: !r.enabled });
+      load();
+    } catch (err) {
+      setError(err);
+    }
+  };
+
+  // Only the rows of the page shown are summed; counters are looked up by
+  // rule id, as a fleet has thousands of rules.
+  const page = paging.slice(data.items);
+  const countersOf = new Map<string, RulesReply["counters"]>();
+  for (const c of data.counters) {
+    const list = countersOf.get(c.rule_id);
+    if (list) list.push(c);
+    else countersOf.set(c.rule_id, [c]);
+  }
+  const reportOf = new Map(data.reports.map((p) => [p.rule_id, p]));
+  const ratesOf = new Map((diag?.rules ?? []).map((d) => [d.rule_id, d.counter_rates]));
+  const rows = page.rows.map((rule): RuleRow => {
+    const counters = countersOf.get(rule.id) ?? [];
+    return {
+      rule,
+      bytes: counters.reduce((a, c) => a + c.bytes, 0),
+      packets: counters.reduce((a, c) => a + c.packets, 0),
+      connections: counters.reduce((a, c) => a + (c.connections ?? 0), 0),
+      bytesPerSecond: (ratesOf.get(rule.id) ?? []).reduce((a, c) => a + c.bytes_per_second, 0),
+      targetIP: reportOf.get(rule.id)?.target_ip ?? "",
+    };
+  });
+
+  const columns: Column<RuleRow>[] = [
+    {
+      head: t("启用"),
+      cell: ({ rule: r }) => (
+        <label class="switch">
+          <input type="checkbox" checked={r.enabled} disabled={!admin} aria-label={t("启用")} onChange={() => toggle(r)} />
+          <span />
+        </label>
+      ),
+    },
+    {
+      head: t("名称"),
+      cell: ({ rule: r }) => (
+        <>
+          <strong>{r.name}</strong>
+          {r.description && <div class="muted small">{r.description}</div>}
+        </>
+      ),
+    },
+    { head: t("节点"), class: "nowrap", cell: ({ rule: r }) => nodeName(r.node_id) },
+    { head: t("监听端口"), class: "nowrap", cell: ({ rule: r }) => `${r.protocol} ${r.listen_port}` },
+    { head: t("目标"), cell: ({ rule: r }) => `${r.target_host}:${r.target_port}` },
+    { head: t("目标 IP"), cell: (row) => row.targetIP || "–" },
+    { head: t("应用状态"), cell: ({ rule: r }) => <ApplyState rule={r} /> },
+    {
+      head: t("计数"),
+      class: "small",
+      cell: (row) => (
+        <>
+          {bytes(row.bytes)}
+          <div class="muted">
+            {row.packets} {t("包")}
+            {row.connections > 0 && ` · ${row.connections} ${t("连接")}`}
+          </div>
+        </>
+      ),
+    },
+    { head: t("流量配额"), class: "small", cell: ({ rule: r }) => <QuotaUse rule={r} /> },
+    { head: t("速率"), class: "small", cell: (row) => rate(row.bytesPerSecond) },
+    { head: t("来源 CIDR"), class: "small", cell: ({ rule: r }) => (r.source_cidrs ?? []).join(", ") || "–" },
+    { head: t("过期时间"), class: "small", cell: ({ rule: r }) => (r.expire_at ? time(r.expire_at) : t("永不过期")) },
+  ];
+  if (admin)
+    columns.push(
+      { head: t("所有者"), cell: ({ rule: r }) => userName(r.user_id) },
+      {
+        head: t("操作"),
+        class: "actions",
+        cell: ({ rule: r }) => (
+          <>
+            <button type="button" onClick={() => setEditing(r)}>
+              {t("编辑")}
+            </button>
+            {hasQuota(r) && (
+              <button type="button" data-testid="quota-open" onClick={() => setQuota(r)}>
+                {t("流量")}
+              </button>
+            )}
+            <button type="button" class="danger" onClick={() => setDeleting(r)}>
+              {t("删除")}
+            </button>
+          </>
+        ),
+      },
+    );
+
+  return (
+    <div class="stack">
+      <div class="row spread">
+        {admin ? (
+          <button type="button" class="primary" data-testid="new-rule" onClick={() => setEditing("new")}>
+            {t("新建规则")}
+          </button>
+        ) : (
+          <span class="muted">{t("只读：规则由管理员维护")}</span>
+        )}
+        <span class="muted small">
+          {t("规则版本")} v{data.rule_version}
+        </span>
+      </div>
+      <Msg error={error} />
+      <section class="card">
+        <Table
+          testid="rules-table"
+          columns={columns}
+          page={{ ...page, rows }}
+          paging={paging}
+          rowKey={(row) => row.rule.id}
+          rowAttrs={(row) => ({ "data-rule": row.rule.name })}
+          empty={t("还没有规则。")}
+        />
+      </section>
+      {editing && (
+        <RuleForm
+          rule={editing === "new" ? null : editing}
+          rules={data.items}
+          nodes={nodes}
+          users={users}
+          onDone={(saved) => {
+            setEditing(null);
+            if (saved) load();
+          }}
+        />
+      )}
+      {quota && (
+        <QuotaDialog
+          rule={quota}
+          onDone={(changed) => {
+            setQuota(null);
+            if (changed) load();
+          }}
+        />
+      )}
+      {deleting && (
+        <DeleteRule
+          rule={deleting}
+          onDone={(deleted) => {
+            setDeleting(null);
+            if (deleted) load();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+// The badge of a rule's state; a delivery error is spelled out under it (a
+// used-up quota's figures are in the quota column, a disabled rule's last
+// error no longer applies).
+function ApplyState({ rule }: { rule: Rule }) {
+  const state = ruleState(rule.enabled, rule.last_apply_state);
+  return (
+    <>
+      <span class={`badge state-${state}`} data-testid="apply-state" title={rule.last_error || undefined}>
+        {applyStateLabel(state)}
+      </span>
+      {rule.last_error && state !== "disabled" && !quotaExceeded(rule) && <div class="errtext small clip">{rule.last_error}</div>}
+    </>
+  );
+}

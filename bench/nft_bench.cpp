@@ -116,6 +116,7 @@ std::vector<resolvedRule> mapRules(int n) {
     r.id = "rul_" + std::to_string(100000000000 + i);
     r.protocol = "tcp";
     r.listen_port = firstPort(n) + i;
+    r.target_host = kTargetIP;
     r.target_port = kTargetPort;
     r.enabled = true;
     rules.push_back({r, kTargetIP});

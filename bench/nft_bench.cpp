@@ -1,8 +1,12 @@
 // Figures for the nftables engine, each beside a reference measured in the
 // same run, inside network namespaces this program creates and deletes:
-//   1. render + `nft -c` + `nft -f` of 1,000 and 10,000 map-mode rules, against
+//   1. a whole load of 1,000, 10,000 and 50,000 map-mode rules by the engine
+//      (NFTManager::Apply: render, one in-process libnftables transaction),
+//      beside the former way (render, `nft -c` and `nft -f` programs) and
 //      loading the equivalent per-rule iptables DNAT rules with one
-//      iptables-restore call;
+//      iptables-restore call; then one rule added, changed and removed at
+//      10,000 rules (one delta transaction each), and the counter objects
+//      left behind by 1,000 rules created and deleted, the former way and now;
 //   2. new TCP connections per second from a client namespace through the
 //      node with 10,000 rules loaded: nft maps against a 10,000-rule iptables
 //      DNAT chain (the connected port is the chain's last rule);
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "agent/nft/counters.h"
+#include "agent/nft/manager.h"
 #include "agent/nft/process_runner.h"
 #include "agent/nft/ruleset_render.h"
 #include "agent/nft/table_ops.h"
@@ -100,6 +105,9 @@ void teardownLab() {
   }
 }
 
+// Listen ports start at kFirstPort, or lower where n rules would not fit.
+int firstPort(int n) { return n > 65535 - kFirstPort ? 10000 : kFirstPort; }
+
 std::vector<resolvedRule> mapRules(int n) {
   std::vector<resolvedRule> rules;
   rules.reserve(n);
@@ -107,7 +115,8 @@ std::vector<resolvedRule> mapRules(int n) {
     ForwardRule r;
     r.id = "rul_" + std::to_string(100000000000 + i);
     r.protocol = "tcp";
-    r.listen_port = kFirstPort + i;
+    r.listen_port = firstPort(n) + i;
+    r.target_host = kTargetIP;
     r.target_port = kTargetPort;
     r.enabled = true;
     rules.push_back({r, kTargetIP});
@@ -122,7 +131,7 @@ std::string iptablesRules(int n) {
       "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
       ":POSTROUTING ACCEPT [0:0]\n:FM_DNAT - [0:0]\n-A PREROUTING -j FM_DNAT\n";
   for (int i = 0; i < n; ++i) {
-    s += "-A FM_DNAT -p tcp -m tcp --dport " + std::to_string(kFirstPort + i) +
+    s += "-A FM_DNAT -p tcp -m tcp --dport " + std::to_string(firstPort(n) + i) +
          " -j DNAT --to-destination " + kTargetIP + ":" + std::to_string(kTargetPort) + "\n";
   }
   s += "-A POSTROUTING -d " + std::string(kTargetIP) + "/32 -j MASQUERADE\nCOMMIT\n";
@@ -301,45 +310,130 @@ int main() {
   FilterPrograms programs(runner);
   std::thread server(serveTarget);
 
-  std::printf("%-8s %12s %14s %14s %16s %10s\n", "rules", "render ms", "nft -c ms", "nft -f ms",
-              "iptables-restore", "ratio");
+  std::printf("%-7s %10s %20s %15s %17s %8s\n", "rules", "render ms", "before: -c + -f ms",
+              "engine load ms", "iptables-restore", "ratio");
   double rate_nft = 0, rate_ipt = 0;
   int fail_nft = 0, fail_ipt = 0;
   const int last_port = kFirstPort + 10000 - 1;
-  for (int n : {1000, 10000}) {
+  for (int n : {1000, 10000, 50000}) {
     auto rules = mapRules(n);
+    std::vector<ForwardRule> forward;
+    for (const auto& r : rules) forward.push_back(r.rule);
+    // Before: the whole script checked and loaded by the nft program.
     auto t0 = Steady::now();
     std::string script = RenderNFTables(rules);
     auto t1 = Steady::now();
     programs.deleteNFTTableIfExists("ip", "ferrymesh");
     programs.ensureNFTTable("ip", "ferrymesh");
     auto t2 = Steady::now();
-    auto c = programs.runNFTFile("-c", script);
+    auto c = programs.runNFTFile("-c", RenderSetFlushPreamble() + script);
+    auto f = programs.runNFTFile("", RenderSetFlushPreamble() + script);
     auto t3 = Steady::now();
-    auto f = programs.runNFTFile("", script);
-    auto t4 = Steady::now();
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
     if (!c || !f) {
       std::fprintf(stderr, "nft failed: %s\n", (!c ? c.error() : f.error()).message().c_str());
       break;
     }
-    if (n == 10000) rate_nft = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_nft);
+    // Now: the engine's first apply (a whole load in one transaction).
+    NFTManager engine(NFTManagerOptions{});
+    auto t4 = Steady::now();
+    Status applied = engine.Apply(forward);
+    auto t5 = Steady::now();
+    if (!applied) {
+      std::fprintf(stderr, "apply failed: %s\n", applied.error().message().c_str());
+      break;
+    }
+    if (n == 10000) {
+      rate_nft = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_nft);
+      // One rule added, changed, removed: a delta each.
+      auto edited = forward;
+      ForwardRule extra = forward.back();
+      extra.id = "rul_extra";
+      extra.listen_port = kFirstPort + n;
+      edited.push_back(extra);
+      std::vector<std::pair<const char*, std::vector<ForwardRule>>> edits;
+      edits.push_back({"add", edited});
+      edited.back().target_port = kTargetPort + 1;
+      edits.push_back({"change target", edited});
+      edits.push_back({"remove", forward});
+      std::printf("\none rule at %d rules (engine Apply, one delta transaction):\n", n);
+      for (const auto& [what, list] : edits) {
+        auto e0 = Steady::now();
+        Status st = engine.Apply(list);
+        double edit_ms = ms(Steady::now() - e0);
+        std::printf("  %-14s %8.2f ms  (%.0fx faster than the whole load)%s\n", what, edit_ms,
+                    ms(t5 - t4) / edit_ms, st ? "" : " FAILED");
+      }
+      // Only the delta transaction, without resolution, probes and reports.
+      std::string delta =
+          "add element ip ferrymesh tcp_ports { 65000 }\n"
+          "delete element ip ferrymesh tcp_ports { 65000 }\n";
+      LibNftables lib;
+      auto d0 = Steady::now();
+      Status ds = lib.Script(delta, false);
+      std::printf("  bare two-element transaction %.2f ms%s\n\n", ms(Steady::now() - d0),
+                  ds ? "" : " FAILED");
+    }
     programs.deleteNFTTableIfExists("ip", "ferrymesh");
 
     std::string file = writeTemp(iptablesRules(n));
-    auto t5 = Steady::now();
-    bool ipt_ok = run({"iptables-restore", file});
     auto t6 = Steady::now();
+    bool ipt_ok = run({"iptables-restore", file});
+    auto t7 = Steady::now();
     unlink(file.c_str());
     if (n == 10000 && ipt_ok) {
       rate_ipt = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_ipt);
     }
     run({"iptables-restore", writeTemp("*nat\nCOMMIT\n*mangle\nCOMMIT\n")});
 
-    double nft_ms = ms(t1 - t0) + ms(t3 - t2) + ms(t4 - t3);
-    std::printf("%-8d %12.2f %14.1f %14.1f %13.1f ms %9.2fx\n", n, ms(t1 - t0), ms(t3 - t2),
-                ms(t4 - t3), ms(t6 - t5), ipt_ok ? ms(t6 - t5) / nft_ms : 0.0);
+    std::printf("%-7d %10.2f %20.1f %15.1f %14.1f ms %7.2fx\n", n, ms(t1 - t0),
+                ms(t1 - t0) + ms(t3 - t2), ms(t5 - t4), ms(t7 - t6),
+                ipt_ok ? ms(t7 - t6) / ms(t5 - t4) : 0.0);
   }
-  std::printf("ratio = iptables-restore time / (render + nft -c + nft -f) time\n\n");
+  std::printf(
+      "ratio = iptables-restore time / engine load time (engine load: the whole Apply, render "
+      "included)\n\n");
+
+  // Counter objects of deleted rules: 1,000 rules created and deleted ten at
+  // a time, by whole-table reloads (before) and by the engine (now).
+  {
+    auto counters = [&] {
+      auto r = runner.Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
+      return parseNFTCounterOutput(r.output).size();
+    };
+    auto batch = [](int round) {
+      std::vector<resolvedRule> rules = mapRules(1);
+      for (int i = 0; i < 10; ++i) {
+        ForwardRule r = rules[0].rule;
+        r.id = "rul_churn" + std::to_string(round * 10 + i);
+        r.listen_port = 40000 + round * 10 + i;
+        rules.push_back({r, kTargetIP});
+      }
+      return rules;
+    };
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    programs.ensureNFTTable("ip", "ferrymesh");
+    for (int round = 0; round < 100; ++round) {
+      programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(batch(round)));
+    }
+    programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(mapRules(1)));
+    size_t before = counters();
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    NFTManager engine(NFTManagerOptions{});
+    for (int round = 0; round < 100; ++round) {
+      std::vector<ForwardRule> list;
+      for (const auto& r : batch(round)) list.push_back(r.rule);
+      engine.Apply(list);
+    }
+    engine.Apply({mapRules(1)[0].rule});
+    size_t now = counters();
+    std::printf(
+        "counter objects after 1,000 rules created and deleted (1 rule left, 2 counters "
+        "wanted):\n  whole-table reloads (before) %zu, engine (now) %zu\n\n",
+        before, now);
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+  }
+
   std::printf("new TCP connections through the node, 10000 rules, port %d (last rule):\n",
               last_port);
   std::printf("  nft maps        %10.0f conn/s (%d failed)\n", rate_nft, fail_nft);

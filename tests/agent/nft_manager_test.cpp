@@ -146,15 +146,15 @@ TEST(NFTManager, ManagedApplySequence) {
   auto calls = f.runner->Calls();
   std::vector<std::string> lines;
   for (const auto& c : calls) lines.push_back(c.Line());
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "nft list table ip ferrymesh");
-  EXPECT_TRUE(lines[1].starts_with("nft -c -f "));
-  EXPECT_TRUE(lines[2].starts_with("nft -f "));
+  ASSERT_EQ(lines.size(), 5u);
+  // The counters in the table, so that those of rules gone are deleted.
+  EXPECT_EQ(lines[0], "nft list counters table ip ferrymesh");
+  // One load, no separate check: the kernel checks the transaction.
+  EXPECT_TRUE(lines[1].starts_with("nft -f "));
   // The loaded structure, for the per-heartbeat check.
-  EXPECT_EQ(lines[3], "nft -a list table ip ferrymesh");
-  EXPECT_EQ(lines[4], "nft list chain ip filter FORWARD");
-  EXPECT_EQ(lines[5], "nft delete table inet ferrymesh_guard");
-  EXPECT_EQ(calls[1].script, calls[2].script);
+  EXPECT_EQ(lines[2], "nft -a list table ip ferrymesh");
+  EXPECT_EQ(lines[3], "nft list chain ip filter FORWARD");
+  EXPECT_EQ(lines[4], "nft delete table inet ferrymesh_guard");
   // The loaded script empties the sets and maps first, then loads the preview.
   EXPECT_EQ(calls[1].script, RenderSetFlushPreamble() + m->RulesetPreview());
   EXPECT_NE(calls[1].script.find("flush map ip ferrymesh tcp_dnat\n"), std::string::npos);
@@ -163,6 +163,59 @@ TEST(NFTManager, ManagedApplySequence) {
   EXPECT_EQ(reps[0].state, "applied");
   EXPECT_EQ(reps[0].message, "nftables ruleset applied");
   EXPECT_EQ(reps[1].counters, (std::vector<std::string>{"fm_rul_b_tcp", "fm_rul_b_udp"}));
+}
+
+// After the first whole load, an apply sends only what changed, in one
+// transaction; the whole table is loaded again only when it was lost.
+TEST(NFTManager, LaterAppliesSendOnlyTheChange) {
+  Fixture f;
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply(
+      {MakeRule("a", "tcp", 1000, "10.0.0.1", 80), MakeRule("b", "tcp", 2000, "10.0.0.2", 80)}));
+  f.runner->ClearCalls();
+  ASSERT_TRUE(m->Apply(
+      {MakeRule("a", "tcp", 1000, "10.0.0.1", 80), MakeRule("b", "tcp", 2000, "10.0.0.1", 81)}));
+  auto calls = f.runner->Calls();
+  std::vector<Call> scripts;
+  for (const auto& c : calls) {
+    if (!c.script.empty()) scripts.push_back(c);
+    EXPECT_FALSE(c.Line().starts_with("nft -a list table")) << c.Line();
+    EXPECT_FALSE(c.Line().starts_with("nft list counters")) << c.Line();
+  }
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].Line().starts_with("nft -f "));
+  EXPECT_EQ(scripts[0].script,
+            "delete element ip ferrymesh tcp_dnat { 2000 }\n"
+            "delete element ip ferrymesh target_ips { 10.0.0.2 }\n"
+            "add element ip ferrymesh tcp_dnat { 2000 : 10.0.0.1 . 81 }\n");
+  EXPECT_EQ(m->Reports()[1].state, "applied");
+  EXPECT_EQ(m->RulesetPreview(),
+            RenderNFTables({{MakeRule("a", "tcp", 1000, "10.0.0.1", 80), "10.0.0.1"},
+                            {MakeRule("b", "tcp", 2000, "10.0.0.1", 81), "10.0.0.1"}}));
+
+  // Nothing changed: nothing is sent.
+  f.runner->ClearCalls();
+  ASSERT_TRUE(m->Apply(
+      {MakeRule("a", "tcp", 1000, "10.0.0.1", 80), MakeRule("b", "tcp", 2000, "10.0.0.1", 81)}));
+  for (const auto& c : f.runner->Calls()) EXPECT_TRUE(c.script.empty()) << c.Line();
+}
+
+// flush table keeps counter objects: a whole load deletes those of rules
+// that are gone, in the same transaction, and keeps the others (and their
+// values).
+TEST(NFTManager, WholeLoadDeletesCountersOfRulesGone) {
+  Fixture f;
+  f.runner->On("nft list counters",
+               Ok("table ip ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
+                  "\tcounter fm_gone_udp_conn {\n\t\tpackets 1 bytes 60\n\t}\n}\n"));
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 1000, "10.0.0.1", 80)}));
+  std::string script;
+  for (const auto& c : f.runner->Calls()) {
+    if (!c.script.empty()) script = c.script;
+  }
+  EXPECT_TRUE(script.ends_with("}\ndelete counter ip ferrymesh fm_gone_udp_conn\n")) << script;
+  EXPECT_EQ(script.find("delete counter ip ferrymesh fm_a_tcp"), std::string::npos);
 }
 
 TEST(NFTManager, EmptyRuleListRemovesForwardRule) {
@@ -182,17 +235,24 @@ TEST(NFTManager, EmptyRuleListRemovesForwardRule) {
 }
 
 TEST(NFTManager, FailuresKeepTheLastGoodState) {
+  const std::string refused =
+      "Error: Could not process rule: File exists\n"
+      "add element ip ferrymesh tcp_dnat { 2000 : 10.0.0.2 . 80 }\n"
+      "                                    ^^^^^^^^^^^^^^^^^^^^^^";
   struct Case {
     const char* name;
     const char* prefix;
     RunResult result;
     std::string want;
+    // The table is gone: changes to it and its listings fail too.
+    bool table_gone = false;
   } cases[] = {
-      {"table", "nft add table", Exit(1, "denied"), "exit status 1"},
-      {"check", "nft -c", Exit(1, "Error: bad"),
-       "nftables check failed: exit status 1: Error: bad"},
+      {"table", "nft add table", Exit(1, "denied"), "exit status 1", true},
       {"load", "nft -f", Exit(1, "Error: busy"),
        "nftables apply failed: exit status 1: Error: busy"},
+      // The kernel refuses a change: the error names the rule behind it.
+      {"refused", "nft -f", Exit(1, refused),
+       "nftables apply failed: rule second: exit status 1: " + refused},
       {"guard delete", "nft delete table inet", Exit(1, "Error: busy"),
        "nft delete table inet ferrymesh_guard failed: exit status 1: Error: busy"},
   };
@@ -201,7 +261,8 @@ TEST(NFTManager, FailuresKeepTheLastGoodState) {
     auto m = f.Make(false);
     ASSERT_TRUE(m->Apply({MakeRule("first", "tcp", 1000, "10.0.0.1", 80)})) << c.name;
     std::string preview = m->RulesetPreview();
-    f.runner->On("nft list table", Exit(1, kMissing));
+    f.runner->On(c.table_gone ? "nft list" : "nft list table", Exit(1, kMissing));
+    if (c.table_gone) f.runner->On("nft -f", Exit(1, kMissing));
     f.runner->On(c.prefix, c.result);
     auto s = m->Apply({MakeRule("second", "tcp", 2000, "10.0.0.2", 80),
                        MakeRule("third", "tcp", 3000, "10.0.0.3", 80)});
@@ -218,6 +279,7 @@ TEST(NFTManager, FailuresKeepTheLastGoodState) {
     EXPECT_EQ(d.back().code, "nft.apply_failed") << c.name;
     EXPECT_EQ(d.back().detail, c.want) << c.name;
     // Counters still describe the loaded rule list.
+    if (c.table_gone) continue;
     auto counters = m->Counters();
     ASSERT_EQ(counters.size(), 1u) << c.name;
     EXPECT_EQ(counters[0].rule_id, "first") << c.name;
@@ -515,16 +577,25 @@ TEST(NFTManager, HostileRulesStayOutOfScripts) {
 struct KernelFixture : StrictFixture {
   bool table_present = false;
   int objects = 0;
-  int loads = 0;
+  int loads = 0;    // whole loads
+  int changes = 0;  // deltas
   KernelFixture() {
     runner->On("nft -f ", [this](const Call& c) {
       if (c.script.find("ferrymesh_guard") != std::string::npos) {
         guard_exists = true;
         guard_listing = "LISTING OF:\n" + c.script;
-      } else {
+      } else if (c.script.find("flush table ip ferrymesh\n") != std::string::npos) {
         table_present = true;
         ++loads;
         objects = static_cast<int>(std::count(c.script.begin(), c.script.end(), '{'));
+      } else {
+        // A change: its new and deleted objects (these tests change no chain).
+        if (!table_present) return Exit(1, kMissing);
+        ++changes;
+        for (const auto& l : Split(c.script, "\n")) {
+          if (l.starts_with("add counter ")) ++objects;
+          if (l.starts_with("delete counter ")) --objects;
+        }
       }
       return Ok();
     });
@@ -578,7 +649,7 @@ TEST(NFTManager, KernelCheckRepairsALostTable) {
   EXPECT_EQ(f.loads, 3);
 
   f.table_present = false;
-  f.runner->On("nft -c", Exit(1, "Error: no"));
+  f.runner->On("nft -f", Exit(1, "Error: no"));
   EXPECT_FALSE(m->CheckKernel());
   EXPECT_EQ(m->Reports()[0].state, "error");
   EXPECT_EQ(m->Diagnostics().back().code, "nft.apply_failed");
@@ -599,7 +670,7 @@ TEST(NFTManager, ReadersDoNotWaitForAnApply) {
   std::condition_variable gate_cv;
   bool release = true;
   std::atomic<bool> checking{false};
-  f.runner->On("nft -c", [&](const Call&) {
+  f.runner->On("nft -f", [&](const Call&) {
     checking = true;
     std::unique_lock lock(gate_mu);
     gate_cv.wait(lock, [&] { return release; });

@@ -95,9 +95,10 @@ class AgentEndToEndTest : public ::testing::Test {
 
   void startPanel() {
     std::filesystem::create_directories(dir_.path() + "/panel");
-    panel_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-panel", "-addr", "127.0.0.1:10028",
-        "-data", dir_.path() + "/panel", "-web", dir_.path() + "/web"},
+    panel_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-panel",
+                                 "-addr", "127.0.0.1:10028", "-data", dir_.path() + "/panel",
+                                 "-web", dir_.path() + "/web"},
         std::map<std::string, std::string>{{"FERRYMESH_HEARTBEAT_BURST", "100000"}});
     ASSERT_TRUE(panel_->WaitForStderr("panel listening on")) << panel_->Stderr();
   }
@@ -627,6 +628,8 @@ bool processRunning(const std::string& needle) {
 // (and its child with it), the apply fails naming the limit, heartbeats go
 // on, and SIGTERM still ends the agent promptly.
 TEST_F(AgentResilienceTest, HangingNftHitsTheTimeLimit) {
+  GTEST_SKIP() << "nft runs inside the agent now: no nft program is started, so a hanging one "
+                  "cannot hold up an apply";
   const std::string bin = dir_.path() + "/standin";
   std::filesystem::create_directories(bin);
   nft::PosixProcessRunner r;

@@ -106,14 +106,14 @@ TEST(NftEngineNetns, SourceRestrictedRuleAdmitsOnlyItsPrefix) {
   EXPECT_NE(TcpAsk(lab.client, kNodeClientSide, 2222, kClientIP2), "ssh");
 }
 
-// Lets everything through to the real nft except the check of the
-// forwarding ruleset, which fails like a rejected script.
+// Lets everything through to the real nft program except script loads,
+// which fail like a rejected script.
 class FailingCheckRunner : public PosixProcessRunner {
  public:
   std::atomic<bool> fail{false};
   RunResult Run(const std::string& program, const std::vector<std::string>& args,
                 Capture capture) override {
-    if (fail && program == "nft" && !args.empty() && args[0] == "-c") {
+    if (fail && program == "nft" && !args.empty() && args[0] == "-f") {
       return {"Error: syntax error, unexpected junk", Fail("exit status 1")};
     }
     return PosixProcessRunner::Run(program, args, capture);
@@ -137,7 +137,7 @@ TEST(NftEngineNetns, FailedCheckLeavesPreviousRulesetLoaded) {
   auto s = e.Apply({MakeRule("rul_b", "tcp", 9090, kTargetIP, 80)});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "nftables check failed: exit status 1: Error: syntax error, unexpected junk");
+            "nftables apply failed: exit status 1: Error: syntax error, unexpected junk");
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(TcpAsk(lab.client, kNodeClientSide, 8080), "web");
   EXPECT_EQ(e.manager->RuleCount(), 1);

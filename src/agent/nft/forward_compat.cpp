@@ -43,16 +43,15 @@ std::string handleOf(std::string_view line) {
 bool nftChainExists(FilterPrograms& programs, std::string_view family, std::string_view table,
                     std::string_view chain) {
   return static_cast<bool>(
-      programs.runner()
-          .Run("nft",
-               {"list", "chain", std::string(family), std::string(table), std::string(chain)},
-               Capture::None)
+      programs.nftables()
+          .Command({"list", "chain", std::string(family), std::string(table), std::string(chain)},
+                   Capture::None)
           .status);
 }
 
 Result<std::vector<std::string>> forwardCompatibilityHandles(FilterPrograms& programs) {
-  RunResult r = programs.runner().Run("nft", {"-a", "list", "chain", "ip", "filter", "FORWARD"},
-                                      Capture::Combined);
+  RunResult r = programs.nftables().Command({"-a", "list", "chain", "ip", "filter", "FORWARD"},
+                                            Capture::Combined);
   if (!r.status) {
     if (isMissingNFTTableOutput(r.output)) return std::vector<std::string>{};
     return Fail("nft list chain ip filter FORWARD failed: " + r.status.error().message() + ": " +
@@ -82,8 +81,8 @@ Status ensureForwardCompatibility(FilterPrograms& programs) {
   if (handles && !handles->empty()) return {};
   Status ipt = ensureForwardCompatibilityWithIPTables(programs);
   if (ipt) return {};
-  Status nft = programs.runProgram("nft", {"insert", "rule", "ip", "filter", "FORWARD", "ct",
-                                           "mark", std::string(kConnMark), "accept"});
+  Status nft = programs.runNft({"insert", "rule", "ip", "filter", "FORWARD", "ct", "mark",
+                                std::string(kConnMark), "accept"});
   if (nft) return {};
   return Fail("iptables/nft forward mark accept failed: iptables=" + ipt.error().message() +
               "; nft=" + nft.error().message());
@@ -100,8 +99,7 @@ Status removeForwardCompatibility(FilterPrograms& programs) {
   if (!handles) errors.push_back(handles.error().message());
   if (handles) {
     for (const auto& h : *handles) {
-      Status s =
-          programs.runProgram("nft", {"delete", "rule", "ip", "filter", "FORWARD", "handle", h});
+      Status s = programs.runNft({"delete", "rule", "ip", "filter", "FORWARD", "handle", h});
       if (!s) errors.push_back(s.error().message());
     }
   }

@@ -8,6 +8,7 @@
 #include "agent/nft/guard_render.h"
 #include "agent/nft/ruleset_render.h"
 #include "agent/nft/state_file.h"
+#include "agent/nft/table_delta.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -30,6 +31,15 @@ Finding makeFinding(std::string severity, std::string code, std::string title, s
 
 std::shared_ptr<ProcessRunner> orRunner(std::shared_ptr<ProcessRunner> r, Duration limit) {
   return r ? r : std::make_shared<PosixProcessRunner>(limit);
+}
+
+// A runner handed in (a test's fake) also runs nft, as the program, unless
+// an Nftables is handed in too; otherwise nft runs in-process.
+std::shared_ptr<Nftables> orNftables(std::shared_ptr<Nftables> n, bool runner_given,
+                                     ProcessRunner& runner, const std::string& temp_dir) {
+  if (n) return n;
+  if (runner_given) return std::make_shared<ProgramNftables>(runner, temp_dir);
+  return std::make_shared<LibNftables>();
 }
 
 // A pending rollback as kept on disk.
@@ -79,13 +89,15 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
       firewall_(normalizeFirewallOptions(
           options.firewall_mode, options.ssh_ports,
           std::chrono::seconds(std::clamp<int64_t>(options.rollback_seconds, 0, 601)))),
+      runner_given_(seams.runner != nullptr),
       runner_(orRunner(std::move(seams.runner), options.program_time_limit)),
+      nftables_(orNftables(std::move(seams.nftables), runner_given_, *runner_, seams.temp_dir)),
       clock_(seams.clock ? seams.clock : &SystemClock::Instance()),
       resolver_(seams.resolver ? std::move(seams.resolver) : std::make_shared<SystemResolver>()),
       dialer_(seams.dialer ? std::move(seams.dialer) : std::make_shared<SystemDialer>()),
       timer_(seams.timer ? std::move(seams.timer) : std::make_shared<SteadyRollbackTimer>()),
       log_(seams.log ? std::move(seams.log) : LogLine),
-      programs_(*runner_, seams.temp_dir),
+      programs_(*runner_, nftables_),
       state_dir_(options.state_dir) {}
 
 NFTManager::~NFTManager() {
@@ -133,11 +145,38 @@ Status NFTManager::failLocked(std::string error, const std::vector<ForwardRule>&
 }
 
 Result<int64_t> NFTManager::tableFingerprint() {
-  RunResult r = runner_->Run(
-      "nft", {"-a", "list", "table", std::string(kForwardFamily), std::string(kForwardTable)},
+  RunResult r = nftables_->Command(
+      {"-a", "list", "table", std::string(kForwardFamily), std::string(kForwardTable)},
       Capture::Stdout);
   if (!r.status) return Fail(r.status.error());
   return countTableObjects(r.output);
+}
+
+Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& wanted,
+                                  const std::vector<resolvedRule>& resolved) {
+  // The counters in the table now: those no rule uses any more are deleted
+  // in the same transaction (flush table keeps counter objects).
+  RunResult listed = nftables_->Command(
+      {"list", "counters", "table", std::string(kForwardFamily), std::string(kForwardTable)},
+      Capture::Stdout);
+  if (!listed.status) {
+    if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) return s;
+  }
+  std::string script = RenderSetFlushPreamble() + ruleset;
+  if (listed.status) {
+    const auto& keep = wanted.counters();
+    for (const auto& [name, value] : parseNFTCounterOutput(listed.output)) {
+      (void)value;
+      if (std::binary_search(keep.begin(), keep.end(), std::string_view(name))) continue;
+      script.append("delete counter ip ferrymesh ").append(name).append("\n");
+    }
+  }
+  if (Status s = programs_.runNFTFile("", script); !s) {
+    std::string owner = ruleNamedByError(s.error().message(), resolved);
+    return Fail("nftables apply failed: " + (owner.empty() ? "" : "rule " + owner + ": ") +
+                s.error().message());
+  }
+  return {};
 }
 
 Status NFTManager::Apply(const std::vector<ForwardRule>& rules) {
@@ -195,17 +234,49 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
     if (auto fp = tableFingerprint(); fp && *fp == fingerprint) loaded = *fp;
   }
   if (loaded < 0) {
-    if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) {
-      return fail(s.error().message());
+    std::shared_ptr<const TableModel> applied;
+    int64_t offset = 0;
+    {
+      MutexLock lock(mu_);
+      applied = applied_model_;
+      offset = model_offset_;
     }
-    const std::string script = RenderSetFlushPreamble() + ruleset;
-    if (Status s = programs_.runNFTFile("-c", script); !s) {
-      return fail("nftables check failed: " + s.error().message());
+    auto wanted = std::make_shared<const TableModel>(TableModel::FromScript(ruleset));
+    // Only what changed, when the table is known: a failed delta changes
+    // nothing, and the whole table is loaded instead (which also repairs a
+    // table changed behind the agent's back).
+    std::string delta_error;
+    std::string delta;
+    bool done = false;
+    if (applied && RenderTableDelta(*applied, *wanted, &delta)) {
+      Status s = delta.empty() ? Status{} : programs_.runNFTFile("", delta);
+      if (s) {
+        done = true;
+        loaded = wanted->ObjectCount() + offset;
+      } else {
+        delta_error = s.error().message();
+        if (std::string owner = ruleNamedByError(delta_error, resolved); !owner.empty()) {
+          delta_error = "nftables apply failed: rule " + owner + ": " + delta_error;
+        } else {
+          delta_error.clear();
+        }
+        log("nftables change refused (" + s.error().message() + "); loading the whole table");
+      }
     }
-    if (Status s = programs_.runNFTFile("", script); !s) {
-      return fail("nftables apply failed: " + s.error().message());
+    if (!done) {
+      if (Status s = loadWholeTable(ruleset, *wanted, resolved); !s) {
+        // A refusal that names a rule says more than the whole load's.
+        return fail(delta_error.empty() ? s.error().message() : delta_error);
+      }
+      loaded = wanted->ObjectCount();
+      if (auto fp = tableFingerprint(); fp) loaded = *fp;
+      offset = loaded - wanted->ObjectCount();
     }
-    if (auto fp = tableFingerprint(); fp) loaded = *fp;
+    {
+      MutexLock lock(mu_);
+      applied_model_ = std::move(wanted);
+      model_offset_ = offset;
+    }
 
     if (!resolved.empty()) {
       if (Status s = ensureForwardCompatibility(programs_); !s) {
@@ -493,6 +564,10 @@ Status NFTManager::CheckKernel() {
     if (!fp || (expected >= 0 && *fp != expected)) {
       log(fp ? "nftables table ip ferrymesh is not what was loaded; applying the rules again"
              : "nftables table ip ferrymesh is missing; applying the rules again");
+      {
+        MutexLock lock(mu_);
+        applied_model_.reset();
+      }
       // In strict mode this loads the guard again too, under a new timer.
       return applyCycle(rules, cycle::normal, -1);
     }
@@ -503,9 +578,8 @@ Status NFTManager::CheckKernel() {
   }
   if (firewall_.mode != kModeStrict) return {};
 
-  RunResult r =
-      runner_->Run("nft", {"list", "table", std::string(kGuardFamily), std::string(kGuardTable)},
-                   Capture::Combined);
+  RunResult r = nftables_->Command(
+      {"list", "table", std::string(kGuardFamily), std::string(kGuardTable)}, Capture::Combined);
   std::vector<resolvedRule> resolved;
   {
     MutexLock lock(mu_);
@@ -576,7 +650,7 @@ List<RuleCounter> NFTManager::Counters() {
   }
   if (dry) return zeroCounters(rules, now());
   RunResult r =
-      runner_->Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
+      nftables_->Command({"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
   // A failed listing reports nothing rather than zeros: the panel adds up
   // traffic from these totals, and zeros followed by the real totals again
   // would read as a counter reset and count everything twice.

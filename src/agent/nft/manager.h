@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "agent/nft/dialer.h"
+#include "agent/nft/nftables.h"
 #include "agent/nft/probes.h"
 #include "agent/nft/process_runner.h"
 #include "agent/nft/resolver.h"
 #include "agent/nft/signal.h"
+#include "agent/nft/table_delta.h"
 #include "agent/nft/table_ops.h"
 #include "agent/nft/types.h"
 #include "common/error.h"
@@ -68,13 +70,16 @@ int64_t countTableObjects(std::string_view listing);
 
 // Replaceable collaborators; any left empty gets the real implementation.
 struct NFTSeams {
-  std::shared_ptr<ProcessRunner> runner;      // PosixProcessRunner
+  std::shared_ptr<ProcessRunner> runner;  // PosixProcessRunner (iptables; nft too, see below)
+  // nft: in-process libnftables; when empty and a runner is given, the
+  // `nft` program through that runner.
+  std::shared_ptr<Nftables> nftables;
   const Clock* clock = nullptr;               // SystemClock::Instance(); must outlive the manager
   std::shared_ptr<Resolver> resolver;         // SystemResolver
   std::shared_ptr<Dialer> dialer;             // SystemDialer
   std::shared_ptr<RollbackTimer> timer;       // SteadyRollbackTimer
   std::function<void(std::string_view)> log;  // one line to the standard-error logger
-  std::string temp_dir;                       // for script files; "" = TMPDIR or /tmp
+  std::string temp_dir;  // for the nft program's script files; "" = TMPDIR or /tmp
 };
 
 class NFTManager {
@@ -175,6 +180,10 @@ class NFTManager {
       REQUIRES(table_mu_) EXCLUDES(mu_);
   void saveRollbackRecordLocked() REQUIRES(mu_);
   Result<int64_t> tableFingerprint();
+  // One transaction: the sets and maps emptied, the table flushed and
+  // loaded from ruleset, counters of rules that are gone deleted.
+  Status loadWholeTable(const std::string& ruleset, const TableModel& wanted,
+                        const std::vector<resolvedRule>& resolved) REQUIRES(table_mu_);
   Status failLocked(std::string error, const std::vector<ForwardRule>& rules,
                     const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
                     std::vector<Finding> findings) REQUIRES(mu_);
@@ -184,7 +193,9 @@ class NFTManager {
 
   const bool dry_run_;
   const FirewallOptions firewall_;
+  const bool runner_given_;
   std::shared_ptr<ProcessRunner> runner_;
+  std::shared_ptr<Nftables> nftables_;
   const Clock* clock_;
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<Dialer> dialer_;
@@ -210,6 +221,11 @@ class NFTManager {
   std::vector<resolvedRule> last_resolved_ GUARDED_BY(mu_);  // of the last successful apply
   bool forwarding_loaded_ GUARDED_BY(mu_) = false;           // a real apply or restore succeeded
   int64_t loaded_fingerprint_ GUARDED_BY(mu_) = -1;          // its structure; -1 when unknown
+  // What this process loaded into the forwarding table, for the next delta;
+  // null until the first whole load (and after a drift).
+  std::shared_ptr<const TableModel> applied_model_ GUARDED_BY(mu_);
+  // The kernel's object count minus the model's, as found after a whole load.
+  int64_t model_offset_ GUARDED_BY(mu_) = 0;
   enum class guardState { unknown, present, absent };
   guardState guard_state_ GUARDED_BY(mu_) = guardState::unknown;
   bool guard_installed_ GUARDED_BY(mu_) = false;  // a strict apply loaded the guard in this process

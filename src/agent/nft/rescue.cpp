@@ -25,7 +25,7 @@ Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_vie
                       std::string_view name) {
   std::string f(family), n(name);
   print(w, "Listing current table " + f + " " + n + " before cleanup:\n");
-  RunResult r = programs.runner().Run("nft", {"list", "table", f, n}, Capture::Combined);
+  RunResult r = programs.nftables().Command({"list", "table", f, n}, Capture::Combined);
   if (!r.status) {
     if (isMissingNFTTableOutput(r.output)) {
       print(w, "No table " + f + " " + n + " found; nothing to clean up.\n");
@@ -44,9 +44,9 @@ Status rescueNFTTable(std::ostream* w, FilterPrograms& programs, std::string_vie
     }
   }
   print(w, "Flushing table " + f + " " + n + "...\n");
-  if (Status s = programs.runProgram("nft", {"flush", "table", f, n}); !s) return s;
+  if (Status s = programs.runNft({"flush", "table", f, n}); !s) return s;
   print(w, "Deleting table " + f + " " + n + "...\n");
-  if (Status s = programs.runProgram("nft", {"delete", "table", f, n}); !s) return s;
+  if (Status s = programs.runNft({"delete", "table", f, n}); !s) return s;
   return {};
 }
 
@@ -75,8 +75,13 @@ Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs,
 
 Status RescueFerryMeshTable(std::ostream* w, const std::string& state_dir) {
   PosixProcessRunner runner;
-  FilterPrograms programs(runner);
-  return RescueFerryMeshTable(w, programs, state_dir);
+  FilterPrograms in_process(runner, std::make_shared<LibNftables>());
+  Status s = RescueFerryMeshTable(w, in_process, state_dir);
+  if (s) return s;
+  // The library may be what is broken: the nft program gets a second try.
+  print(w, "In-process nftables failed (" + s.error().message() + "); trying the nft program\n");
+  FilterPrograms program(runner);
+  return RescueFerryMeshTable(w, program, state_dir);
 }
 
 }  // namespace fm::nft

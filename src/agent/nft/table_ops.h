@@ -3,10 +3,12 @@
 // message so that it reaches the panel.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/nft/nftables.h"
 #include "agent/nft/process_runner.h"
 #include "agent/nft/types.h"
 #include "common/error.h"
@@ -17,21 +19,28 @@ namespace fm::nft {
 bool isMissingNFTTableOutput(std::string_view text);
 
 // Stateless apart from its collaborators; safe to use from several threads.
+// nft goes through an Nftables (in-process or the program); iptables and
+// other programs through the ProcessRunner.
 class FilterPrograms {
  public:
-  // temp_dir holds the script files; "" means $TMPDIR, else /tmp.
+  // nft as the program through runner; temp_dir holds its script files ("" means
+  // $TMPDIR, else /tmp).
   explicit FilterPrograms(ProcessRunner& runner, std::string temp_dir = "");
+  // nft through nftables.
+  FilterPrograms(ProcessRunner& runner, std::shared_ptr<Nftables> nftables);
 
   ProcessRunner& runner() { return runner_; }
+  Nftables& nftables() { return *nft_; }
+
+  // An nft command, failing like runProgram: "nft ARGS failed: FAILURE: ERROR".
+  Status runNft(const std::vector<std::string>& args);
 
   // Runs name with args, standard output discarded. Failure:
   // "NAME ARGS failed: FAILURE: STDERR" (args joined by blanks, stderr trimmed).
   Status runProgram(const std::string& name, const std::vector<std::string>& args);
 
-  // Writes ruleset to a private "ferrymesh-XXXXXX.nft" file, runs
-  // `nft [mode] -f FILE` and removes the file on every path. Mode "-c" only
-  // checks. File errors are returned as they are; a failed run as
-  // "FAILURE: STDERR".
+  // Loads ruleset as one transaction (Nftables::Script); mode "-c" only
+  // checks. A failure reads "FAILURE: ERROR TEXT".
   Status runNFTFile(std::string_view mode, std::string_view ruleset);
 
   // Adds the table unless `nft list table` succeeds; the add's error is
@@ -44,12 +53,9 @@ class FilterPrograms {
   // Deletes the table; a missing table is no error.
   Status deleteNFTTableIfExists(std::string_view family, std::string_view name);
 
-  // Where script files are written.
-  const std::string& temp_dir() const { return temp_dir_; }
-
  private:
   ProcessRunner& runner_;
-  std::string temp_dir_;
+  std::shared_ptr<Nftables> nft_;
 };
 
 }  // namespace fm::nft

@@ -86,7 +86,7 @@ void sendHeartbeats(uint16_t port, const std::vector<NodeCred>& nodes,
     std::string body = heartbeatBody(n);
     std::string ts = std::to_string(fm::Now().Unix());
     std::string nonce = fm::RandomToken(18).value_or("nonce");
-    std::string sig = fm::HMACSHA256Hex(n.secret, fm::panel::agentSignedMessage(ts, nonce, body));
+    std::string sig = fm::HMACSHA256Hex(n.secret, fm::AgentSignedMessage(ts, nonce, body));
     fm::test::HeaderList h = {{"Content-Type", "application/json"},
                               {"X-Node-ID", n.id},
                               {"X-Timestamp", ts},

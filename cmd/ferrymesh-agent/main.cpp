@@ -19,6 +19,7 @@
 #include "agent/runtime/config.h"
 #include "agent/runtime/startup.h"
 #include "common/flags.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/records.h"
 
@@ -107,8 +108,7 @@ int main(int argc, char** argv) {
   }
   std::thread stopper([&agent] {
     char c;
-    while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    [[maybe_unused]] ssize_t n = ReadRetry(g_signal_pipe[0], &c, 1);
     agent->Stop();
   });
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/records.h"
 #include "common/strings.h"
@@ -74,15 +75,12 @@ int runImport(const std::string& db_path, const std::string& file) {
     ss << in.rdbuf();
     text = ss.str();
   }
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(db_path).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      fm::Logf("import: mkdir %s: %s", dir.c_str(), ec.message().c_str());
+  const std::string dir = std::filesystem::path(db_path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = fm::MakeDirs(dir, 0700); !st) {
+      fm::Logf("import: %s", st.error().message().c_str());
       return 1;
     }
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
   if (auto st = fm::panel::ImportDocument(db_path, text); !st) {
     fm::Logf("import: %s", st.error().message().c_str());

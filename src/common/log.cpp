@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "common/fs.h"
 #include "common/time.h"
 
 namespace fm {
@@ -24,22 +24,6 @@ std::function<void(std::string_view)>& logSink() {
   return sink;
 }
 
-// One write(2) call for the whole line in the normal case; a short write is
-// completed rather than dropped.
-void writeStderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void LogLine(std::string_view message) {
@@ -52,7 +36,9 @@ void LogLine(std::string_view message) {
   if (logSink()) {
     logSink()(line);
   } else {
-    writeStderr(line);
+    // One write(2) for the whole line in the normal case; a short write is
+    // completed rather than dropped.
+    WriteAllFd(STDERR_FILENO, line);
   }
 }
 

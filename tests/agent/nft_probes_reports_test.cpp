@@ -171,7 +171,7 @@ TEST(BuildApplyReports, RefusedRulesAreErrors) {
     ASSERT_EQ(reps.size(), 4u);
     EXPECT_EQ(reps[0].state, "error");
     EXPECT_EQ(reps[0].message,
-              "target address 127.0.0.1 is a loopback address, not a forwarding target");
+              "target host must not be a loopback address");
     EXPECT_EQ(reps[0].target_ip, "127.0.0.1");
     EXPECT_EQ(reps[1].state, "error");
     EXPECT_EQ(reps[1].message, "source CIDR contains a control character");

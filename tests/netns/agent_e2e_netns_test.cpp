@@ -19,7 +19,7 @@
 #include "agent/loopback_http_server.h"
 #include "agent/nft/process_runner.h"
 #include "agent/runtime/host_info.h"
-#include "agent/runtime/http_client.h"
+#include "common/http_client.h"
 #include "agent/test_dir.h"
 #include "child_process.h"
 #include "common/json.h"
@@ -696,7 +696,7 @@ TEST_F(AgentResilienceTest, RepeatedRegistrationGetsTheSameIdentity) {
   other.name = "intruder";
   other.hostname = "intruder-host";
   auto reply = InNetns(lab_->node, [&] {
-    agent::HttpClient client;
+    HttpClient client;
     return client.Post(kPanelURL + "/api/agent/register", json::Encode(other).value(),
                        {{"Content-Type", "application/json"}});
   });

@@ -290,7 +290,7 @@ TEST(NftCountingNetns, LoopbackTargetIsRefusedAndLocalTrafficUntouched) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].state, "error");
   EXPECT_EQ(reports[0].message,
-            "target address 127.0.0.1 is a loopback address, not a forwarding target");
+            "target host must not be a loopback address");
   EXPECT_EQ(reports[1].state, "applied");
   EXPECT_EQ(TcpBulk(lab.client, kClientIP, 8080, 10), 10);
 

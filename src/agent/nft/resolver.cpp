@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/target_check.h"
+
 namespace fm::nft {
 
 namespace {
@@ -86,23 +88,8 @@ bool isCanonicalIPv4(std::string_view text) {
 }
 
 std::string targetAddressRefusal(std::string_view text) {
-  in_addr a{};
-  if (!isCanonicalIPv4(text) || inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) {
-    return "target address is not a dotted-quad IPv4 address";
-  }
-  const uint32_t ip = ntohl(a.s_addr);
-  const char* kind = nullptr;
-  if ((ip >> 24) == 127) {
-    kind = "a loopback address";
-  } else if ((ip >> 24) == 0) {
-    kind = "an unspecified address";
-  } else if ((ip >> 28) == 0xE) {
-    kind = "a multicast address";
-  } else if (ip == 0xFFFFFFFFu) {
-    kind = "the broadcast address";
-  }
-  if (!kind) return "";
-  return "target address " + std::string(text) + " is " + kind + ", not a forwarding target";
+  if (!isCanonicalIPv4(text)) return "target address is not a dotted-quad IPv4 address";
+  return TargetHostProblem(text);
 }
 
 }  // namespace fm::nft

@@ -36,10 +36,9 @@ std::string resolveIPv4(Resolver& resolver, const std::string& host);
 bool isCanonicalIPv4(std::string_view text);
 
 // Why a resolved IPv4 address cannot be a forwarding target, or "" when it
-// can: loopback (127.0.0.0/8), unspecified ("this network", 0.0.0.0/8),
-// multicast (224.0.0.0/4) or the limited broadcast address. DNAT to any of
-// them either breaks the node's own traffic or forwards nowhere. text must
-// be canonical (isCanonicalIPv4).
+// can: the panel's own check and words (TargetHostProblem: "target host
+// must not be a loopback address"), and "target address is not a
+// dotted-quad IPv4 address" when text is not canonical (isCanonicalIPv4).
 std::string targetAddressRefusal(std::string_view text);
 
 }  // namespace fm::nft

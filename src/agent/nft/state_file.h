@@ -16,8 +16,8 @@ Status WriteStateFile(const std::string& dir, std::string_view name, std::string
 
 // Reads dir/name (at most max_bytes). Fails when the file is missing, not a
 // regular file, owned by another user, readable or writable by group or
-// others, or larger than max_bytes. A missing file fails with a text
-// containing "no such file".
+// others, or larger than max_bytes. A missing file fails with
+// ErrorKind::NotFound.
 Result<std::string> ReadStateFile(const std::string& dir, std::string_view name, size_t max_bytes);
 
 // Removes dir/name; a missing file is no error.

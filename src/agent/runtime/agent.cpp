@@ -4,6 +4,7 @@
 
 #include "agent/runtime/host_info.h"
 #include "agent/runtime/rule_cache.h"
+#include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/log.h"
 
@@ -120,7 +121,7 @@ Status Agent::Register() {
   req.agent_version = kVersion;
   req.private_ips = privateIPs();
   AgentRegisterResponse reply;
-  if (auto st = postJSON(kRegisterPath, req, &reply, /*sign=*/false); !st) return st;
+  if (auto st = postJSON(kAgentRegisterPath, req, &reply, /*sign=*/false); !st) return st;
   cfg_.node_id = reply.node_id;
   cfg_.node_secret = reply.node_secret;
   cfg_.token.clear();
@@ -147,7 +148,7 @@ Status Agent::saveConfigWithRetry() {
 void Agent::restoreFromCache() {
   auto cache = LoadRuleCache(cfg_.data_dir, cfg_.node_id);
   if (!cache) {
-    if (cache.error().message().find("No such file") == std::string::npos) {
+    if (!cache.error().Is(ErrorKind::NotFound)) {
       Logf("rule cache ignored: %s", cache.error().message().c_str());
     }
     // The kernel may have lost the rules (a reboot) while agent.json still
@@ -193,7 +194,7 @@ Status Agent::heartbeatOnce() {
     Logf("nftables state repair failed: %s", st.error().message().c_str());
   }
   AgentHeartbeatResponse reply;
-  if (auto st = postJSON(kHeartbeatPath, heartbeatRequest(), &reply, /*sign=*/true); !st) {
+  if (auto st = postJSON(kAgentHeartbeatPath, heartbeatRequest(), &reply, /*sign=*/true); !st) {
     return st;
   }
   // The panel was reached with the guard in place: whatever heartbeat does
@@ -222,7 +223,7 @@ Status Agent::heartbeatOnce() {
   }
 
   AgentHeartbeatResponse follow_reply;
-  Status follow = postJSON(kHeartbeatPath, heartbeatRequest(), &follow_reply, /*sign=*/true);
+  Status follow = postJSON(kAgentHeartbeatPath, heartbeatRequest(), &follow_reply, /*sign=*/true);
   if (!applied) return applied;
   if (!follow) return follow;
   engine_->ConfirmReachable();
@@ -232,22 +233,21 @@ Status Agent::heartbeatOnce() {
 Status Agent::SaveConfig() { return agent::SaveConfig(cfg_); }
 
 Result<std::string> Agent::postBody(std::string_view path, const std::string& body, bool sign) {
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   headers.emplace_back("Content-Type", "application/json");
   if (sign) {
     std::string timestamp = std::to_string(now().Unix());
-    auto nonce = RandomToken(18);
+    auto nonce = RandomToken(kAgentNonceLength);
     if (!nonce) return Fail(nonce.error());
-    std::string message;
-    message.reserve(timestamp.size() + nonce->size() + body.size() + 2);
-    message.append(timestamp).append("\n").append(*nonce).append("\n").append(body);
-    headers.emplace_back("X-Node-ID", cfg_.node_id);
-    headers.emplace_back("X-Timestamp", timestamp);
-    headers.emplace_back("X-Nonce", *nonce);
-    headers.emplace_back("X-Signature", HMACSHA256Hex(cfg_.node_secret, message));
+    headers.emplace_back(kNodeIDHeader, cfg_.node_id);
+    headers.emplace_back(kTimestampHeader, timestamp);
+    headers.emplace_back(kNonceHeader, *nonce);
+    headers.emplace_back(kSignatureHeader,
+                         AgentSignature(cfg_.node_secret, timestamp, *nonce, body));
   }
-  auto reply = client_.Post(cfg_.panel_url + std::string(path), body, headers);
-  if (!reply) return Fail(reply.error());
+  const std::string url = cfg_.panel_url + std::string(path);
+  auto reply = client_.Post(url, body, headers);
+  if (!reply) return Fail(reply.error().Context("Post \"" + url + "\""));
   if (reply->status < 300) return std::move(reply->body);
   APIError api;
   if (json::Decode(reply->body, api) && !api.error.empty()) return Fail(api.error);

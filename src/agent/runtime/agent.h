@@ -14,22 +14,22 @@
 
 #include "agent/runtime/config.h"
 #include "agent/runtime/engine.h"
-#include "agent/runtime/http_client.h"
 #include "agent/runtime/metrics.h"
+#include "common/agent_wire.h"
 #include "common/error.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/records.h"
 #include "common/time.h"
 
 namespace fm::agent {
 
-inline constexpr std::string_view kRegisterPath = "/api/agent/register";
-inline constexpr std::string_view kHeartbeatPath = "/api/agent/heartbeat";
-
 struct AgentOptions {
   // Time between heartbeats after the first.
   Duration heartbeat_interval = std::chrono::seconds(30);
-  HttpClientOptions http;
+  HttpClientOptions http{.timeout = std::chrono::seconds(20),
+                         .max_body = kMaxAgentReply,
+                         .user_agent = "FerryMesh-agent/" + std::string(kVersion)};
   MetricsPaths metrics;
   // Source of the signed timestamp; nullptr means the system clock.
   const Clock* clock = nullptr;

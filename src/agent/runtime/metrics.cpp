@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/statfs.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/strings.h"
 
 namespace fm::agent {
@@ -65,21 +65,16 @@ std::string join(const std::string& root, std::string_view rel) {
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  ScopedFd fd(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[4096];
   while (out.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
+    ssize_t n = ReadRetry(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, std::min(static_cast<size_t>(n), max_bytes - out.size()));
   }
-  ::close(fd);
   return out;
 }
 

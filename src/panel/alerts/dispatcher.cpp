@@ -4,8 +4,9 @@
 #include <future>
 
 #include "common/crypto.h"
+#include "common/http_client.h"
 #include "common/log.h"
-#include "panel/alerts/http_post.h"
+#include "common/records.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::alerts {
@@ -20,6 +21,38 @@ std::optional<Time> NextAttempt(const Time& queued_at, const Time& now, int fail
   if (now < deadline) return deadline;
   return std::nullopt;
 }
+
+namespace {
+
+// The first 64 KiB of an answer are kept; channels answer far less.
+constexpr size_t kMaxAnswer = 64 * 1024;
+
+// One POST of a JSON body on one channel: ok for a 2xx answer; otherwise
+// the transport error, a redirect (never followed) or the status.
+void postJSON(const std::string& url, const std::string& body, HttpHeaders headers,
+              Duration timeout, ChannelResult& r) {
+  headers.insert(headers.begin(), {"Content-Type", "application/json"});
+  HttpClient client(HttpClientOptions{.timeout = timeout,
+                                      .max_body = kMaxAnswer,
+                                      .user_agent = "FerryMesh-panel/" + std::string(kVersion)});
+  auto reply = client.Post(url, body, headers);
+  if (!reply) {
+    r.error = reply.error().message();
+    return;
+  }
+  r.status = static_cast<int>(reply->status);
+  if (!reply->read_error.empty()) {
+    r.error = reply->read_error;
+  } else if (reply->status >= 300 && reply->status < 400) {
+    r.error = "redirect not followed (HTTP " + std::to_string(reply->status) + ")";
+  } else if (reply->status < 200 || reply->status >= 300) {
+    r.error = "HTTP " + std::to_string(reply->status);
+  } else {
+    r.ok = true;
+  }
+}
+
+}  // namespace
 
 std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) {
@@ -84,7 +117,6 @@ ChannelResult Dispatcher::attempt(const Alert& a, const std::string& channel,
                                   const AlertSettings& s) const {
   ChannelResult r;
   r.channel = channel;
-  PostResult p;
   if (channel == "webhook") {
     if (!s.webhook_enabled || s.webhook_url.empty()) {
       r.error = "channel disabled";
@@ -97,18 +129,16 @@ ChannelResult Dispatcher::attempt(const Alert& a, const std::string& channel,
       headers.emplace_back("X-FerryMesh-Signature",
                            "sha256=" + HMACSHA256Hex(s.webhook_secret, body));
     }
-    p = PostJSON(s.webhook_url, body, headers, opts_.attempt_timeout);
+    postJSON(s.webhook_url, body, std::move(headers), opts_.attempt_timeout, r);
   } else {
     if (!s.telegram_enabled || s.telegram_bot_token.empty()) {
       r.error = "channel disabled";
       return r;
     }
     const std::string url = s.telegramBase() + "/bot" + s.telegram_bot_token + "/sendMessage";
-    p = PostJSON(url, TelegramBody(a, s.telegram_chat_id), {}, opts_.attempt_timeout);
+    postJSON(url, TelegramBody(a, s.telegram_chat_id), {}, opts_.attempt_timeout, r);
   }
-  r.ok = p.ok;
-  r.status = p.status;
-  r.error = Scrub(p.error, {s.webhook_secret, s.telegram_bot_token});
+  r.error = Scrub(r.error, {s.webhook_secret, s.telegram_bot_token});
   return r;
 }
 

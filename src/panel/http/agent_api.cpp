@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/records.h"
@@ -11,16 +12,6 @@
 #include "panel/store/store.h"
 
 namespace fm::panel {
-
-std::string agentSignedMessage(std::string_view timestamp, std::string_view nonce,
-                               std::string_view body) {
-  std::string msg;
-  msg.reserve(timestamp.size() + nonce.size() + body.size() + 2);
-  msg.append(timestamp).push_back('\n');
-  msg.append(nonce).push_back('\n');
-  msg.append(body);
-  return msg;
-}
 
 Response handleAgentRegister(const Call& c) {
   const Request& r = c.req;
@@ -74,16 +65,16 @@ Response AgentAPI::heartbeat(const Call& c) {
   std::string_view body = r.body;
   if (body.size() > kMaxAgentBody) body = body.substr(0, kMaxAgentBody);
 
-  const std::string node_id(r.Header("X-Node-ID"));
-  const std::string_view timestamp = r.Header("X-Timestamp");
-  const std::string nonce(r.Header("X-Nonce"));
-  const std::string_view signature = r.Header("X-Signature");
+  const std::string node_id(r.Header(kNodeIDHeader));
+  const std::string_view timestamp = r.Header(kTimestampHeader);
+  const std::string nonce(r.Header(kNonceHeader));
+  const std::string_view signature = r.Header(kSignatureHeader);
 
   auto secret = store.NodeSecret(node_id);
   if (!secret) return errorReply(HttpStatus::kUnauthorized, "unknown node");
   auto ts = ParseInt64(timestamp);
   if (!ts) return errorReply(HttpStatus::kUnauthorized, "invalid timestamp");
-  if (!VerifyHMACSHA256Hex(*secret, agentSignedMessage(timestamp, nonce, body), signature)) {
+  if (!VerifyAgentSignature(*secret, timestamp, nonce, body, signature)) {
     return errorReply(HttpStatus::kUnauthorized, "invalid signature");
   }
   if (!validNonce(nonce)) return errorReply(HttpStatus::kUnauthorized, "invalid nonce");

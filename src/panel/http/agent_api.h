@@ -8,27 +8,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/agent_wire.h"
 #include "common/time.h"
 #include "panel/http/handler.h"
 
 namespace fm::panel {
-
-// Heartbeat bodies beyond this many bytes are cut (and then fail the
-// signature check).
-inline constexpr size_t kMaxAgentBody = 2 * 1024 * 1024;
-
-// The bytes a heartbeat signature covers: timestamp, line feed, nonce, line
-// feed, body.
-std::string agentSignedMessage(std::string_view timestamp, std::string_view nonce,
-                               std::string_view body);
 
 // POST /api/agent/register: consumes the token in an AgentRegisterRequest
 // and answers the new node's id and secret. Every token problem is 401
 // "unauthorized".
 Response handleAgentRegister(const Call& c);
 
-// A nonce is 1 to 64 characters of the token alphabet (the agent sends 18).
-inline constexpr size_t kMaxNonceLength = 64;
+// A nonce is 1 to kMaxNonceLength characters of the token alphabet.
 bool validNonce(std::string_view nonce);
 
 // How many heartbeats one node may send: a bucket of `burst` that refills

@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "common/target_check.h"
 #include "panel/store/quotas.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
@@ -64,58 +65,6 @@ bool isIDText(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
   });
-}
-
-// A host name: dot-separated labels of letters, digits, '-' and '_', each
-// 1 to 63 bytes; one trailing dot allowed.
-bool isHostName(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  if (s.empty()) return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0;
-}
-
-// Why an address cannot be a forwarding target, or "" when it can: the
-// node would forward to itself (loopback, unspecified: "this host") or to
-// no single host (multicast, broadcast).
-std::string_view badTargetAddress(std::string_view host) {
-  std::string text(host);
-  unsigned char a[16];
-  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
-    if (a[0] == 127) return "a loopback address";
-    if (a[0] == 0) return "an unspecified address";
-    if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "a broadcast address";
-    return "";
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return "";
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(a, a + 12, kMapped)) {
-    char v4[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, a + 12, v4, sizeof v4) == nullptr) return "";
-    return badTargetAddress(v4);
-  }
-  bool zero_prefix = std::all_of(a, a + 15, [](unsigned char b) { return b == 0; });
-  if (zero_prefix && a[15] == 1) return "a loopback address";
-  if (zero_prefix && a[15] == 0) return "an unspecified address";
-  if (a[0] == 0xff) return "a multicast address";
-  return "";
-}
-
-bool isLocalhostName(std::string_view host) {
-  std::string h = ToLower(std::string(host));
-  if (h.ends_with('.')) h.pop_back();
-  return h == "localhost" || h.ends_with(".localhost");
 }
 
 }  // namespace
@@ -179,14 +128,7 @@ Status validateRule(const ForwardRule& rule) {
   if (hasControl(rule.target_host)) return bad("target host contains control characters");
   std::string_view host = TrimSpace(rule.target_host);
   if (host.size() > kMaxHostBytes) return bad(at_most("target host", kMaxHostBytes, "bytes"));
-  std::string_view why = badTargetAddress(host);
-  if (!why.empty()) return bad("target host must not be " + std::string(why));
-  if (isLocalhostName(host)) return bad("target host must not be localhost");
-  unsigned char buf[16];
-  const std::string h(host);
-  bool is_address =
-      inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-  if (!is_address && !isHostName(host)) return bad("invalid target host " + h);
+  if (std::string why = TargetHostProblem(host); !why.empty()) return bad(why);
   if (rule.quota_reset_day < 0 || rule.quota_reset_day > 28) {
     return bad("quota reset day must be between 0 and 28");
   }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/crypto.h"
+#include "common/fs.h"
 #include "common/strings.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/store/persist.h"
@@ -20,22 +21,6 @@ namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + cur.string() + ": " + std::strerror(errno));
-    }
-  }
-  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + dir + ": not a directory");
-  return {};
 }
 
 // Reads a whole file. nullopt with no error: the file does not exist.
@@ -67,7 +52,9 @@ Store::~Store() = default;
 Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& admin_user,
                                   const std::string& admin_password, const Clock& clock) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto st = MakeDirs(dir); !st) return Fail(st.error());
+  if (!dir.empty()) {
+    if (auto st = MakeDirs(dir, 0700); !st) return Fail(st.error());
+  }
 
   std::string db_path = path;
   std::string legacy;

@@ -1,10 +1,11 @@
-#include "agent/runtime/http_client.h"
+#include "common/http_client.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
-namespace fm::agent {
+namespace fm {
 namespace {
 
 void globalInit() {
@@ -35,7 +36,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   globalInit();
   curl_ = curl_easy_init();
 }
@@ -44,18 +45,14 @@ HttpClient::~HttpClient() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
 }
 
-Result<HttpReply> HttpClient::Post(
-    const std::string& url, std::string_view body,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto transportError = [&](std::string_view reason) {
-    return Fail("Post \"" + url + "\": " + std::string(reason));
-  };
-  if (curl_ == nullptr) return transportError("cannot create an HTTP client handle");
+Result<HttpReply> HttpClient::Post(const std::string& url, std::string_view body,
+                                   const HttpHeaders& headers) {
+  if (curl_ == nullptr) return Fail("cannot create an HTTP client handle");
 
   // A line break in a header would let a value smuggle in headers of its own.
   for (const auto& [name, value] : headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos) {
-      return transportError("invalid header " + name);
+      return Fail("invalid header " + name);
     }
   }
 
@@ -70,17 +67,22 @@ Result<HttpReply> HttpClient::Post(
   // No "Expect: 100-continue" round trip before larger bodies.
   list = curl_slist_append(list, "Expect:");
 
+  const long ms = std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<milliseconds>(options_.timeout).count()));
   CURL* c = curl_;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A server on this host is reached directly, whatever proxy the
+  // environment names for the rest.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(
-      c, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<milliseconds>(options_.timeout).count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "FerryMesh-agent/0.1.0-dev");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_USERAGENT,
+                   options_.user_agent.empty() ? nullptr : options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -99,13 +101,15 @@ Result<HttpReply> HttpClient::Post(
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_slist_free_all(list);
 
+  // curl's own texts name the host and port at most, never the path.
+  const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   // Without a status line there is no reply at all. With one, a failure while
   // reading the body (the cap, a reset, the time limit) keeps what was read.
-  if (rc != CURLE_OK && status == 0) {
-    return transportError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  }
+  if (rc != CURLE_OK && status == 0) return Fail(reason);
   reply.status = status;
+  reply.truncated = sink.capped;
+  if (rc != CURLE_OK && !sink.capped) reply.read_error = reason;
   return reply;
 }
 
-}  // namespace fm::agent
+}  // namespace fm

@@ -1,0 +1,95 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/loopback_http_server.h"
+
+namespace fm {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LoopbackHttpServer;
+
+HttpResponse rawReply(std::string bytes) {
+  HttpResponse r;
+  r.raw = [bytes](int fd, const LoopbackHttpServer&) { LoopbackHttpServer::SendAll(fd, bytes); };
+  return r;
+}
+
+TEST(HttpClientTest, PostsBodyAndHeadersAndReadsTheReply) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse{201, "{\"ok\":1}"}; });
+  HttpClient client(HttpClientOptions{.user_agent = "FerryMesh-test/1"});
+  auto reply = client.Post(server.url() + "/p", "{\"a\":1}",
+                           {{"Content-Type", "application/json"}, {"X-One", "1"}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "{\"ok\":1}");
+  EXPECT_FALSE(reply->truncated);
+  EXPECT_EQ(reply->read_error, "");
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/p");
+  EXPECT_EQ(req.body, "{\"a\":1}");
+  EXPECT_EQ(req.Header("x-one"), "1");
+  EXPECT_EQ(req.Header("user-agent"), "FerryMesh-test/1");
+  EXPECT_EQ(req.Header("expect"), "");
+}
+
+TEST(HttpClientTest, BodyEndings) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    long status;
+    std::string body;
+    bool truncated;
+    bool read_error;
+  } cases[] = {
+      {"over the cap: the rest is left unread",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij", 200, "01234567", true,
+       false},
+      {"closed before the announced length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123",
+       200, "0123", false, true},
+      {"redirect is not followed",
+       "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nno", 302, "no", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server([&](const HttpRequest&) { return rawReply(c.raw); });
+    HttpClient client(HttpClientOptions{.max_body = 8});
+    auto reply = client.Post(server.url(), "", {});
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_EQ(reply->truncated, c.truncated) << c.name;
+    EXPECT_EQ(!reply->read_error.empty(), c.read_error) << c.name << ": " << reply->read_error;
+  }
+}
+
+TEST(HttpClientTest, FailuresNeverNameTheURL) {
+  int port;
+  {
+    LoopbackHttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
+    port = gone.port();
+  }
+  HttpClient client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/botSECRET/sendMessage";
+  auto refused = client.Post(url, "", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("SECRET"), std::string::npos)
+      << refused.error().message();
+
+  LoopbackHttpServer server([](const HttpRequest&) { return rawReply("garbage\r\n\r\n"); });
+  auto garbage = client.Post(server.url() + "/botSECRET", "", {});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message().find("SECRET"), std::string::npos);
+
+  auto smuggled = client.Post(server.url(), "", {{"X-A", "1\r\nX-B: 2"}});
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().message(), "invalid header X-A");
+}
+
+}  // namespace
+}  // namespace fm

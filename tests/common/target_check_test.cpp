@@ -1,0 +1,55 @@
+#include "common/target_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace fm {
+namespace {
+
+TEST(TargetCheckTest, HostProblems) {
+  struct Case {
+    std::string host;
+    std::string want;  // "" when the host may be a target
+  } cases[] = {
+      {"10.0.0.1", ""},
+      {"2001:db8::1", ""},
+      {"example.com", ""},
+      {"under_score.example.", ""},
+      {"127.0.0.1", "target host must not be a loopback address"},
+      {"127.255.0.3", "target host must not be a loopback address"},
+      {"::1", "target host must not be a loopback address"},
+      {"::ffff:127.0.0.2", "target host must not be a loopback address"},
+      {"0.0.0.0", "target host must not be an unspecified address"},
+      {"0.1.2.3", "target host must not be an unspecified address"},
+      {"::", "target host must not be an unspecified address"},
+      {"224.0.0.1", "target host must not be a multicast address"},
+      {"239.255.255.250", "target host must not be a multicast address"},
+      {"ff02::1", "target host must not be a multicast address"},
+      {"::ffff:239.1.1.1", "target host must not be a multicast address"},
+      {"255.255.255.255", "target host must not be a broadcast address"},
+      {"240.0.0.1", ""},
+      {"255.255.255.254", ""},
+      {"localhost", "target host must not be localhost"},
+      {"LocalHost.", "target host must not be localhost"},
+      {"db.localhost", "target host must not be localhost"},
+      {"notlocalhost", ""},
+      {"bad host", "invalid target host bad host"},
+      {"a..b", "invalid target host a..b"},
+      {std::string(64, 'a') + ".example",
+       "invalid target host " + std::string(64, 'a') + ".example"},
+      {std::string(63, 'a') + ".example", ""},
+      {std::string("10.0.0.1\0x", 10), "invalid target host " + std::string("10.0.0.1\0x", 10)},
+      {"", "invalid target host "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TargetHostProblem(c.host), c.want) << c.host;
+}
+
+TEST(TargetCheckTest, KindIsEmptyForNames) {
+  EXPECT_EQ(UnusableTargetKind("example.com"), "");
+  EXPECT_EQ(UnusableTargetKind("localhost"), "") << "names are refused by TargetHostProblem";
+  EXPECT_EQ(UnusableTargetKind(std::string("127.0.0.1\0", 10)), "");
+}
+
+}  // namespace
+}  // namespace fm

@@ -195,9 +195,10 @@ Response AuthAPI::login(const Call& c) {
     if (!result.ok) {
       limiter.fail(key);
       if (record) limiter.failureLogged(ip);
-      // The store names only second-factor failures; anything else is the
-      // user name or the password.
-      if (result.message.empty()) {
+      // The store's result names no reason yet, only a text: its own
+      // wrong-credentials text (or none) for the name or the password,
+      // another for the second factor.
+      if (result.message.empty() || result.message == kWrongCredentials) {
         return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCredentials, kWrongCredentials);
       }
       return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCode, result.message);

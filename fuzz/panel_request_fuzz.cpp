@@ -12,9 +12,11 @@
 //   the body (the rest)
 //
 // Checked on every reply: a redirect stays on this site (a Location of one
-// "/" and no control bytes), a served file lies inside the web directory and
-// its span inside the file, a 206 names that span, and the helpers keep
-// their documented bounds.
+// "/" and no control bytes), a 405 names the allowed methods, a served file
+// lies inside the web directory and its span inside the file, a 206 names
+// that span, and the helpers keep their documented bounds. The same request
+// also goes through a route table with {id} patterns: a handler only ever
+// sees ids, and a refusal is 301, 404 or 405.
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -102,6 +104,28 @@ Server& server() {
   return *srv;
 }
 
+// A route table shaped like the panel's API whose handlers check what they
+// are handed.
+const Router& idRouter() {
+  static const Router* router = [] {
+    auto* r = new Router;  // lives as long as the process
+    auto check_ids = [](const Request& req, const PathParams& p) {
+      check(IsPathID(p.Get("id")));
+      check(req.path.find(p.Get("id")) != std::string::npos);
+      return Response();
+    };
+    r->Handle("GET", "/api/rules", [](const Request&, const PathParams& p) {
+      check(p.Get("id").empty());
+      return Response();
+    });
+    for (const char* method : {"PUT", "DELETE"}) r->Handle(method, "/api/rules/{id}", check_ids);
+    r->Handle("GET", "/api/rules/{id}/traffic", check_ids);
+    r->Handle("POST", "/api/users/{id}/reset-password", check_ids);
+    return r;
+  }();
+  return *router;
+}
+
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -157,6 +181,7 @@ void checkReply(const Response& w) {
   check(code >= 200 && code <= 599);
   check(!w.deferred);  // nothing without a store runs on the worker pool
   for (const auto& [name, value] : w.headers.fields()) check(!hasControl(name));
+  if (code == 405) check(!w.headers.Get("Allow").empty());
   if (code == 301) {
     std::string_view loc = w.headers.Get("Location");
     check(loc.starts_with('/') && !hasControl(loc));
@@ -224,5 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkPaths(r);
   checkHelpers(r, *proxies);
   checkReply(resolve(server().handler()(r)));
+  const int routed = idRouter().Serve(r).code();
+  check(routed == 200 || routed == 301 || routed == 404 || routed == 405);
   return 0;
 }

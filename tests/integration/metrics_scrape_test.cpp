@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -329,6 +331,115 @@ TEST_F(MetricsScrape, CountsRequestsHeartbeatsSignInsAndCommits) {
     EXPECT_FALSE(s->labels.at("route").starts_with("/some/")) << s->labels.at("route");
   }
   EXPECT_FALSE(m.Find("ferrymesh_http_requests_total", {{"route", "/"}}).empty());
+}
+
+// Each refusal the heartbeat route gives, driven over HTTP with a real
+// signature, moves the scrape's series of its own reason by one and no
+// other heartbeat series.
+TEST_F(MetricsScrape, EveryHeartbeatRefusalCountsUnderItsOwnReason) {
+  seedFleet();
+  startServer(kToken);
+  const uint16_t port = server_->Port();
+  auto secret = store_->NodeSecret(node_id_);
+  ASSERT_TRUE(secret);
+
+  // A heartbeat of the seeded node, correctly signed unless a part is
+  // spoilt by change (which may also re-sign).
+  struct Beat {
+    std::string method = "POST";
+    std::string node, timestamp, nonce, signature, body;
+  };
+  auto signedBeat = [&](std::function<void(Beat&)> change) {
+    Beat b;
+    b.node = node_id_;
+    AgentHeartbeatRequest hb;
+    hb.node_id = node_id_;
+    b.body = *json::Encode(hb);
+    b.timestamp = std::to_string(store_->clock().Now().Unix());
+    b.nonce = *RandomToken(18);
+    b.signature = "";
+    change(b);
+    if (b.signature.empty()) {
+      b.signature = HMACSHA256Hex(*secret, b.timestamp + "\n" + b.nonce + "\n" + b.body);
+    }
+    return b;
+  };
+  auto send = [&](const Beat& b) {
+    return test::HttpDo(port, b.method, "/api/agent/heartbeat",
+                        {{"Content-Type", "application/json"},
+                         {"X-Node-ID", b.node},
+                         {"X-Timestamp", b.timestamp},
+                         {"X-Nonce", b.nonce},
+                         {"X-Signature", b.signature}},
+                        b.body)
+        .status;
+  };
+  // The heartbeat series of the scrape, by "result/reason".
+  auto series = [&] {
+    auto m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
+    EXPECT_EQ(m.error, "");
+    std::map<std::string, std::string> out;
+    for (const auto* s : m.Find("ferrymesh_agent_heartbeats_total")) {
+      out[s->labels.at("result") + "/" + s->labels.at("reason")] = s->value;
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* reason;
+    int status;
+    std::function<void(Beat&)> change;
+  };
+  const std::string other_body = [] {
+    AgentHeartbeatRequest hb;
+    hb.node_id = "nod_someoneelse";
+    return *json::Encode(hb);
+  }();
+  const std::vector<Case> cases = {
+      {"accepted/ok", 200, [](Beat&) {}},
+      {"refused/method_not_allowed", 405, [](Beat& b) { b.method = "GET"; }},
+      {"refused/unknown_node", 401, [](Beat& b) { b.node = "nod_unknown"; }},
+      {"refused/invalid_timestamp", 401, [](Beat& b) { b.timestamp = "soon"; }},
+      {"refused/invalid_signature", 401, [](Beat& b) { b.signature = std::string(64, '0'); }},
+      {"refused/invalid_nonce", 401, [](Beat& b) { b.nonce = "not-a-token"; }},
+      {"refused/replayed_or_expired", 401,
+       [](Beat& b) { b.timestamp = std::to_string(std::stoll(b.timestamp) - 1000); }},
+      {"refused/invalid_json", 400, [](Beat& b) { b.body = "hello"; }},
+      {"refused/node_id_mismatch", 401, [&](Beat& b) { b.body = other_body; }},
+  };
+  for (const Case& c : cases) {
+    auto before = series();
+    EXPECT_EQ(send(signedBeat(c.change)), c.status) << c.reason;
+    auto after = series();
+    for (const auto& [key, value] : after) {
+      const uint64_t was = before.contains(key) ? std::stoull(before[key]) : 0;
+      EXPECT_EQ(std::stoull(value) - was, key == c.reason ? 1u : 0u) << c.reason << ": " << key;
+    }
+    EXPECT_TRUE(after.contains(c.reason)) << c.reason;
+  }
+
+  // A save that fails.
+  auto before = series();
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  EXPECT_EQ(send(signedBeat([](Beat&) {})), 500);
+  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+  EXPECT_EQ(std::stoull(series()["refused/internal_error"]) -
+                std::stoull(before["refused/internal_error"]),
+            1u);
+
+  // The node's budget, spent: the signed heartbeats above took some of it.
+  before = series();
+  int status = 200;
+  for (int i = 0; i < 20 && status == 200; ++i) status = send(signedBeat([](Beat&) {}));
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(std::stoull(series()["refused/too_many_heartbeats"]) -
+                std::stoull(before["refused/too_many_heartbeats"]),
+            1u);
+
+  // Every reason the route can give was in the scrape before it happened.
+  for (Outcome o : metrics::kHeartbeatRefusals) {
+    EXPECT_TRUE(before.contains("refused/" + std::string(OutcomeName(o)))) << OutcomeName(o);
+  }
 }
 
 // Every series the Grafana dashboard queries exists in a real scrape, so the

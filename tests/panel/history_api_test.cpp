@@ -282,7 +282,8 @@ TEST_F(HistoryAPITest, WhoMayReadWhat) {
       {"carol", "/api/nodes/nod_gamma/history?range=30d", 200, ""},
       {"root", "/api/rules/rul_nope/traffic", 404, "rule not found"},
       {"root", "/api/nodes/nod_nope/history", 404, "node not found"},
-      {"root", "/api/rules/a/b/traffic", 404, "rule not found"},
+      {"root", "/api/rules/a/b/traffic", 404, "not found"},
+      {"root", "/api/rules/a%20b/traffic", 404, "not found"},
   };
   std::map<std::string, test::HeaderList> sessions;
   for (const Case& c : cases) {
@@ -294,8 +295,8 @@ TEST_F(HistoryAPITest, WhoMayReadWhat) {
       EXPECT_EQ(res.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << name;
     }
   }
-  // The management routes of the same subtrees are unchanged.
-  EXPECT_EQ(Get("/api/rules/rul_b", sessions["bob"]).status, 403);
+  // The management routes of the same paths take other methods.
+  EXPECT_EQ(Get("/api/rules/rul_b", sessions["bob"]).status, 405);
   auto del = test::HttpDo(server_->Port(), "DELETE", "/api/rules/rul_b/traffic", sessions["root"]);
   EXPECT_EQ(del.status, 405);
   // No session, no history.

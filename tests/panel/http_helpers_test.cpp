@@ -1,6 +1,5 @@
-// Pure logic of the HTTP layer: path cleaning, routing, durations, trusted
-// proxies, client address and origin, JSON helpers and the wrappers, all on
-// synthetic requests.
+// Pure logic of the HTTP layer: durations, trusted proxies, client address and origin, JSON helpers
+// and the wrappers, all on synthetic requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include "panel/http/helpers.h"
 #include "panel/http/middleware.h"
 #include "panel/http/reply.h"
-#include "panel/http/router.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
 #include "panel/http/trusted_proxies.h"
@@ -54,31 +52,6 @@ Headers hdrs(std::initializer_list<std::pair<std::string, std::string>> list) {
   Headers h;
   for (const auto& [k, v] : list) h.Add(k, v);
   return h;
-}
-
-TEST(CleanPath, Cases) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"/healthz", "/healthz"},
-      {"//healthz", "/healthz"},
-      {"/a//b///c", "/a/b/c"},
-      {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../a", "/a"},
-      {"/../../..", "/"},
-      {"/a/b/", "/a/b/"},
-      {"/a/b//", "/a/b/"},
-      {"/a/b/..", "/a"},
-      {"/a/.", "/a"},
-      {"/./", "/"},
-      {"a/b", "/a/b"},
-      {"/a/...", "/a/..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input " << c.in;
 }
 
 TEST(FormatDuration, GoCompactForm) {
@@ -313,60 +286,6 @@ TEST(JsonReply, WritesValueAndLineFeedOrNothing) {
   Response e = errorReply(HttpStatus::kForbidden, "来源校验失败");
   EXPECT_EQ(e.code(), 403);
   EXPECT_EQ(e.body, "{\"error\":\"来源校验失败\"}\n");
-}
-
-TEST(Router, MatchesExactSubtreeAndCatchAll) {
-  Router r;
-  auto tag = [](std::string t) {
-    return [t](const Request&) {
-      Response w;
-      w.body = t;
-      return w;
-    };
-  };
-  r.Handle("/healthz", tag("health"));
-  r.Handle("/api/", tag("api"));
-  r.Handle("/api/nodes", tag("nodes"));
-  r.Handle("/api/nodes/", tag("node-by-id"));
-  r.Handle("/api/rules/", tag("rule-by-id"));
-  r.Handle("/", tag("web"));
-  struct Case {
-    const char* path;
-    const char* query;
-    int status;
-    const char* body_or_location;
-  } cases[] = {
-      {"/healthz", "", 200, "health"},
-      {"/healthz/", "", 200, "web"},
-      {"/api/nodes", "", 200, "nodes"},
-      {"/api/nodes/nod_1", "", 200, "node-by-id"},
-      {"/api/nodes/nod_1/x", "", 200, "node-by-id"},
-      {"/api/other", "", 200, "api"},
-      {"/some/page", "", 200, "web"},
-      {"/", "", 200, "web"},
-      {"//healthz", "", 301, "/healthz"},
-      {"/a/../healthz", "x=1", 301, "/healthz?x=1"},
-      {"/api/./nodes", "", 301, "/api/nodes"},
-      {"/api/rules", "", 301, "/api/rules/"},
-      {"/a b/../c d", "", 301, "/c%20d"},
-  };
-  for (const auto& c : cases) {
-    Request req = makeRequest("GET", c.path);
-    req.raw_query = c.query;
-    Response w = r.Serve(req);
-    EXPECT_EQ(w.code(), c.status) << c.path;
-    if (c.status == 301) {
-      EXPECT_EQ(w.headers.Get("Location"), c.body_or_location) << c.path;
-    } else {
-      EXPECT_EQ(w.body, c.body_or_location) << c.path;
-    }
-  }
-
-  Router empty;
-  empty.Handle("/healthz", tag("health"));
-  Response w = empty.Serve(makeRequest("GET", "/nothing"));
-  EXPECT_EQ(w.code(), 404);
-  EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
 }
 
 TEST(SecurityHeaders, OriginCheckAndHeaders) {

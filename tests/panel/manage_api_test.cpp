@@ -45,52 +45,59 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 TEST_F(ManageAPITest, RoleMatrix) {
+  // user, admin, super_admin, then no session at all. A known path asked
+  // with another method is 405 for everyone, and a path whose id segment is
+  // no id is 404 for everyone: the route table answers both before the
+  // session check.
   struct Row {
     const char* method;
     const char* path;
     const char* body;
-    int user, admin, super;
+    int user, admin, super, anon;
   } rows[] = {
-      {"GET", "/api/nodes", "", 200, 200, 200},
-      {"POST", "/api/nodes", "{}", 405, 405, 405},
-      {"GET", "/api/nodes/nod_x", "", 403, 405, 405},
-      {"PUT", "/api/nodes/nod_x", R"({"name":"n"})", 403, 404, 404},
-      {"DELETE", "/api/nodes/nod_x", "", 403, 404, 404},
-      {"DELETE", "/api/nodes/", "", 403, 404, 404},
-      {"GET", "/api/node-tokens", "", 403, 200, 200},
-      {"POST", "/api/node-tokens", R"({"name":"edge","hours":2})", 403, 200, 200},
-      {"DELETE", "/api/node-tokens", "", 403, 405, 405},
-      {"GET", "/api/rules", "", 200, 200, 200},
-      {"POST", "/api/rules", "{}", 403, 400, 400},
-      {"DELETE", "/api/rules", "", 405, 405, 405},
-      {"GET", "/api/rules/rul_x", "", 403, 405, 405},
-      {"PUT", "/api/rules/rul_x", "{}", 403, 400, 400},
-      {"DELETE", "/api/rules/rul_x", "", 403, 404, 404},
-      {"DELETE", "/api/rules/", "", 403, 404, 404},
-      {"GET", "/api/users", "", 403, 200, 200},
-      {"POST", "/api/users", R"({"username":" "})", 403, 400, 400},
+      {"GET", "/api/nodes", "", 200, 200, 200, 401},
+      {"POST", "/api/nodes", "{}", 405, 405, 405, 405},
+      {"GET", "/api/nodes/nod_x", "", 405, 405, 405, 405},
+      {"PUT", "/api/nodes/nod_x", R"({"name":"n"})", 403, 404, 404, 401},
+      {"DELETE", "/api/nodes/nod_x", "", 403, 404, 404, 401},
+      {"DELETE", "/api/nodes/", "", 404, 404, 404, 404},
+      {"GET", "/api/node-tokens", "", 403, 200, 200, 401},
+      {"POST", "/api/node-tokens", R"({"name":"edge","hours":2})", 403, 200, 200, 401},
+      {"DELETE", "/api/node-tokens", "", 405, 405, 405, 405},
+      {"GET", "/api/rules", "", 200, 200, 200, 401},
+      {"POST", "/api/rules", "{}", 403, 400, 400, 401},
+      {"DELETE", "/api/rules", "", 405, 405, 405, 405},
+      {"GET", "/api/rules/rul_x", "", 405, 405, 405, 405},
+      {"PUT", "/api/rules/rul_x", "{}", 403, 400, 400, 401},
+      {"DELETE", "/api/rules/rul_x", "", 403, 404, 404, 401},
+      {"DELETE", "/api/rules/", "", 404, 404, 404, 404},
+      {"GET", "/api/users", "", 403, 200, 200, 401},
+      {"POST", "/api/users", R"({"username":" "})", 403, 400, 400, 401},
       {"POST", "/api/users", R"({"username":"x","role":"super_admin","password":"short"})", 403,
-       401, 400},
-      {"PATCH", "/api/users", "", 403, 405, 405},
-      {"GET", "/api/users/{ann}", "", 403, 405, 405},
-      {"PUT", "/api/users/usr_x", R"({"role":"user"})", 403, 404, 404},
-      {"PUT", "/api/users/{root}", R"({"role":"admin"})", 403, 401, 400},
-      {"PUT", "/api/users/", R"({"role":"user"})", 403, 404, 404},
-      {"POST", "/api/users/usr_x/reset-password", R"({"password":"long-enough-1"})", 403, 404, 404},
-      {"POST", "/api/users/{sa2}/reset-password", R"({"password":"long-enough-1"})", 403, 401, 200},
-      {"PUT", "/api/users/{ann}/reset-password", "{}", 403, 405, 405},
-      {"PUT", "/api/users/reset-password", R"({"role":"user"})", 403, 404, 404},
-      {"GET", "/api/events", "", 403, 200, 200},
-      {"POST", "/api/events", "", 403, 200, 200},
-      {"GET", "/api/me", "", 200, 200, 200},
-      {"POST", "/api/account/totp/disable", R"({"password":"x"})", 403, 403, 403},
+       401, 400, 401},
+      {"PATCH", "/api/users", "", 405, 405, 405, 405},
+      {"GET", "/api/users/{ann}", "", 405, 405, 405, 405},
+      {"PUT", "/api/users/usr_x", R"({"role":"user"})", 403, 404, 404, 401},
+      {"PUT", "/api/users/{root}", R"({"role":"admin"})", 403, 401, 400, 401},
+      {"PUT", "/api/users/", R"({"role":"user"})", 404, 404, 404, 404},
+      {"POST", "/api/users/usr_x/reset-password", R"({"password":"long-enough-1"})", 403, 404, 404,
+       401},
+      {"POST", "/api/users/{sa2}/reset-password", R"({"password":"long-enough-1"})", 403, 401, 200,
+       401},
+      {"PUT", "/api/users/{ann}/reset-password", "{}", 405, 405, 405, 405},
+      {"PUT", "/api/users/reset-password", R"({"role":"user"})", 403, 404, 404, 401},
+      {"GET", "/api/events", "", 403, 200, 200, 401},
+      {"POST", "/api/events", "", 403, 200, 200, 401},
+      {"GET", "/api/me", "", 200, 200, 200, 401},
+      {"POST", "/api/account/totp/disable", R"({"password":"x"})", 403, 403, 403, 401},
   };
   for (const auto& row : rows) {
     std::string path =
         Replace(Replace(Replace(row.path, "{ann}", ann_.id), "{root}", root_.id), "{sa2}", sa2_.id);
-    int want[3] = {row.user, row.admin, row.super};
-    for (int role = 0; role < 3; ++role) {
-      auto res = Do(row.method, path, row.body, tokens_[role]);
+    int want[4] = {row.user, row.admin, row.super, row.anon};
+    for (int role = 0; role < 4; ++role) {
+      auto res =
+          role < 3 ? Do(row.method, path, row.body, tokens_[role]) : Do(row.method, path, row.body);
       EXPECT_EQ(res.status, want[role])
           << row.method << " " << path << " as " << role << ": " << res.body;
       EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8") << path;
@@ -99,11 +106,12 @@ TEST_F(ManageAPITest, RoleMatrix) {
       }
       if (res.status == 405) {
         EXPECT_EQ(JsonReply(res.body).Str("/error"), "method not allowed") << path;
+        EXPECT_FALSE(res.Header("Allow").empty()) << path;
+      }
+      if (res.status == 401 && role == 3) {
+        EXPECT_EQ(JsonReply(res.body).Str("/error"), "登录已失效") << path;
       }
     }
-    auto anon = Do(row.method, path, row.body);
-    EXPECT_EQ(anon.status, 401) << row.method << " " << path;
-    EXPECT_EQ(JsonReply(anon.body).Str("/error"), "登录已失效") << path;
   }
 }
 
@@ -113,11 +121,13 @@ TEST_F(ManageAPITest, ErrorTexts) {
     std::string path, body, error;
     int status;
   } cases[] = {
-      {"DELETE", "/api/nodes/", "", "node not found", 404},
+      {"DELETE", "/api/nodes/", "", "not found", 404},
+      {"PUT", "/api/nodes/nod_x/extra", R"({"name":"n"})", "not found", 404},
       {"PUT", "/api/nodes/nod_x", R"({"name":"n"})", "not found", 404},
       {"PUT", "/api/nodes/nod_x", R"({"name":7})", "invalid json", 400},
-      {"DELETE", "/api/rules/", "", "rule not found", 404},
-      {"PUT", "/api/users/", "{}", "user not found", 404},
+      {"DELETE", "/api/rules/", "", "not found", 404},
+      {"PUT", "/api/users/", "{}", "not found", 404},
+      {"PUT", "/api/rules/rul_a%20b", "{}", "not found", 404},
       {"POST", "/api/rules", "{}", "bad request: rule name is required", 400},
       {"POST", "/api/rules", R"({"listen_port":1.5})", "invalid json", 400},
       {"POST", "/api/users", R"({"username":"ann","password":"long-enough-1"})",
@@ -434,15 +444,14 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
     }
   }
 
-  // A rule id from the path must look like a generated one.
+  // A rule id from the path must look like a generated one: the route table
+  // refuses any other as no such rule.
   const std::string body = *json::Encode(base());
   for (const std::string& id :
        {std::string(65, 'r'), std::string("rul_a b"), std::string("rul_%0A").replace(4, 3, "\n")}) {
     auto res = Do("PUT", "/api/rules/" + EscapePath(id), body, tokens_[1]);
-    EXPECT_EQ(res.status, 400) << id;
-    EXPECT_EQ(JsonReply(res.body).Str("/error"),
-              "bad request: invalid rule id: at most 64 letters, digits, '_', '-' or '.'")
-        << id;
+    EXPECT_EQ(res.status, 404) << id;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), "not found") << id;
   }
   EXPECT_EQ(Do("PUT", "/api/rules/rul_abcdefghijkl", body, tokens_[1]).status, 200);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "panel/http/reply.h"
 #include "panel/metrics/exposition.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/metrics/registry.h"
@@ -197,41 +198,72 @@ TEST(RegistryTest, WritesFamiliesInOrderWithoutRepeats) {
             "b_total 1\n");
 }
 
-TEST(PanelMetricsTest, ClassifiesHeartbeatsAndSignIns) {
+TEST(PanelMetricsTest, CountsHeartbeatsAndSignInsByOutcome) {
+  // Each reply is counted by its typed outcome; the text is never read, so a
+  // reply with a misleading text still counts under its own reason.
+  PanelMetrics& m = Process();
   struct HB {
-    int status;
-    const char* error;
-    const char* want;
+    Outcome outcome;
+    const char* result;
+    const char* reason;
   } hbs[] = {
-      {200, "", "ok"},
-      {401, "unknown node", "unknown_node"},
-      {401, "invalid timestamp", "invalid_timestamp"},
-      {401, "invalid signature", "invalid_signature"},
-      {401, "replayed or expired request", "replayed_or_expired"},
-      {400, "invalid json", "invalid_json"},
-      {401, "node id mismatch", "node_id_mismatch"},
-      {405, "method not allowed", "method_not_allowed"},
-      {404, "not found", "unknown_node"},
-      {500, "sqlite put: disk I/O error", "internal_error"},
-      {403, "来源校验失败", "other"},
+      {Outcome::kOk, "accepted", "ok"},
+      {Outcome::kUnknownNode, "refused", "unknown_node"},
+      {Outcome::kInvalidTimestamp, "refused", "invalid_timestamp"},
+      {Outcome::kInvalidSignature, "refused", "invalid_signature"},
+      {Outcome::kInvalidNonce, "refused", "invalid_nonce"},
+      {Outcome::kTooManyHeartbeats, "refused", "too_many_heartbeats"},
+      {Outcome::kReplayedOrExpired, "refused", "replayed_or_expired"},
+      {Outcome::kInvalidJSON, "refused", "invalid_json"},
+      {Outcome::kNodeIDMismatch, "refused", "node_id_mismatch"},
+      {Outcome::kMethodNotAllowed, "refused", "method_not_allowed"},
+      {Outcome::kInternalError, "refused", "internal_error"},
   };
-  for (const auto& c : hbs) EXPECT_EQ(HeartbeatReason(c.status, c.error), c.want) << c.error;
+  for (const auto& c : hbs) {
+    uint64_t before = m.heartbeats.Value({c.result, c.reason});
+    Response w = errorReply(HttpStatus::kUnauthorized, c.outcome, "unknown node");
+    CountHeartbeat(w);
+    EXPECT_EQ(m.heartbeats.Value({c.result, c.reason}) - before, 1u) << c.reason;
+  }
 
   struct SI {
-    int status;
-    const char* error;
+    Outcome outcome;
     const char* want;
   } sis[] = {
-      {200, "", "success"},
-      {401, "用户名或密码错误", "wrong_credentials"},
-      {401, "两步验证码错误", "wrong_code"},
-      {401, "两步验证码已使用，请等待下一组验证码", "wrong_code"},
-      {429, "login locked until 2026-01-01 00:00:00", "locked"},
-      {400, "invalid json", "invalid_request"},
-      {500, "创建会话失败", "error"},
-      {405, "method not allowed", ""},
+      {Outcome::kOk, "success"},
+      {Outcome::kWrongCredentials, "wrong_credentials"},
+      {Outcome::kWrongCode, "wrong_code"},
+      {Outcome::kLocked, "locked"},
+      {Outcome::kTooManyChecks, "too_many_checks"},
+      {Outcome::kInvalidJSON, "invalid_request"},
+      {Outcome::kBadRequest, "invalid_request"},
+      {Outcome::kServerBusy, "server_busy"},
+      {Outcome::kInternalError, "error"},
+      {Outcome::kMethodNotAllowed, ""},
   };
-  for (const auto& c : sis) EXPECT_EQ(SignInOutcome(c.status, c.error), c.want) << c.error;
+  for (const auto& c : sis) {
+    EXPECT_EQ(SignInOutcome(c.outcome), c.want) << OutcomeName(c.outcome);
+  }
+
+  // Every heartbeat reason and sign-in outcome is in the scrape from the
+  // start, at 0, before anything happened.
+  PanelMetrics fresh;
+  ExpositionWriter w;
+  fresh.registry.Write(w);
+  auto parsed = test::ParsePromText(w.Take());
+  ASSERT_EQ(parsed.error, "");
+  for (Outcome o : kHeartbeatRefusals) {
+    auto found = parsed.Find("ferrymesh_agent_heartbeats_total",
+                             {{"result", "refused"}, {"reason", std::string(OutcomeName(o))}});
+    ASSERT_EQ(found.size(), 1u) << OutcomeName(o);
+    EXPECT_EQ(found[0]->value, "0") << OutcomeName(o);
+  }
+  for (const auto& c : sis) {
+    if (*c.want == 0) continue;
+    auto found = parsed.Find("ferrymesh_sign_ins_total", {{"outcome", c.want}});
+    ASSERT_EQ(found.size(), 1u) << c.want;
+    EXPECT_EQ(found[0]->value, "0") << c.want;
+  }
 }
 
 TEST(PanelMetricsTest, RouteHookCountsByPatternAndStatus) {

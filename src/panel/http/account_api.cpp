@@ -35,7 +35,6 @@ namespace fm::panel {
 RouteHandler accountPasswordHandler(std::shared_ptr<AuthAPI> auth) {
   return [auth = std::move(auth)](const Call& c) -> Response {
     const Request& r = c.req;
-    if (r.method != "POST") return methodNotAllowed();
     auto body = decodeJSON<ChangePasswordBody>(r);
     if (!body) return invalidJSON();
 
@@ -44,12 +43,12 @@ RouteHandler accountPasswordHandler(std::shared_ptr<AuthAPI> auth) {
     std::string key = LoginLimiter::signInKey(ip, u.username);
     auto verdict = auth->limiter().allowed(key);
     if (!verdict.allowed) {
-      return errorReply(HttpStatus::kTooManyRequests,
+      return errorReply(HttpStatus::kTooManyRequests, Outcome::kLocked,
                         "login locked until " + lockedUntilText(verdict.locked_until));
     }
     ConcurrencyCap::Slot slot = auth->checks().TryEnter(ip);
     if (!slot) {
-      return errorReply(HttpStatus::kTooManyRequests,
+      return errorReply(HttpStatus::kTooManyRequests, Outcome::kTooManyChecks,
                         "too many password checks in progress, try again shortly");
     }
     Store& store = c.store();

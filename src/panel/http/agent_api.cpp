@@ -15,7 +15,6 @@ namespace fm::panel {
 
 Response handleAgentRegister(const Call& c) {
   const Request& r = c.req;
-  if (r.method != "POST") return methodNotAllowed();
   auto req = decodeJSON<AgentRegisterRequest>(r);
   if (!req) return invalidJSON();
   auto reg = c.store().RegisterNode(realIP(r), *req);
@@ -60,7 +59,6 @@ size_t HeartbeatLimiter::size() const {
 Response AgentAPI::heartbeat(const Call& c) {
   const Request& r = c.req;
   Store& store = c.store();
-  if (r.method != "POST") return methodNotAllowed();
   // The server has read the whole body already; only the first 2 MiB count.
   std::string_view body = r.body;
   if (body.size() > kMaxAgentBody) body = body.substr(0, kMaxAgentBody);
@@ -71,26 +69,39 @@ Response AgentAPI::heartbeat(const Call& c) {
   const std::string_view signature = r.Header(kSignatureHeader);
 
   auto secret = store.NodeSecret(node_id);
-  if (!secret) return errorReply(HttpStatus::kUnauthorized, "unknown node");
+  if (!secret) return errorReply(HttpStatus::kUnauthorized, Outcome::kUnknownNode, "unknown node");
   auto ts = ParseInt64(timestamp);
-  if (!ts) return errorReply(HttpStatus::kUnauthorized, "invalid timestamp");
-  if (!VerifyAgentSignature(*secret, timestamp, nonce, body, signature)) {
-    return errorReply(HttpStatus::kUnauthorized, "invalid signature");
+  if (!ts) {
+    return errorReply(HttpStatus::kUnauthorized, Outcome::kInvalidTimestamp, "invalid timestamp");
   }
-  if (!validNonce(nonce)) return errorReply(HttpStatus::kUnauthorized, "invalid nonce");
+  if (!VerifyAgentSignature(*secret, timestamp, nonce, body, signature)) {
+    return errorReply(HttpStatus::kUnauthorized, Outcome::kInvalidSignature, "invalid signature");
+  }
+  if (!validNonce(nonce)) {
+    return errorReply(HttpStatus::kUnauthorized, Outcome::kInvalidNonce, "invalid nonce");
+  }
   // Counted only for requests the node really signed, so nobody else can
   // spend a node's budget.
   if (!limiter_.Allow(node_id)) {
-    return errorReply(HttpStatus::kTooManyRequests, "too many heartbeats");
+    return errorReply(HttpStatus::kTooManyRequests, Outcome::kTooManyHeartbeats,
+                      "too many heartbeats");
   }
   if (!store.AcceptNonce(node_id, nonce, *ts)) {
-    return errorReply(HttpStatus::kUnauthorized, "replayed or expired request");
+    return errorReply(HttpStatus::kUnauthorized, Outcome::kReplayedOrExpired,
+                      "replayed or expired request");
   }
   AgentHeartbeatRequest req;
   if (!json::Decode(body, req)) return invalidJSON();
-  if (req.node_id != node_id) return errorReply(HttpStatus::kUnauthorized, "node id mismatch");
+  if (req.node_id != node_id) {
+    return errorReply(HttpStatus::kUnauthorized, Outcome::kNodeIDMismatch, "node id mismatch");
+  }
   auto version = store.UpdateHeartbeat(realIP(r), req);
-  if (!version) return storeErrorReply(version.error());
+  if (!version) {
+    Response refused = storeErrorReply(version.error());
+    // The node was deleted since its secret was looked up.
+    if (version.error().Is(ErrorKind::NotFound)) refused.outcome = Outcome::kUnknownNode;
+    return refused;
+  }
 
   AgentHeartbeatResponse resp;
   resp.server_time = store.clock().Now();

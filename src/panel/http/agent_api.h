@@ -51,11 +51,11 @@ class HeartbeatLimiter {
   uint64_t calls_ = 0;
 };
 
-// POST /api/agent/heartbeat: checks method, node, timestamp, signature,
-// nonce form (401 "invalid nonce"), the node's heartbeat budget (429
-// "too many heartbeats"), nonce replay, body and node id in that order,
-// stores the heartbeat and answers the rule version with the node's rules
-// when the agent's version differs.
+// POST /api/agent/heartbeat: checks node, timestamp, signature, nonce form
+// (401 "invalid nonce"), the node's heartbeat budget (429 "too many
+// heartbeats"), nonce replay, body and node id in that order, stores the
+// heartbeat and answers the rule version with the node's rules when the
+// agent's version differs. Each refusal carries its own Outcome.
 class AgentAPI {
  public:
   AgentAPI(const Clock& clock, HeartbeatLimit limit) : limiter_(clock, limit) {}

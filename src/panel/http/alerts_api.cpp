@@ -75,14 +75,16 @@ std::string changeSummary(const alerts::AlertSettings& a, const alerts::AlertSet
 }  // namespace
 
 Response AlertsAPI::settings(const Call& c) {
+  if (!isSuperAdmin(c.user())) return errorReply(HttpStatus::kForbidden, "permission denied");
+  Store& store = service_.store();
+  return ReplyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
+}
+
+Response AlertsAPI::saveSettings(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   if (!isSuperAdmin(u)) return errorReply(HttpStatus::kForbidden, "permission denied");
   Store& store = service_.store();
-  if (r.method == "GET") {
-    return ReplyObject().Add("item", alerts::Mask(storedSettings(store))).Done();
-  }
-  if (r.method != "PUT") return methodNotAllowed();
   auto update = decodeJSON<alerts::AlertSettingsUpdate>(r);
   if (!update) return invalidJSON();
   const alerts::AlertSettings before = storedSettings(store);
@@ -100,7 +102,6 @@ Response AlertsAPI::settings(const Call& c) {
 
 Response AlertsAPI::test(const Call& c) {
   if (!isSuperAdmin(c.user())) return errorReply(HttpStatus::kForbidden, "permission denied");
-  if (c.req.method != "POST") return methodNotAllowed();
   if (!service_.dispatcher().Settings().anyEnabled()) {
     return errorReply(HttpStatus::kBadRequest, "未启用任何告警通道 (no alert channel is enabled)");
   }

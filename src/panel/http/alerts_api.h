@@ -23,8 +23,10 @@ class AlertsAPI {
  public:
   explicit AlertsAPI(alerts::AlertService& service) : service_(service) {}
 
-  // GET and PUT "/api/settings/alerts".
+  // GET "/api/settings/alerts".
   Response settings(const Call& c);
+  // PUT "/api/settings/alerts".
+  Response saveSettings(const Call& c);
   // POST "/api/settings/alerts/test": the sending runs on the worker pool
   // (it may wait for a receiver up to one attempt's time limit), one test
   // at a time; a second meanwhile answers 409.

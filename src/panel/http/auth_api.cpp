@@ -51,12 +51,12 @@ Response userReply(const User& u) {
 }
 
 Response lockedReply(std::string_view what, const Time& until) {
-  return errorReply(HttpStatus::kTooManyRequests,
+  return errorReply(HttpStatus::kTooManyRequests, Outcome::kLocked,
                     std::string(what) + " locked until " + localSeconds(until));
 }
 
 Response tooManyChecks() {
-  return errorReply(HttpStatus::kTooManyRequests,
+  return errorReply(HttpStatus::kTooManyRequests, Outcome::kTooManyChecks,
                     "too many password checks in progress, try again shortly");
 }
 
@@ -170,7 +170,6 @@ void AuthAPI::pruneLoop() {
 
 Response AuthAPI::login(const Call& c) {
   const Request& r = c.req;
-  if (r.method != "POST") return methodNotAllowed();
   auto body = decodeJSON<LoginBody>(r);
   if (!body) return invalidJSON();
   if (body->username.size() > kMaxNameBytes) {
@@ -196,8 +195,13 @@ Response AuthAPI::login(const Call& c) {
     if (!result.ok) {
       limiter.fail(key);
       if (record) limiter.failureLogged(ip);
-      return errorReply(HttpStatus::kUnauthorized,
-                        result.message.empty() ? kWrongCredentials : result.message);
+      // The store's result names no reason yet, only a text: its own
+      // wrong-credentials text (or none) for the name or the password,
+      // another for the second factor.
+      if (result.message.empty() || result.message == kWrongCredentials) {
+        return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCredentials, kWrongCredentials);
+      }
+      return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCode, result.message);
     }
     auto session = self->store_.CreateSession(ip, agent, result.user);
     if (!session) return errorReply(HttpStatus::kInternalServerError, "创建会话失败");
@@ -209,7 +213,6 @@ Response AuthAPI::login(const Call& c) {
 }
 
 Response AuthAPI::logout(const Call& c) {
-  if (c.req.method != "POST") return methodNotAllowed();
   if (auto token = sessionCookie(c.req)) (void)store_.DeleteSession(*token);
   Response res = ReplyObject().Add("ok", true).Done();
   res.headers.Add("Set-Cookie", clearSessionCookieHeader());
@@ -227,7 +230,6 @@ std::optional<Response> AuthAPI::admitRecheck(const User& u, ConcurrencyCap::Slo
 }
 
 Response AuthAPI::totpSetup(const Call& c) {
-  if (c.req.method != "POST") return methodNotAllowed();
   auto body = decodeJSON<PasswordBody>(c.req);
   if (!body) return invalidJSON();
   const User& u = c.user();
@@ -251,7 +253,6 @@ Response AuthAPI::totpSetup(const Call& c) {
 }
 
 Response AuthAPI::totpEnable(const Call& c) {
-  if (c.req.method != "POST") return methodNotAllowed();
   auto body = decodeJSON<EnableBody>(c.req);
   if (!body) return invalidJSON();
   const User& u = c.user();
@@ -272,7 +273,6 @@ Response AuthAPI::totpEnable(const Call& c) {
 }
 
 Response AuthAPI::totpDisable(const Call& c) {
-  if (c.req.method != "POST") return methodNotAllowed();
   auto body = decodeJSON<DisableBody>(c.req);
   if (!body) return invalidJSON();
   const User& u = c.user();

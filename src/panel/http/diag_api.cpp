@@ -55,7 +55,6 @@ Response reportReply(const DiagnosisReport& report) {
 Response handleDashboard(const Call& c) { return jsonReply(Dashboard(c.store(), c.user())); }
 
 Response handleDiagnostics(const Call& c) {
-  if (c.req.method != "GET") return methodNotAllowed();
   auto detail = detailOf(c.req);
   if (!detail) return errorReply(HttpStatus::kBadRequest, "invalid view: use full or summary");
   DiagnosisScope scope{c.req.Query("node"), c.req.Query("rule")};

@@ -2,13 +2,17 @@
 //
 //   Response handleThing(const Call& c);
 //
-// c.req is the request, c.store() the panel's store and, on routes behind
-// the session check, c.user() the signed-in user (a public copy: no password
-// hash, no second-factor secret). A handler is a plain function from the
-// call to its reply: it never sees the HTTP stack, and it answers only
-// through reply.h (errorReply, jsonReply, ReplyObject, storeErrorReply,
-// methodNotAllowed, decodeJSON/invalidJSON). A handler object with state
-// (AuthAPI) registers its member functions with bindMember.
+// c.req is the request, c.param("id") the value of the route's {id}
+// segment (always an id: the router refuses odd characters), c.store() the
+// panel's store and, on routes behind the session check, c.user() the
+// signed-in user (a public copy: no password hash, no second-factor secret).
+// The router has already matched the method: a handler registered for PUT
+// sees only PUT. A handler is a plain function from the call to its reply:
+// it never sees the HTTP stack, and it answers only through reply.h
+// (errorReply, jsonReply, ReplyObject, storeErrorReply, decodeJSON/
+// invalidJSON); a refusal with a reason of its own names its Outcome. A
+// handler object with state (AuthAPI) registers its member functions with
+// bindMember.
 //
 // A handler runs on an event-loop thread, so it must stay fast: store calls
 // and JSON are fine; password hashing or anything else costing milliseconds
@@ -18,7 +22,6 @@
 // loop, so a flood of bad requests never queues:
 //
 //   Response handleChangePassword(const Call& c) {
-//     if (c.req.method != "POST") return methodNotAllowed();
 //     auto body = decodeJSON<PasswordBody>(c.req);
 //     if (!body) return invalidJSON();
 //     Store& s = c.store();
@@ -31,10 +34,10 @@
 // Capture by value what the work needs; the Call and the Request are gone
 // when it runs. The store outlives the server, so capturing &s is fine.
 //
-// Registration is one line per route in routes.cpp:
+// Registration is one line per method and path in routes.cpp:
 //
-//   routes.Public("/healthz", handleHealth);          // no session check
-//   routes.SignedIn("/api/nodes", handleNodes);       // 401 unless signed in
+//   routes.Public(kAnyMethod, "/healthz", handleHealth);    // no session check
+//   routes.SignedIn("PUT", "/api/rules/{id}", handleSaveRule);  // 401 unless signed in
 #pragma once
 
 #include <cassert>
@@ -53,10 +56,15 @@ class Store;
 // One request as a route handler sees it.
 class Call {
  public:
-  Call(const Request& request, Store* store, const User* user)
-      : req(request), store_(store), user_(user) {}
+  Call(const Request& request, Store* store, const User* user, const PathParams* params = nullptr)
+      : req(request), store_(store), user_(user), params_(params) {}
 
   const Request& req;
+
+  // The value of the route's {name} segment; "" when it has none.
+  std::string_view param(std::string_view name) const {
+    return params_ ? params_->Get(name) : std::string_view();
+  }
 
   // The panel's store. Routes that use it are registered only when the
   // server has one.
@@ -74,6 +82,7 @@ class Call {
  private:
   Store* store_;
   const User* user_;
+  const PathParams* params_;
 };
 
 using RouteHandler = std::function<Response(const Call&)>;
@@ -93,12 +102,14 @@ class Routes {
 
   Store* store() const { return store_; }
 
-  // A route anyone may call.
-  void Public(std::string pattern, RouteHandler h);
+  // A route anyone may call, for one method (or kAnyMethod) and pattern.
+  void Public(std::string_view method, std::string pattern, RouteHandler h);
   // A route behind the session check: 401 "登录已失效" unless the request
   // carries exactly one session cookie naming a live session of an enabled
   // user. Needs a store.
-  void SignedIn(std::string pattern, RouteHandler h);
+  void SignedIn(std::string_view method, std::string pattern, RouteHandler h);
+  // Runs step on every reply of pattern (an added one), 405s included.
+  void Observe(std::string_view pattern, std::function<void(Response&)> step);
 
  private:
   Router& router_;

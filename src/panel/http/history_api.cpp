@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
 #include "panel/store/store.h"
 #include "panel/store/traffic_history.h"
@@ -11,20 +10,7 @@
 namespace fm::panel {
 namespace {
 
-constexpr std::string_view kNodesPrefix = "/api/nodes/";
-constexpr std::string_view kRulesPrefix = "/api/rules/";
-constexpr std::string_view kHistorySuffix = "/history";
-constexpr std::string_view kTrafficSuffix = "/traffic";
 constexpr std::string_view kDefaultRange = "24h";
-
-// The id of prefix + id + suffix, or "" when the path is not of that form.
-std::string_view idBetween(std::string_view path, std::string_view prefix,
-                           std::string_view suffix) {
-  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return {};
-  if (path.size() <= prefix.size() + suffix.size()) return {};
-  std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  return id.find('/') == std::string_view::npos ? id : std::string_view();
-}
 
 // The range of the query ("range", 24h when absent), or the 400 reply.
 std::optional<HistoryRange> rangeOf(const Request &r, Response &bad) {
@@ -142,12 +128,10 @@ void writeMetrics(json::Writer &out, const MetricSummary &m) {
 }  // namespace
 
 Response handleNodeHistory(const Call &c) {
-  if (c.req.method != "GET") return methodNotAllowed();
   Response bad;
   auto range = rangeOf(c.req, bad);
   if (!range) return bad;
-  std::string id(idBetween(c.req.path, kNodesPrefix, kHistorySuffix));
-  if (id.empty()) return errorReply(HttpStatus::kNotFound, "node not found");
+  const std::string id(c.param("id"));
   HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
   auto buckets = c.store().NodeMetricHistory(c.user(), id, w);
   if (!buckets) {
@@ -160,12 +144,10 @@ Response handleNodeHistory(const Call &c) {
 }
 
 Response handleRuleTraffic(const Call &c) {
-  if (c.req.method != "GET") return methodNotAllowed();
   Response bad;
   auto range = rangeOf(c.req, bad);
   if (!range) return bad;
-  std::string id(idBetween(c.req.path, kRulesPrefix, kTrafficSuffix));
-  if (id.empty()) return errorReply(HttpStatus::kNotFound, "rule not found");
+  const std::string id(c.param("id"));
   HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
   auto buckets = c.store().RuleTrafficHistory(c.user(), id, w);
   if (!buckets) {
@@ -175,16 +157,6 @@ Response handleRuleTraffic(const Call &c) {
   }
   return seriesReply("rule_id", id, *range, w, kTrafficColumns, TrafficPoints(w, *buckets),
                      writeTraffic);
-}
-
-Response handleNodeSubtree(const Call &c) {
-  if (c.req.path.ends_with(kHistorySuffix)) return handleNodeHistory(c);
-  return handleNodeByID(c);
-}
-
-Response handleRuleSubtree(const Call &c) {
-  if (c.req.path.ends_with(kTrafficSuffix)) return handleRuleTraffic(c);
-  return handleRuleByID(c);
 }
 
 }  // namespace fm::panel

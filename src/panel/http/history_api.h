@@ -13,17 +13,10 @@ namespace fm::panel {
 
 // GET "/api/nodes/{id}/history?range=1h|24h|7d|30d|90d" (range defaults to
 // 24h): 200 {"columns": [...], "node_id", "points": [[time, values...]...],
-// "range", "step"}; 400 for another range; 404 "node not found"; other
-// methods 405.
+// "range", "step"}; 400 for another range; 404 "node not found".
 Response handleNodeHistory(const Call& c);
 // GET "/api/rules/{id}/traffic?range=...": the same shape with "rule_id";
 // 404 "rule not found".
 Response handleRuleTraffic(const Call& c);
-
-// The "/api/nodes/" and "/api/rules/" subtrees: ".../{id}/history" and
-// ".../{id}/traffic" go to the handlers above, every other path to the
-// management handler of the subtree.
-Response handleNodeSubtree(const Call& c);
-Response handleRuleSubtree(const Call& c);
 
 }  // namespace fm::panel

@@ -30,11 +30,6 @@ struct ResetBody {
   std::string password;
 };
 
-constexpr std::string_view kNodesPrefix = "/api/nodes/";
-constexpr std::string_view kRulesPrefix = "/api/rules/";
-constexpr std::string_view kUsersPrefix = "/api/users/";
-constexpr std::string_view kResetSuffix = "/reset-password";
-
 Response permissionDenied() { return errorReply(HttpStatus::kForbidden, "permission denied"); }
 Response ok() { return ReplyObject().Add("ok", true).Done(); }
 Response tooLong(std::string_view what) {
@@ -49,11 +44,6 @@ Response itemReply(const T& item) {
 template <class T>
 Response itemsReply(const std::vector<T>& items) {
   return ReplyObject().Add("items", items).Done();
-}
-
-std::string pathRest(const Request& r, std::string_view prefix) {
-  std::string_view p = r.path;
-  return p.starts_with(prefix) ? std::string(p.substr(prefix.size())) : std::string();
 }
 
 Response userWithPassword(const Store::UserWithPassword& created) {
@@ -115,7 +105,6 @@ namespace fm::panel {
 bool isAdministrator(const User& u) { return u.role == kRoleAdmin || u.role == kRoleSuperAdmin; }
 
 Response handleNodes(const Call& c) {
-  if (c.req.method != "GET") return methodNotAllowed();
   std::vector<Node> nodes = c.store().ListNodes();
   if (!isAdministrator(c.user())) {
     for (Node& n : nodes) hideRulesetReports(n);
@@ -123,146 +112,155 @@ Response handleNodes(const Call& c) {
   return itemsReply(nodes);
 }
 
-Response handleNodeByID(const Call& c) {
+Response handleRenameNode(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
-  std::string id = pathRest(r, kNodesPrefix);
-  if (id.empty()) return errorReply(HttpStatus::kNotFound, "node not found");
-  if (r.method == "PUT") {
-    auto body = decodeJSON<RenameBody>(r);
-    if (!body) return invalidJSON();
-    if (body->name.size() > kMaxNameBytes) return tooLong("node name");
-    auto node = s.UpdateNode(u, id, body->name, realIP(r));
-    if (!node) return storeErrorReply(node.error());
-    return itemReply(*node);
-  }
-  if (r.method == "DELETE") {
-    if (auto st = s.DeleteNode(u, id, realIP(r)); !st) return storeErrorReply(st.error());
-    return ok();
-  }
-  return methodNotAllowed();
+  const std::string id(c.param("id"));
+  auto body = decodeJSON<RenameBody>(r);
+  if (!body) return invalidJSON();
+  if (body->name.size() > kMaxNameBytes) return tooLong("node name");
+  auto node = s.UpdateNode(u, id, body->name, realIP(r));
+  if (!node) return storeErrorReply(node.error());
+  return itemReply(*node);
+}
+
+Response handleDeleteNode(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
+  if (!isAdministrator(u)) return permissionDenied();
+  const std::string id(c.param("id"));
+  if (auto st = s.DeleteNode(u, id, realIP(r)); !st) return storeErrorReply(st.error());
+  return ok();
 }
 
 Response handleNodeTokens(const Call& c) {
+  Store& s = c.store();
+  if (!isAdministrator(c.user())) return permissionDenied();
+  return itemsReply(s.ListNodeTokens());
+}
+
+Response handleCreateNodeToken(const Call& c) {
   const Request& r = c.req;
   Store& s = c.store();
   if (!isAdministrator(c.user())) return permissionDenied();
-  if (r.method == "GET") return itemsReply(s.ListNodeTokens());
-  if (r.method == "POST") {
-    auto body = decodeJSON<TokenBody>(r);
-    if (!body) return invalidJSON();
-    if (body->name.size() > kMaxNameBytes) return tooLong("token name");
-    auto token = s.CreateNodeToken(body->name, body->hours);
-    if (!token) return errorReply(HttpStatus::kInternalServerError, "创建节点 Token 失败");
-    std::string install =
-        "ferrymesh-agent -panel " + requestBaseURL(r) + " -token " + token->plain_token;
-    return ReplyObject().Add("install_command", install).Add("item", *token).Done();
-  }
-  return methodNotAllowed();
+  auto body = decodeJSON<TokenBody>(r);
+  if (!body) return invalidJSON();
+  if (body->name.size() > kMaxNameBytes) return tooLong("token name");
+  auto token = s.CreateNodeToken(body->name, body->hours);
+  if (!token) return errorReply(HttpStatus::kInternalServerError, "创建节点 Token 失败");
+  std::string install =
+      "ferrymesh-agent -panel " + requestBaseURL(r) + " -token " + token->plain_token;
+  return ReplyObject().Add("install_command", install).Add("item", *token).Done();
 }
 
 Response handleRules(const Call& c) {
-  const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
-  if (r.method == "GET") {
-    std::vector<ForwardRule> rules = s.ListRules();
-    if (!isAdministrator(u)) {
-      std::erase_if(rules, [&](const ForwardRule& rule) { return rule.user_id != u.id; });
-    }
-    std::set<std::string> ids;
-    for (const auto& rule : rules) ids.insert(rule.id);
-    std::vector<RuleCounter> counters = s.Counters();
-    std::erase_if(counters, [&](const RuleCounter& rc) { return !ids.contains(rc.rule_id); });
-    std::vector<RuleApplyReport> reports = s.RuleReports();
-    std::erase_if(reports, [&](const RuleApplyReport& rep) { return !ids.contains(rep.rule_id); });
-    int64_t version = s.RuleVersion();
-    return ReplyObject()
-        .Add("counters", counters)
-        .Add("items", rules)
-        .Add("reports", reports)
-        .Add("rule_version", version)
-        .Done();
+  std::vector<ForwardRule> rules = s.ListRules();
+  if (!isAdministrator(u)) {
+    std::erase_if(rules, [&](const ForwardRule& rule) { return rule.user_id != u.id; });
   }
-  if (r.method == "POST") {
-    if (!isAdministrator(u)) return permissionDenied();
-    auto rule = decodeJSON<ForwardRule>(r);
-    if (!rule) return invalidJSON();
-    auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
-    if (!saved) return storeErrorReply(saved.error());
-    return itemReply(*saved);
-  }
-  return methodNotAllowed();
+  std::set<std::string> ids;
+  for (const auto& rule : rules) ids.insert(rule.id);
+  std::vector<RuleCounter> counters = s.Counters();
+  std::erase_if(counters, [&](const RuleCounter& rc) { return !ids.contains(rc.rule_id); });
+  std::vector<RuleApplyReport> reports = s.RuleReports();
+  std::erase_if(reports, [&](const RuleApplyReport& rep) { return !ids.contains(rep.rule_id); });
+  int64_t version = s.RuleVersion();
+  return ReplyObject()
+      .Add("counters", counters)
+      .Add("items", rules)
+      .Add("reports", reports)
+      .Add("rule_version", version)
+      .Done();
 }
 
-Response handleRuleByID(const Call& c) {
+Response handleCreateRule(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
-  std::string id = pathRest(r, kRulesPrefix);
-  if (id.empty()) return errorReply(HttpStatus::kNotFound, "rule not found");
-  if (r.method == "PUT") {
-    auto rule = decodeJSON<ForwardRule>(r);
-    if (!rule) return invalidJSON();
-    rule->id = id;
-    auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
-    if (!saved) return storeErrorReply(saved.error());
-    return itemReply(*saved);
-  }
-  if (r.method == "DELETE") {
-    if (auto st = s.DeleteRule(u, id, realIP(r)); !st) return storeErrorReply(st.error());
-    return ok();
-  }
-  return methodNotAllowed();
+  auto rule = decodeJSON<ForwardRule>(r);
+  if (!rule) return invalidJSON();
+  auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
+  if (!saved) return storeErrorReply(saved.error());
+  return itemReply(*saved);
+}
+
+Response handleSaveRule(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
+  if (!isAdministrator(u)) return permissionDenied();
+  auto rule = decodeJSON<ForwardRule>(r);
+  if (!rule) return invalidJSON();
+  rule->id = std::string(c.param("id"));
+  auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
+  if (!saved) return storeErrorReply(saved.error());
+  return itemReply(*saved);
+}
+
+Response handleDeleteRule(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
+  if (!isAdministrator(u)) return permissionDenied();
+  const std::string id(c.param("id"));
+  if (auto st = s.DeleteRule(u, id, realIP(r)); !st) return storeErrorReply(st.error());
+  return ok();
 }
 
 Response handleUsers(const Call& c) {
-  const Request& r = c.req;
-  const User& u = c.user();
   Store& s = c.store();
-  if (!isAdministrator(u)) return permissionDenied();
-  if (r.method == "GET") return itemsReply(s.ListUsers());
-  if (r.method == "POST") {
-    auto body = decodeJSON<CreateUserBody>(r);
-    if (!body) return invalidJSON();
-    if (body->username.size() > kMaxNameBytes) return tooLong("username");
-    // Hashing the new password is slow: off the event loop.
-    return offload([&s, actor = u, b = std::move(*body), ip = realIP(r)] {
-      auto created = s.CreateUser(actor, b.username, b.password, b.role, ip);
-      if (!created) return storeErrorReply(created.error());
-      return userWithPassword(*created);
-    });
-  }
-  return methodNotAllowed();
+  if (!isAdministrator(c.user())) return permissionDenied();
+  return itemsReply(s.ListUsers());
 }
 
-Response handleUserByID(const Call& c) {
+Response handleCreateUser(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
-  std::string rest = pathRest(r, kUsersPrefix);
-  if (rest.ends_with(kResetSuffix)) {
-    std::string id = rest.substr(0, rest.size() - kResetSuffix.size());
-    if (id.empty() || r.method != "POST") return methodNotAllowed();
-    auto body = decodeJSON<ResetBody>(r);
-    if (!body) return invalidJSON();
-    return offload([&s, actor = u, id = std::move(id), b = std::move(*body), ip = realIP(r)] {
-      auto reset = s.ResetUserPassword(actor, id, b.password, ip);
-      if (!reset) return storeErrorReply(reset.error());
-      return userWithPassword(*reset);
-    });
-  }
-  if (rest.empty()) return errorReply(HttpStatus::kNotFound, "user not found");
-  if (r.method != "PUT") return methodNotAllowed();
+  auto body = decodeJSON<CreateUserBody>(r);
+  if (!body) return invalidJSON();
+  if (body->username.size() > kMaxNameBytes) return tooLong("username");
+  // Hashing the new password is slow: off the event loop.
+  return offload([&s, actor = u, b = std::move(*body), ip = realIP(r)] {
+    auto created = s.CreateUser(actor, b.username, b.password, b.role, ip);
+    if (!created) return storeErrorReply(created.error());
+    return userWithPassword(*created);
+  });
+}
+
+Response handleUpdateUser(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
+  if (!isAdministrator(u)) return permissionDenied();
+  const std::string id(c.param("id"));
   auto body = decodeJSON<UpdateUserBody>(r);
   if (!body) return invalidJSON();
-  auto updated = s.UpdateUser(u, rest, body->role, body->disabled, realIP(r));
+  auto updated = s.UpdateUser(u, id, body->role, body->disabled, realIP(r));
   if (!updated) return storeErrorReply(updated.error());
   return itemReply(*updated);
+}
+
+Response handleResetUserPassword(const Call& c) {
+  const Request& r = c.req;
+  const User& u = c.user();
+  Store& s = c.store();
+  if (!isAdministrator(u)) return permissionDenied();
+  std::string id(c.param("id"));
+  auto body = decodeJSON<ResetBody>(r);
+  if (!body) return invalidJSON();
+  return offload([&s, actor = u, id = std::move(id), b = std::move(*body), ip = realIP(r)] {
+    auto reset = s.ResetUserPassword(actor, id, b.password, ip);
+    if (!reset) return storeErrorReply(reset.error());
+    return userWithPassword(*reset);
+  });
 }
 
 Response handleEvents(const Call& c) {

@@ -13,22 +13,29 @@ bool isAdministrator(const User& u);
 
 // GET "/api/nodes": every node.
 Response handleNodes(const Call& c);
-// PUT (rename) and DELETE "/api/nodes/<id>"; administrators only.
-Response handleNodeByID(const Call& c);
-// GET (list) and POST (create, with the agent's install command)
-// "/api/node-tokens"; administrators only.
+// PUT "/api/nodes/{id}" {"name"}: renames; DELETE removes. Administrators.
+Response handleRenameNode(const Call& c);
+Response handleDeleteNode(const Call& c);
+// GET "/api/node-tokens" lists; POST creates one and answers it with the
+// agent's install command. Administrators.
 Response handleNodeTokens(const Call& c);
+Response handleCreateNodeToken(const Call& c);
 // GET "/api/rules" (ordinary users see only their own rules with their
-// counters and reports) and POST (administrators) to create.
+// counters and reports); POST creates one (administrators).
 Response handleRules(const Call& c);
-// PUT (whole rule) and DELETE "/api/rules/<id>"; administrators only.
-Response handleRuleByID(const Call& c);
-// GET (list) and POST (create) "/api/users"; administrators only.
+Response handleCreateRule(const Call& c);
+// PUT "/api/rules/{id}" saves the whole rule; DELETE removes it.
+// Administrators.
+Response handleSaveRule(const Call& c);
+Response handleDeleteRule(const Call& c);
+// GET "/api/users" lists; POST creates one. Administrators.
 Response handleUsers(const Call& c);
-// PUT "/api/users/<id>" (role, disabled) and POST
-// "/api/users/<id>/reset-password"; administrators only.
-Response handleUserByID(const Call& c);
-// Any method "/api/events": the newest 100 events; administrators only.
+Response handleCreateUser(const Call& c);
+// PUT "/api/users/{id}" {"role", "disabled"} and POST
+// "/api/users/{id}/reset-password". Administrators.
+Response handleUpdateUser(const Call& c);
+Response handleResetUserPassword(const Call& c);
+// "/api/events", any method: the newest 100 events; administrators only.
 Response handleEvents(const Call& c);
 
 }  // namespace fm::panel

@@ -1,8 +1,7 @@
-// Traffic quota endpoints under "/api/rules/", administrators only:
-//   POST "/api/rules/<id>/reset-traffic"  used traffic to 0, delivery resumes
-//   PUT  "/api/rules/<id>/traffic-used"   {"traffic_used": bytes}: a correction
-// Both answer {"item": rule} and are audited. Every other path under
-// "/api/rules/" goes on to handleRuleSubtree (history_api.h).
+// Traffic quota endpoints, administrators only:
+//   POST "/api/rules/{id}/reset-traffic"  used traffic to 0, delivery resumes
+//   PUT  "/api/rules/{id}/traffic-used"   {"traffic_used": bytes}: a correction
+// Both answer {"item": rule} and are audited.
 #pragma once
 
 #include "common/records.h"
@@ -10,6 +9,7 @@
 
 namespace fm::panel {
 
-Response handleRuleQuotaSubtree(const Call& c);
+Response handleResetTraffic(const Call& c);
+Response handleSetTrafficUsed(const Call& c);
 
 }  // namespace fm::panel

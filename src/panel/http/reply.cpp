@@ -5,8 +5,13 @@
 namespace fm::panel {
 
 Response errorReply(HttpStatus status, std::string_view message) {
+  return errorReply(status, OutcomeOfStatus(status), message);
+}
+
+Response errorReply(HttpStatus status, Outcome outcome, std::string_view message) {
   Response res;
   res.status = status;
+  res.outcome = outcome;
   res.headers.Set("Content-Type", kJSONContentType);
   auto text = json::Encode(APIError{std::string(message)});
   res.body = text ? std::move(*text) : std::string();
@@ -18,7 +23,9 @@ Response methodNotAllowed() {
   return errorReply(HttpStatus::kMethodNotAllowed, "method not allowed");
 }
 
-Response invalidJSON() { return errorReply(HttpStatus::kBadRequest, "invalid json"); }
+Response invalidJSON() {
+  return errorReply(HttpStatus::kBadRequest, Outcome::kInvalidJSON, "invalid json");
+}
 
 Response storeErrorReply(const Error& err) {
   switch (err.kind()) {

@@ -3,6 +3,8 @@
 // in.
 //
 //   errorReply(HttpStatus::kForbidden, "permission denied")  {"error": ...}
+//   errorReply(status, Outcome::kInvalidNonce, "invalid nonce")  with a
+//                                         named outcome (what metrics count)
 //   jsonReply(value)                      200, value as JSON and a line feed
 //   ReplyObject().Add("a", x).Done()      200, an ad hoc object
 //   storeErrorReply(err)                  a store error mapped to a status
@@ -24,8 +26,11 @@
 
 namespace fm::panel {
 
-// {"error": message} with the given status.
+// {"error": message} with the given status; its outcome is the status's
+// general one (OutcomeOfStatus).
 Response errorReply(HttpStatus status, std::string_view message);
+// The same with a named outcome, for a refusal with a reason of its own.
+Response errorReply(HttpStatus status, Outcome outcome, std::string_view message);
 
 // 405 "method not allowed".
 Response methodNotAllowed();

@@ -41,6 +41,91 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+std::string_view OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kOk:
+      return "ok";
+    case Outcome::kBadRequest:
+      return "bad_request";
+    case Outcome::kInvalidJSON:
+      return "invalid_json";
+    case Outcome::kUnauthorized:
+      return "unauthorized";
+    case Outcome::kForbidden:
+      return "forbidden";
+    case Outcome::kNotFound:
+      return "not_found";
+    case Outcome::kMethodNotAllowed:
+      return "method_not_allowed";
+    case Outcome::kConflict:
+      return "conflict";
+    case Outcome::kBodyTooLarge:
+      return "body_too_large";
+    case Outcome::kHeaderTooLarge:
+      return "header_too_large";
+    case Outcome::kRateLimited:
+      return "rate_limited";
+    case Outcome::kServerBusy:
+      return "server_busy";
+    case Outcome::kInternalError:
+      return "internal_error";
+    case Outcome::kUnknownNode:
+      return "unknown_node";
+    case Outcome::kInvalidTimestamp:
+      return "invalid_timestamp";
+    case Outcome::kInvalidSignature:
+      return "invalid_signature";
+    case Outcome::kInvalidNonce:
+      return "invalid_nonce";
+    case Outcome::kTooManyHeartbeats:
+      return "too_many_heartbeats";
+    case Outcome::kReplayedOrExpired:
+      return "replayed_or_expired";
+    case Outcome::kNodeIDMismatch:
+      return "node_id_mismatch";
+    case Outcome::kWrongCredentials:
+      return "wrong_credentials";
+    case Outcome::kWrongCode:
+      return "wrong_code";
+    case Outcome::kLocked:
+      return "locked";
+    case Outcome::kTooManyChecks:
+      return "too_many_checks";
+  }
+  return "internal_error";
+}
+
+Outcome OutcomeOfStatus(HttpStatus s) {
+  switch (s) {
+    case HttpStatus::kBadRequest:
+      return Outcome::kBadRequest;
+    case HttpStatus::kUnauthorized:
+      return Outcome::kUnauthorized;
+    case HttpStatus::kForbidden:
+      return Outcome::kForbidden;
+    case HttpStatus::kNotFound:
+      return Outcome::kNotFound;
+    case HttpStatus::kMethodNotAllowed:
+      return Outcome::kMethodNotAllowed;
+    case HttpStatus::kConflict:
+      return Outcome::kConflict;
+    case HttpStatus::kPayloadTooLarge:
+      return Outcome::kBodyTooLarge;
+    case HttpStatus::kTooManyRequests:
+      return Outcome::kRateLimited;
+    case HttpStatus::kHeaderFieldsTooLarge:
+      return Outcome::kHeaderTooLarge;
+    case HttpStatus::kServiceUnavailable:
+      return Outcome::kServerBusy;
+    default:
+      break;
+  }
+  const int code = static_cast<int>(s);
+  if (code >= 500) return Outcome::kInternalError;
+  if (code >= 400) return Outcome::kBadRequest;
+  return Outcome::kOk;
+}
+
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -104,6 +104,47 @@ enum class HttpStatus : int {
   kServiceUnavailable = 503,
 };
 
+// Why a reply was given, beside its status: the typed reason that metrics
+// count, so they never read a reply's text. errorReply derives a general
+// outcome from the status; handlers name a finer one where a refusal has
+// its own reason (a heartbeat's bad signature, a sign-in's wrong code).
+enum class Outcome : uint8_t {
+  kOk,
+  // General refusals.
+  kBadRequest,
+  kInvalidJSON,
+  kUnauthorized,
+  kForbidden,
+  kNotFound,
+  kMethodNotAllowed,
+  kConflict,
+  kBodyTooLarge,
+  kHeaderTooLarge,
+  kRateLimited,
+  kServerBusy,
+  kInternalError,
+  // The agent API.
+  kUnknownNode,
+  kInvalidTimestamp,
+  kInvalidSignature,
+  kInvalidNonce,
+  kTooManyHeartbeats,
+  kReplayedOrExpired,
+  kNodeIDMismatch,
+  // Sign-in and password re-checks.
+  kWrongCredentials,
+  kWrongCode,
+  kLocked,
+  kTooManyChecks,
+};
+
+// The outcome's metric label: lower snake case ("invalid_signature").
+std::string_view OutcomeName(Outcome o);
+
+// The general outcome of a status: 2xx and 3xx ok, 400 bad request, 401
+// unauthorized, and so on; 5xx internal error (503 server busy).
+Outcome OutcomeOfStatus(HttpStatus s);
+
 struct Response;
 
 // Work a handler hands to the server's worker pool because it is too slow
@@ -126,6 +167,8 @@ struct Response {
   // When set, this reply is only a placeholder: the server runs the work off
   // the event loop and sends what it yields (see DeferredWork).
   std::shared_ptr<DeferredWork> deferred;
+  // Why this reply was given (see Outcome); set with the status.
+  Outcome outcome = Outcome::kOk;
 
   int code() const { return static_cast<int>(status); }
 };

@@ -1,9 +1,13 @@
-// The panel's route table. Each route is one line: a pattern (exact, or a
-// subtree when it ends in "/") and its handler (handler.h describes the
-// shape). Public routes take anyone; SignedIn routes sit behind the session
-// check and see the signed-in user.
+// The panel's route table: the one map of the whole API. Each line is one
+// method and one path pattern ({id} stands for one id segment; a pattern
+// ending in "/" takes every path under it) with its handler (handler.h
+// describes the shape); kAnyMethod routes take every method. Public routes
+// take anyone; SignedIn routes sit behind the session check and see the
+// signed-in user. A known path asked with another method gets 405 with
+// "Allow"; an {id} segment that is no id gets 404 (router.h).
 #include <memory>
 
+#include "common/agent_wire.h"
 #include "panel/http/account_api.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/alerts_api.h"
@@ -21,53 +25,69 @@
 namespace fm::panel {
 
 void Server::registerRoutes(Routes& routes) {
-  routes.Public("/healthz", handleHealth);
-  routes.Public("/metrics", metricsHandler(store_, options_.metrics_token));
+  routes.Public(kAnyMethod, "/healthz", handleHealth);
+  routes.Public("GET", "/metrics", metricsHandler(store_, options_.metrics_token));
+  routes.Public("HEAD", "/metrics", metricsHandler(store_, options_.metrics_token));
 
   // Store-backed routes exist only when there is a store.
   if (store_) {
     // Sign-in and account.
     auto auth = std::make_shared<AuthAPI>(*store_);
-    routes.Public("/api/auth/login", [login = bindMember(auth, &AuthAPI::login)](const Call& c) {
-      return metrics::CountSignIns([&](const Request&) { return login(c); })(c.req);
-    });
-    routes.SignedIn("/api/auth/logout", bindMember(auth, &AuthAPI::logout));
-    routes.SignedIn("/api/me", bindMember(auth, &AuthAPI::me));
-    routes.SignedIn("/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
-    routes.SignedIn("/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
-    routes.SignedIn("/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
-    routes.SignedIn("/api/account/password", accountPasswordHandler(auth));
+    routes.Public("POST", "/api/auth/login", bindMember(auth, &AuthAPI::login));
+    routes.Observe("/api/auth/login", metrics::CountSignIn);
+    routes.SignedIn("POST", "/api/auth/logout", bindMember(auth, &AuthAPI::logout));
+    routes.SignedIn(kAnyMethod, "/api/me", bindMember(auth, &AuthAPI::me));
+    routes.SignedIn("POST", "/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
+    routes.SignedIn("POST", "/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
+    routes.SignedIn("POST", "/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
+    routes.SignedIn("POST", "/api/account/password", accountPasswordHandler(auth));
 
     // Dashboard and diagnosis.
-    routes.SignedIn("/api/dashboard", handleDashboard);
-    routes.SignedIn("/api/diagnostics", handleDiagnostics);
+    routes.SignedIn(kAnyMethod, "/api/dashboard", handleDashboard);
+    routes.SignedIn("GET", "/api/diagnostics", handleDiagnostics);
 
-    // Management.
-    routes.SignedIn("/api/nodes", handleNodes);
-    routes.SignedIn("/api/nodes/", handleNodeSubtree);  // + {id}/history
-    routes.SignedIn("/api/node-tokens", handleNodeTokens);
-    routes.SignedIn("/api/rules", handleRules);
-    routes.SignedIn("/api/rules/", handleRuleQuotaSubtree);  // + {id}/traffic, quota
-    routes.SignedIn("/api/users", handleUsers);
-    routes.SignedIn("/api/users/", handleUserByID);
-    routes.SignedIn("/api/events", handleEvents);
+    // Nodes and their registration tokens.
+    routes.SignedIn("GET", "/api/nodes", handleNodes);
+    routes.SignedIn("PUT", "/api/nodes/{id}", handleRenameNode);
+    routes.SignedIn("DELETE", "/api/nodes/{id}", handleDeleteNode);
+    routes.SignedIn("GET", "/api/nodes/{id}/history", handleNodeHistory);
+    routes.SignedIn("GET", "/api/node-tokens", handleNodeTokens);
+    routes.SignedIn("POST", "/api/node-tokens", handleCreateNodeToken);
+
+    // Forwarding rules, their traffic and quotas.
+    routes.SignedIn("GET", "/api/rules", handleRules);
+    routes.SignedIn("POST", "/api/rules", handleCreateRule);
+    routes.SignedIn("PUT", "/api/rules/{id}", handleSaveRule);
+    routes.SignedIn("DELETE", "/api/rules/{id}", handleDeleteRule);
+    routes.SignedIn("GET", "/api/rules/{id}/traffic", handleRuleTraffic);
+    routes.SignedIn("POST", "/api/rules/{id}/reset-traffic", handleResetTraffic);
+    routes.SignedIn("PUT", "/api/rules/{id}/traffic-used", handleSetTrafficUsed);
+
+    // Users and the audit log.
+    routes.SignedIn("GET", "/api/users", handleUsers);
+    routes.SignedIn("POST", "/api/users", handleCreateUser);
+    routes.SignedIn("PUT", "/api/users/{id}", handleUpdateUser);
+    routes.SignedIn("POST", "/api/users/{id}/reset-password", handleResetUserPassword);
+    routes.SignedIn(kAnyMethod, "/api/events", handleEvents);
 
     // Alert settings (super administrators).
     if (options_.alerts) {
       auto alerts = std::make_shared<AlertsAPI>(*options_.alerts);
-      routes.SignedIn("/api/settings/alerts", bindMember(alerts, &AlertsAPI::settings));
-      routes.SignedIn("/api/settings/alerts/test", bindMember(alerts, &AlertsAPI::test));
+      routes.SignedIn("GET", "/api/settings/alerts", bindMember(alerts, &AlertsAPI::settings));
+      routes.SignedIn("PUT", "/api/settings/alerts", bindMember(alerts, &AlertsAPI::saveSettings));
+      routes.SignedIn("POST", "/api/settings/alerts/test", bindMember(alerts, &AlertsAPI::test));
     }
 
     // Agent API: the token or the request signature is the credential.
-    routes.Public("/api/agent/register", handleAgentRegister);
+    routes.Public("POST", std::string(kAgentRegisterPath), handleAgentRegister);
     auto agent = std::make_shared<AgentAPI>(store_->clock(), options_.heartbeat_limit);
-    routes.Public("/api/agent/heartbeat",
-                  [agent](const Call& c) { return metrics::CountHeartbeat(agent->heartbeat(c)); });
+    routes.Public("POST", std::string(kAgentHeartbeatPath), bindMember(agent, &AgentAPI::heartbeat));
+    routes.Observe(kAgentHeartbeatPath, metrics::CountHeartbeat);
   }
 
-  // Everything no other pattern takes: the browser client.
-  routes.Public("/", webHandler(webDir_));
+  // Everything no other pattern takes: the browser client's files (and 404
+  // for paths under "/api/").
+  routes.Public(kAnyMethod, "/", webHandler(webDir_));
 }
 
 }  // namespace fm::panel

@@ -2,20 +2,11 @@
 
 #include <utility>
 
-#include "common/json.h"
-#include "common/records.h"
 #include "panel/http/reply.h"
 
 namespace fm::panel::metrics {
 
 namespace {
-
-// The "error" text of a JSON error reply; "" when there is none.
-std::string errorText(const Response& r) {
-  APIError body;
-  if (r.body.empty() || !json::Decode(r.body, body)) return {};
-  return body.error;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -41,6 +32,12 @@ PanelMetrics::PanelMetrics()
   registry.Register(&heartbeats);
   registry.Register(&store_commit_seconds);
   registry.Register(&sign_ins);
+  heartbeats.Add({"accepted", OutcomeName(Outcome::kOk)}, 0);
+  for (Outcome o : kHeartbeatRefusals) heartbeats.Add({"refused", OutcomeName(o)}, 0);
+  for (std::string_view o : {"success", "wrong_credentials", "wrong_code", "locked",
+                             "too_many_checks", "invalid_request", "server_busy", "error"}) {
+    sign_ins.Add({o}, 0);
+  }
 }
 
 PanelMetrics& Process() {
@@ -62,60 +59,37 @@ Handler InstrumentRoute(std::string route, Handler next) {
   };
 }
 
-std::string HeartbeatReason(int status, std::string_view error) {
-  if (status == 200) return "ok";
-  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
-      {"unknown node", "unknown_node"},
-      {"invalid timestamp", "invalid_timestamp"},
-      {"invalid signature", "invalid_signature"},
-      {"replayed or expired request", "replayed_or_expired"},
-      {"invalid json", "invalid_json"},
-      {"node id mismatch", "node_id_mismatch"},
-      {"method not allowed", "method_not_allowed"},
-  };
-  for (const auto& [text, reason] : kReasons) {
-    if (error == text) return std::string(reason);
-  }
-  // A node deleted between the signature check and the update.
-  if (status == 404) return "unknown_node";
-  if (status >= 500) return "internal_error";
-  return "other";
+void CountHeartbeat(Response& reply) {
+  const bool ok = reply.outcome == Outcome::kOk;
+  Process().heartbeats.Add({ok ? "accepted" : "refused", OutcomeName(reply.outcome)});
 }
 
-Response CountHeartbeat(Response reply) {
-  const bool ok = reply.code() == 200;
-  Process().heartbeats.Add(
-      {ok ? "accepted" : "refused", HeartbeatReason(reply.code(), ok ? "" : errorText(reply))});
-  return reply;
-}
-
-std::string SignInOutcome(int status, std::string_view error) {
-  switch (status) {
-    case 200:
+std::string_view SignInOutcome(Outcome o) {
+  switch (o) {
+    case Outcome::kOk:
       return "success";
-    case 401:
-      if (error == "两步验证码错误" || error == "两步验证码已使用，请等待下一组验证码") {
-        return "wrong_code";
-      }
+    case Outcome::kWrongCredentials:
       return "wrong_credentials";
-    case 429:
+    case Outcome::kWrongCode:
+      return "wrong_code";
+    case Outcome::kLocked:
       return "locked";
-    case 405:
+    case Outcome::kTooManyChecks:
+      return "too_many_checks";
+    case Outcome::kServerBusy:
+      return "server_busy";
+    case Outcome::kMethodNotAllowed:
       return "";
+    case Outcome::kInternalError:
+      return "error";
     default:
-      return status >= 500 ? "error" : "invalid_request";
+      return "invalid_request";
   }
 }
 
-Handler CountSignIns(Handler next) {
-  return [next = std::move(next)](const Request& r) {
-    Response w = next(r);
-    then(w, [](Response& done) {
-      std::string outcome = SignInOutcome(done.code(), done.code() == 401 ? errorText(done) : "");
-      if (!outcome.empty()) Process().sign_ins.Add({outcome});
-    });
-    return w;
-  };
+void CountSignIn(Response& reply) {
+  std::string_view outcome = SignInOutcome(reply.outcome);
+  if (!outcome.empty()) Process().sign_ins.Add({outcome});
 }
 
 StoreCommitTimer::~StoreCommitTimer() {

@@ -20,12 +20,13 @@ struct PanelMetrics {
   // and status code.
   CounterVec requests;
   HistogramVec request_seconds;  // by route
-  // Heartbeats by result ("accepted", "refused") and reason ("ok" when
-  // accepted).
+  // Heartbeats by result ("accepted", "refused") and reason: the reply's
+  // Outcome ("ok" when accepted). Every reason the heartbeat route gives
+  // is present from the start, at 0.
   CounterVec heartbeats;
   HistogramVec store_commit_seconds;
-  // Sign-in attempts by outcome: "success", "wrong_credentials",
-  // "wrong_code", "locked", "invalid_request", "error".
+  // Sign-in attempts by outcome (SignInOutcome), each present from the
+  // start.
   CounterVec sign_ins;
 
   Registry registry;  // all of the above, in this order
@@ -38,12 +39,12 @@ PanelMetrics& Process();
 // route (the route's pattern) answers.
 Handler InstrumentRoute(std::string route, Handler next);
 
-// Hook for the heartbeat route: counts the reply as accepted or refused by
-// reason and returns it unchanged.
-Response CountHeartbeat(Response reply);
+// Observer of the heartbeat route (Router::Observe): counts the reply as
+// accepted or refused by its Outcome.
+void CountHeartbeat(Response& reply);
 
-// Hook for the sign-in route: counts each reply by outcome.
-Handler CountSignIns(Handler next);
+// Observer of the sign-in route: counts the reply by SignInOutcome.
+void CountSignIn(Response& reply);
 
 // Hook for the store's save: times the commit from construction to
 // destruction.
@@ -58,11 +59,20 @@ class StoreCommitTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The heartbeat refusal reason for an error reply (status and its "error"
-// text); "ok" for a 200 reply.
-std::string HeartbeatReason(int status, std::string_view error);
-// The sign-in outcome for a reply; "" when the reply is no sign-in attempt
-// (wrong method).
-std::string SignInOutcome(int status, std::string_view error);
+// The refusals the heartbeat route gives, in the order of its checks.
+// (A node deleted between its secret lookup and the update counts as
+// unknown_node; a failed save as internal_error.)
+inline constexpr Outcome kHeartbeatRefusals[] = {
+    Outcome::kMethodNotAllowed,  Outcome::kUnknownNode,  Outcome::kInvalidTimestamp,
+    Outcome::kInvalidSignature,  Outcome::kInvalidNonce, Outcome::kTooManyHeartbeats,
+    Outcome::kReplayedOrExpired, Outcome::kInvalidJSON,  Outcome::kNodeIDMismatch,
+    Outcome::kInternalError,
+};
+
+// The sign-in label of an outcome: "success", "wrong_credentials",
+// "wrong_code", "locked", "too_many_checks", "invalid_request",
+// "server_busy" or "error"; "" for a reply that is no sign-in attempt (wrong
+// method).
+std::string_view SignInOutcome(Outcome o);
 
 }  // namespace fm::panel::metrics

@@ -1,0 +1,98 @@
+// One HTTP connection of the panel's server: reads requests, hands each to
+// the request handler (or its slow part to the worker pool) and writes the
+// replies, with the server's per-phase timeouts. Internal to the server.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/time.h"
+#include "panel/http/http_server.h"
+#include "panel/http/request.h"
+
+namespace fm::panel {
+
+class Session;
+
+// What a session needs from its server. Thread-safe.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual const Handler& handler() const = 0;
+  virtual const HttpServerOptions& options() const = 0;
+  // Whether the graceful stop has begun.
+  virtual bool stopping() const = 0;
+  virtual void logError(std::string_view text) = 0;
+  // Registration, so that a stop can reach every open connection.
+  virtual void addSession(Session* s, std::weak_ptr<Session> w) = 0;
+  virtual void removeSession(Session* s) = 0;
+  // Runs job on the worker pool while the event loop is kept running;
+  // abandoned tells whether the job is still wanted. False when the
+  // pool's queue is full (job never runs).
+  virtual bool submit(std::function<void()> job, std::function<bool()> abandoned) = 0;
+};
+
+// Every step runs on the connection's strand; while it waits for the next
+// request it holds no thread and no read buffer. One steady_timer bounds
+// each phase (first request and reading: read timeout; between requests:
+// idle timeout; writing: write timeout), re-armed as the phase changes.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(SessionHost& host, boost::asio::ip::tcp::socket socket);
+  ~Session();
+
+  void start();
+  // On the strand, when the server begins its graceful stop: an idle
+  // connection closes at once, a busy one after its reply.
+  void onShutdown();
+  // On the strand, when the stop's deadline has passed.
+  void forceClose() { close(); }
+
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+
+ private:
+  enum class State { Idle, Reading, Busy, Closing, Closed };
+
+  // Bounds the current phase to d from now: when it passes the connection
+  // closes. A later arm or a cancel supersedes it.
+  void arm(Duration d);
+  void awaitRequest();
+  void beginRead();
+  void onHeader(boost::beast::error_code ec);
+  void readBody();
+  void onReadError(boost::beast::error_code ec);
+  void replyAndClose(HttpStatus status, std::string_view message);
+  void onRequest();
+  bool peerClosed();
+  void finishRequest(Response w, bool head, unsigned version, bool client_keeps_alive);
+  void runDeferred(std::shared_ptr<DeferredWork> d, bool head, unsigned version,
+                   bool client_keeps_alive);
+  void send(Response w, bool head, unsigned version, bool close_after);
+  template <class Message>
+  void write(std::shared_ptr<Message> res, bool close_after);
+  void lingerClose();
+  void drain();
+  void close();
+
+  SessionHost& host_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<void> res_;  // the response being written
+  std::string remote_;
+  State state_ = State::Idle;
+  bool first_ = true;
+  bool trusted_ = false;
+  size_t drained_ = 0;
+};
+
+}  // namespace fm::panel

@@ -81,7 +81,8 @@ void Server::registerRoutes(Routes& routes) {
     // Agent API: the token or the request signature is the credential.
     routes.Public("POST", std::string(kAgentRegisterPath), handleAgentRegister);
     auto agent = std::make_shared<AgentAPI>(store_->clock(), options_.heartbeat_limit);
-    routes.Public("POST", std::string(kAgentHeartbeatPath), bindMember(agent, &AgentAPI::heartbeat));
+    routes.Public("POST", std::string(kAgentHeartbeatPath),
+                  bindMember(agent, &AgentAPI::heartbeat));
     routes.Observe(kAgentHeartbeatPath, metrics::CountHeartbeat);
   }
 

@@ -22,7 +22,8 @@ namespace fm::panel {
 
 void Server::registerRoutes(Routes& routes) {
   routes.Public("/healthz", handleHealth);
-  routes.Public("/metrics", metricsHandler(store_, options_.metrics_token));
+  routes.Public("/metrics", metricsHandler(store_, options_.metrics_token,
+                                           MetricsOptions{options_.metrics_rule_series}));
 
   // Store-backed routes exist only when there is a store.
   if (store_) {

@@ -61,7 +61,8 @@ done
 scratch=$(mktemp -d)
 port=$((20000 + RANDOM % 20000))
 url="http://127.0.0.1:$port"
-env -u FERRYMESH_AGENT_DATA ADMIN_PASSWORD=install-test-password-1 /usr/bin/ferrymesh-panel \
+env -u FERRYMESH_AGENT_DATA ADMIN_PASSWORD=install-test-password-1 FERRYMESH_HEARTBEAT_BURST=1000 \
+  /usr/bin/ferrymesh-panel \
   -addr "127.0.0.1:$port" -data "$scratch/panel" -web /usr/share/ferrymesh/web \
   >"$scratch/panel.log" 2>&1 &
 panel_pid=$!
@@ -90,6 +91,13 @@ if wait_for grep -q "panel listening" "$scratch/panel.log" &&
   env -u FERRYMESH_AGENT_DATA FERRYMESH_HEARTBEAT_INTERVAL_MS=300 /usr/bin/ferrymesh-agent \
     -panel "$url" -token "$token" -name install-test -dry-run >"$scratch/agent.log" 2>&1 &
   agent_pid=$!
+  # A rule for the node raises the rule version; its (dry-run) apply writes
+  # the rules cache.
+  wait_for test -s /var/lib/ferrymesh-agent/agent.json || bad "the agent wrote no agent.json"
+  node_id=$(jq -r '.node_id' /var/lib/ferrymesh-agent/agent.json)
+  api -X POST "$url/api/rules" -d "$(jq -nc --arg n "$node_id" \
+    '{name:"install-test",node_id:$n,protocol:"tcp",listen_port:40001,target_host:"192.0.2.10",target_port:40002,enabled:true}')" \
+    >"$scratch/rule.json" || bad "creating a rule failed: $(cat "$scratch/rule.json")"
   wait_for test -f /var/lib/ferrymesh-agent/rules-cache.json ||
     bad "the agent wrote no rules-cache.json into /var/lib/ferrymesh-agent: $(ls -A /var/lib/ferrymesh-agent) $(cat "$scratch/agent.log")"
   [[ -f /var/lib/ferrymesh-agent/agent.json ]] || bad "the agent wrote no agent.json into /var/lib/ferrymesh-agent"

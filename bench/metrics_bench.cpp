@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,7 +272,9 @@ int main() {
     std::string gzip_coding;
     int bad = 0;
     {
-      test::HttpConnection conn(port);
+      // A failed reply (the client's time limit on a loaded machine) leaves
+      // the connection out of step: the next request then starts afresh.
+      auto conn = std::make_unique<test::HttpConnection>(port);
       test::HeaderList bearer_gzip = bearer;
       bearer_gzip.push_back({"Accept-Encoding", "gzip"});
       for (int run = 0; run < kRuns; ++run) {
@@ -279,13 +282,14 @@ int main() {
         for (int i = 0; i < 3; ++i) {
           int which = (i + run) % 3;
           auto a = Steady::now();
-          auto res = which == 0   ? conn.Do("GET", "/metrics", bearer)
-                     : which == 1 ? conn.Do("GET", "/metrics", bearer_gzip)
-                                  : conn.Do("GET", "/api/dashboard", session);
+          auto res = which == 0   ? conn->Do("GET", "/metrics", bearer)
+                     : which == 1 ? conn->Do("GET", "/metrics", bearer_gzip)
+                                  : conn->Do("GET", "/api/dashboard", session);
           std::vector<double>& times = which == 0 ? t_scrape : which == 1 ? t_gzip : t_dash;
           times.push_back(ms(Steady::now() - a));
           if (!res || res->status != 200) {
             ++bad;
+            conn = std::make_unique<test::HttpConnection>(port);
             continue;
           }
           size_t& size = which == 0 ? scrape_http : which == 1 ? gzip_http : dash_http;
@@ -293,9 +297,12 @@ int main() {
           if (which == 1) gzip_coding = res->Header("Content-Encoding");
         }
         auto a = Steady::now();
-        auto res = conn.Do("GET", "/healthz");
+        auto res = conn->Do("GET", "/healthz");
         t_health.push_back(ms(Steady::now() - a));
-        if (!res || res->status != 200) ++bad;
+        if (!res || res->status != 200) {
+          ++bad;
+          conn = std::make_unique<test::HttpConnection>(port);
+        }
       }
     }
     std::printf("over HTTP (loopback, keep-alive connection, %s, %d failed replies):\n",

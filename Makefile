@@ -75,9 +75,11 @@ screenshots: build
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
-# Debian packages of panel and agent from a Release build, into dist/.
+# Debian packages of panel and agent from a Release build, into dist/. They
+# carry the committed web/, so no npm step (and no registry) is involved.
 BUILD_PKG ?= build-release
-package: deps
+package:
+	@scripts/install-deps.sh --no-ui
 	@cmake -S . -B $(BUILD_PKG) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
 	@ninja -C $(BUILD_PKG) -j $(JOBS) ferrymesh-panel ferrymesh-agent
 	@cd $(BUILD_PKG) && cpack -B $(CURDIR)/$(BUILD_PKG)/packages >/dev/null

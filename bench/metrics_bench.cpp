@@ -1,9 +1,11 @@
-// One Prometheus scrape of a fleet of 1,000 nodes x 10 rules (tcp and udp
-// counters each) beside GET /api/dashboard on the same data: time and size
-// over loopback HTTP, and how long the store lock is held by each one's
-// reads. Reference measured in the same run: the dashboard, and the
-// diagnosis reads it makes. Goal: a scrape costs no more than a dashboard
-// request, and holds the lock no longer than a diagnosis read.
+// One Prometheus scrape of a fleet of 10,000 nodes x 10 rules (tcp and udp
+// counters each; FM_BENCH_NODES sets another node count) beside GET
+// /api/dashboard on the same data: time, size and gzip size over loopback
+// HTTP, and how long the store lock is held by each one's reads. Reference
+// measured in the same run: the dashboard, and the diagnosis reads it makes.
+// Goals: a scrape under 10 MB (under 1 MB gzipped) served in under 300 ms;
+// it costs no more than a dashboard request, and holds the lock no longer
+// than a diagnosis read.
 #include <stdlib.h>
 #include <time.h>
 
@@ -11,12 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/test_http_client.h"
 #include "panel/diag/diagnostics.h"
+#include "panel/http/gzip.h"
 #include "panel/http/server.h"
 #include "panel/metrics/exposition.h"
 #include "panel/metrics/panel_metrics.h"
@@ -30,7 +34,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kNodes = 1000;
+int kNodes = 10000;
 constexpr int kRulesPerNode = 10;
 // Ten minutes of heartbeats per history list: enough for trends and rates,
 // small enough to seed a 10,000-rule fleet quickly on a shared machine.
@@ -128,6 +132,7 @@ void seed(Data& d, Time now) {
 }  // namespace
 
 int main() {
+  if (const char* n = std::getenv("FM_BENCH_NODES"); n && std::atoi(n) > 0) kNodes = std::atoi(n);
   char tmpl[] = "/tmp/fm-metrics-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
@@ -149,6 +154,7 @@ int main() {
   std::vector<double> s_nodes, s_rules, s_counters, s_longest, s_total, s_write, s_cpu;
   std::vector<double> d_nodes, d_rules, d_counters, d_reports, d_hist, d_longest, d_total;
   size_t scrape_bytes = 0;
+  std::string last_text;
   for (int run = 0; run < kRuns; ++run) {
     metrics::StoreReadTimes t;
     double c0 = threadCpuMs();
@@ -160,6 +166,7 @@ int main() {
     s_write.push_back(ms(Steady::now() - a));
     s_cpu.push_back(threadCpuMs() - c0);
     scrape_bytes = text.size();
+    if (run + 1 == kRuns) last_text = std::move(text);
     s_nodes.push_back(ms(t.nodes));
     s_rules.push_back(ms(t.rules));
     s_counters.push_back(ms(t.counters));
@@ -196,7 +203,41 @@ int main() {
   print("all reads", stats(s_total));
   print("whole scrape text in process", stats(s_write));
   print("  the same, thread CPU time", stats(s_cpu));
-  std::printf("  scrape size: %zu bytes\n", scrape_bytes);
+  std::printf("  scrape size: %zu bytes (%.2f MB; goal < 10 MB)\n", scrape_bytes,
+              static_cast<double>(scrape_bytes) / 1e6);
+  std::vector<double> o_write;
+  std::string off_text;
+  for (int run = 0; run < kRuns; ++run) {
+    auto a = Steady::now();
+    metrics::ExpositionWriter w;
+    metrics::Process().registry.Write(w);
+    metrics::SeriesOptions off;
+    off.rule_series = false;
+    metrics::WriteStoreSeries(store, w, nullptr, off);
+    off_text = w.Take();
+    o_write.push_back(ms(Steady::now() - a));
+  }
+  print("the same without rule series (-metrics-rule-series=false)", stats(o_write));
+  std::printf("  scrape size without rule series: %zu bytes (%.2f MB)\n", off_text.size(),
+              static_cast<double>(off_text.size()) / 1e6);
+  for (const std::string* text : {&last_text, &off_text}) {
+    for (int level : {1, 6}) {
+      std::vector<double> t_gz;
+      size_t gz_bytes = 0;
+      for (int run = 0; run < 3; ++run) {
+        auto a = Steady::now();
+        auto gz = Gzip(*text, level);
+        t_gz.push_back(ms(Steady::now() - a));
+        gz_bytes = gz ? gz->size() : 0;
+      }
+      char what[96];
+      std::snprintf(what, sizeof what, "gzip level %d of the scrape%s", level,
+                    text == &off_text ? " without rule series" : "");
+      print(what, stats(t_gz));
+      std::printf("  gzipped: %zu bytes (%.2f MB; goal < 1 MB)\n", gz_bytes,
+                  static_cast<double>(gz_bytes) / 1e6);
+    }
+  }
   std::printf("reference: store reads of one diagnosis (as the dashboard makes them):\n");
   print("ListNodes", stats(d_nodes));
   print("ListRules", stats(d_rules));
@@ -206,59 +247,79 @@ int main() {
   print("longest single lock hold", stats(d_longest));
   print("all reads", stats(d_total));
 
-  // Over HTTP: a real server on loopback.
-  ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  o.web_dir = dir;
-  o.threads = 2;
-  o.log = [](std::string_view) {};
-  o.metrics_token = std::string(kToken);
-  Server server(&store, std::move(o));
-  if (!server.Listen()) return 1;
-  std::thread serving([&] { (void)server.Serve(); });
-  uint16_t port = server.Port();
-  std::string body =
-      R"({"username":"root","password":")" + std::string(kPassword) + R"(","totp_code":""})";
-  auto login = test::HttpDo(port, "POST", "/api/auth/login", {}, body);
-  std::string cookie = login.Header("Set-Cookie");
-  test::HeaderList session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  test::HeaderList bearer = {{"Authorization", "Bearer " + std::string(kToken)}};
+  // Over HTTP: a real server on loopback, with and without rule series.
+  for (bool rule_series : {true, false}) {
+    ServerOptions o;
+    o.metrics_rule_series = rule_series;
+    o.addr = "127.0.0.1:0";
+    o.web_dir = dir;
+    o.threads = 2;
+    o.log = [](std::string_view) {};
+    o.metrics_token = std::string(kToken);
+    Server server(&store, std::move(o));
+    if (!server.Listen()) return 1;
+    std::thread serving([&] { (void)server.Serve(); });
+    uint16_t port = server.Port();
+    std::string body =
+        R"({"username":"root","password":")" + std::string(kPassword) + R"(","totp_code":""})";
+    auto login = test::HttpDo(port, "POST", "/api/auth/login", {}, body);
+    std::string cookie = login.Header("Set-Cookie");
+    test::HeaderList session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    test::HeaderList bearer = {{"Authorization", "Bearer " + std::string(kToken)}};
 
-  std::vector<double> t_scrape, t_dash, t_health;
-  size_t scrape_http = 0, dash_http = 0;
-  int bad = 0;
-  {
-    test::HttpConnection conn(port);
-    for (int run = 0; run < kRuns; ++run) {
-      // Alternate the order so neither always runs on a warmer cache.
-      for (int which = 0; which < 2; ++which) {
-        bool scrape_first = run % 2 == 0;
-        bool scrape = (which == 0) == scrape_first;
+    std::vector<double> t_scrape, t_gzip, t_dash, t_health;
+    size_t scrape_http = 0, gzip_http = 0, dash_http = 0;
+    std::string gzip_coding;
+    int bad = 0;
+    {
+      // A failed reply (the client's time limit on a loaded machine) leaves
+      // the connection out of step: the next request then starts afresh.
+      auto conn = std::make_unique<test::HttpConnection>(port);
+      test::HeaderList bearer_gzip = bearer;
+      bearer_gzip.push_back({"Accept-Encoding", "gzip"});
+      for (int run = 0; run < kRuns; ++run) {
+        // Rotate the order so no request always runs on a warmer cache.
+        for (int i = 0; i < 3; ++i) {
+          int which = (i + run) % 3;
+          auto a = Steady::now();
+          auto res = which == 0   ? conn->Do("GET", "/metrics", bearer)
+                     : which == 1 ? conn->Do("GET", "/metrics", bearer_gzip)
+                                  : conn->Do("GET", "/api/dashboard", session);
+          std::vector<double>& times = which == 0 ? t_scrape : which == 1 ? t_gzip : t_dash;
+          times.push_back(ms(Steady::now() - a));
+          if (!res || res->status != 200) {
+            ++bad;
+            conn = std::make_unique<test::HttpConnection>(port);
+            continue;
+          }
+          size_t& size = which == 0 ? scrape_http : which == 1 ? gzip_http : dash_http;
+          size = res->body.size();
+          if (which == 1) gzip_coding = res->Header("Content-Encoding");
+        }
         auto a = Steady::now();
-        auto res =
-            scrape ? conn.Do("GET", "/metrics", bearer) : conn.Do("GET", "/api/dashboard", session);
-        (scrape ? t_scrape : t_dash).push_back(ms(Steady::now() - a));
+        auto res = conn->Do("GET", "/healthz");
+        t_health.push_back(ms(Steady::now() - a));
         if (!res || res->status != 200) {
           ++bad;
-          continue;
+          conn = std::make_unique<test::HttpConnection>(port);
         }
-        (scrape ? scrape_http : dash_http) = res->body.size();
       }
-      auto a = Steady::now();
-      auto res = conn.Do("GET", "/healthz");
-      t_health.push_back(ms(Steady::now() - a));
-      if (!res || res->status != 200) ++bad;
     }
-  }
-  std::printf("over HTTP (loopback, keep-alive connection, %d failed replies):\n", bad);
-  print("GET /metrics (goal: <= GET /api/dashboard)", stats(t_scrape));
-  print("reference: GET /api/dashboard", stats(t_dash));
-  print("reference: GET /healthz", stats(t_health));
-  std::printf("  /metrics reply: %zu bytes; /api/dashboard reply: %zu bytes\n", scrape_http,
-              dash_http);
+    std::printf("over HTTP (loopback, keep-alive connection, %s, %d failed replies):\n",
+                rule_series ? "rule series on" : "-metrics-rule-series=false", bad);
+    print("GET /metrics (goal: < 300 ms, <= GET /api/dashboard)", stats(t_scrape));
+    print("GET /metrics, Accept-Encoding: gzip (goal: < 300 ms)", stats(t_gzip));
+    print("reference: GET /api/dashboard", stats(t_dash));
+    print("reference: GET /healthz", stats(t_health));
+    std::printf(
+        "  /metrics reply: %zu bytes; with Accept-Encoding gzip: %zu bytes (Content-Encoding "
+        "\"%s\"); /api/dashboard reply: %zu bytes\n",
+        scrape_http, gzip_http, gzip_coding.c_str(), dash_http);
 
-  server.Stop();
-  serving.join();
+    server.Stop();
+    serving.join();
+  }
+
   opened->store.reset();
   std::filesystem::remove_all(dir);
   return 0;

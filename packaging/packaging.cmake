@@ -24,6 +24,31 @@ set(FM_PKG ${CMAKE_SOURCE_DIR}/packaging)
 set(FM_CONFIG_MODE OWNER_READ OWNER_WRITE)
 set(FM_FILE_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# Debian wants the changelog compressed with gzip -9n (no name, no time
+# stamp, so the bytes depend on the text alone).
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(FM_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND ${GZIP_PROGRAM} -9n -c ${FM_PKG}/changelog
+                OUTPUT_FILE ${FM_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FM_PKG}/changelog)
+
+# Per package: copyright, changelog, manual page and lintian overrides.
+foreach(p panel agent)
+  set(man_gz ${CMAKE_BINARY_DIR}/packaging/ferrymesh-${p}.1.gz)
+  execute_process(COMMAND ${GZIP_PROGRAM} -9n -c ${FM_PKG}/man/ferrymesh-${p}.1
+                  OUTPUT_FILE ${man_gz} COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FM_PKG}/man/ferrymesh-${p}.1)
+  install(FILES ${man_gz} DESTINATION usr/share/man/man1 PERMISSIONS ${FM_FILE_MODE}
+          COMPONENT ${p})
+  install(FILES ${FM_PKG}/copyright/ferrymesh-${p} DESTINATION usr/share/doc/ferrymesh-${p}
+          RENAME copyright PERMISSIONS ${FM_FILE_MODE} COMPONENT ${p})
+  install(FILES ${FM_CHANGELOG_GZ} DESTINATION usr/share/doc/ferrymesh-${p}
+          PERMISSIONS ${FM_FILE_MODE} COMPONENT ${p})
+  install(FILES ${FM_PKG}/lintian/ferrymesh-${p} DESTINATION usr/share/lintian/overrides
+          PERMISSIONS ${FM_FILE_MODE} COMPONENT ${p})
+endforeach()
+
 # Panel.
 install(TARGETS ferrymesh-panel RUNTIME DESTINATION usr/bin COMPONENT panel)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION usr/share/ferrymesh/web COMPONENT panel
@@ -47,7 +72,7 @@ install(FILES ${FM_PKG}/doc/agent/README DESTINATION usr/share/doc/ferrymesh-age
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrymesh)
 set(CPACK_PACKAGE_VENDOR FerryMesh)
-set(CPACK_PACKAGE_CONTACT "FerryMesh maintainers <ferrymesh@localhost>")
+set(CPACK_PACKAGE_CONTACT "FerryMesh maintainers <maintainers@ferrymesh.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL panel agent)

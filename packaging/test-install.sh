@@ -53,9 +53,76 @@ done
 /usr/bin/ferrymesh-panel -version | grep -q FerryMesh || bad "installed panel does not run"
 /usr/bin/ferrymesh-agent -version | grep -q FerryMesh || bad "installed agent does not run"
 
-# What the services would have written.
+# A real run of the installed programs: a panel in a scratch directory and
+# the agent enrolled against it (dry run: the packet filter is not touched),
+# with neither -data nor FERRYMESH_AGENT_DATA, so it has to find the packaged
+# /var/lib/ferrymesh-agent itself. Whatever it writes there, purge must
+# remove.
+scratch=$(mktemp -d)
+port=$((20000 + RANDOM % 20000))
+url="http://127.0.0.1:$port"
+env -u FERRYMESH_AGENT_DATA ADMIN_PASSWORD=install-test-password-1 FERRYMESH_HEARTBEAT_BURST=1000 \
+  /usr/bin/ferrymesh-panel \
+  -addr "127.0.0.1:$port" -data "$scratch/panel" -web /usr/share/ferrymesh/web \
+  >"$scratch/panel.log" 2>&1 &
+panel_pid=$!
+agent_pid=
+stop_runs() {
+  [[ -z $agent_pid ]] || { kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; }
+  kill "$panel_pid" 2>/dev/null || true
+  wait "$panel_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap 'stop_runs; cleanup' EXIT
+wait_for() {
+  local i
+  for i in $(seq 1 100); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+api() {
+  curl -sS --fail-with-body -b "$scratch/cookies" -c "$scratch/cookies" -H 'Content-Type: application/json' "$@"
+}
+if wait_for grep -q "panel listening" "$scratch/panel.log" &&
+  api -X POST "$url/api/auth/login" -d '{"username":"admin","password":"install-test-password-1"}' >/dev/null; then
+  token=$(api -X POST "$url/api/node-tokens" -d '{"name":"install-test","hours":1}' | jq -r '.item.plain_token')
+  env -u FERRYMESH_AGENT_DATA FERRYMESH_HEARTBEAT_INTERVAL_MS=300 /usr/bin/ferrymesh-agent \
+    -panel "$url" -token "$token" -name install-test -dry-run >"$scratch/agent.log" 2>&1 &
+  agent_pid=$!
+  # A rule for the node raises the rule version; its (dry-run) apply writes
+  # the rules cache.
+  wait_for test -s /var/lib/ferrymesh-agent/agent.json || bad "the agent wrote no agent.json"
+  node_id=$(jq -r '.node_id' /var/lib/ferrymesh-agent/agent.json)
+  api -X POST "$url/api/rules" -d "$(jq -nc --arg n "$node_id" \
+    '{name:"install-test",node_id:$n,protocol:"tcp",listen_port:40001,target_host:"192.0.2.10",target_port:40002,enabled:true}')" \
+    >"$scratch/rule.json" || bad "creating a rule failed: $(cat "$scratch/rule.json")"
+  wait_for test -f /var/lib/ferrymesh-agent/rules-cache.json ||
+    bad "the agent wrote no rules-cache.json into /var/lib/ferrymesh-agent: $(ls -A /var/lib/ferrymesh-agent) $(cat "$scratch/agent.log")"
+  [[ -f /var/lib/ferrymesh-agent/agent.json ]] || bad "the agent wrote no agent.json into /var/lib/ferrymesh-agent"
+  kill "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+else
+  bad "the installed panel did not start: $(cat "$scratch/panel.log")"
+fi
+
+# Rescue from a console: no variable, no -data, yet the packaged directory's
+# pending rollback record goes (in a network namespace of its own, so the
+# host's packet filter is left alone).
+echo '{}' >/var/lib/ferrymesh-agent/firewall-rollback.json
+if command -v unshare >/dev/null && command -v nft >/dev/null; then
+  env -u FERRYMESH_AGENT_DATA unshare -n /usr/bin/ferrymesh-agent rescue >"$scratch/rescue.log" 2>&1 ||
+    bad "rescue failed: $(cat "$scratch/rescue.log")"
+  [[ ! -e /var/lib/ferrymesh-agent/firewall-rollback.json ]] ||
+    bad "rescue left /var/lib/ferrymesh-agent/firewall-rollback.json: $(cat "$scratch/rescue.log")"
+fi
+# What a crash inside the strict window and an interrupted write leave.
+echo '{}' >/var/lib/ferrymesh-agent/firewall-rollback.json
+echo '{}' >/var/lib/ferrymesh-agent/.agent.json.tmp-Ab12Cd
+
 echo db >/var/lib/ferrymesh/ferrymesh.db
-echo '{}' >/var/lib/ferrymesh-agent/agent.json
 echo "# edited" >>/etc/default/ferrymesh-panel
 
 dpkg -r ferrymesh-panel ferrymesh-agent >/dev/null
@@ -68,8 +135,8 @@ dpkg -P ferrymesh-panel ferrymesh-agent >/dev/null 2>&1
 [[ -f /var/lib/ferrymesh/ferrymesh.db ]] || bad "purge deleted the panel database"
 [[ ! -e /etc/default/ferrymesh-panel ]] || bad "purge kept /etc/default/ferrymesh-panel"
 [[ ! -e /etc/default/ferrymesh-agent ]] || bad "purge kept /etc/default/ferrymesh-agent"
-[[ ! -e /var/lib/ferrymesh-agent ]] || bad "purge kept the agent configuration"
+[[ ! -e /var/lib/ferrymesh-agent ]] || bad "purge kept the agent's data directory: $(ls -A /var/lib/ferrymesh-agent)"
 [[ ! -e $wants/ferrymesh-panel.service ]] || bad "purge left the panel service enabled"
 
-[[ $fail == 0 ]] && echo "ok: install, remove and purge of both packages"
+[[ $fail == 0 ]] && echo "ok: install, a real panel and agent run, rescue, remove and purge of both packages"
 exit $fail

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both .deb packages from this build's programs with CPack and checks
 # what dpkg-deb reports: names, version, declared dependencies, maintainer
-# scripts and conffiles, and the exact file list with modes and owners.
+# scripts and conffiles, and the exact file list with modes and owners; then
+# runs lintian on each, whose errors fail the test (its warnings are shown).
 # With FERRYMESH_PACKAGE_INSTALL_TEST=1 (root, on a machine where neither
 # package nor /var/lib/ferrymesh exists) it also installs, removes and purges
 # them and undoes everything it created.
@@ -10,8 +11,8 @@ set -euo pipefail
 build=$1
 src=$2
 
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -69,6 +70,11 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
   dpkg-deb -e "$deb" "$tmp/$pkg.control"
   for s in postinst prerm postrm; do
     sh -n "$tmp/$pkg.control/$s" || bad "$pkg: $s is not valid sh"
+    # Starting and stopping go through deb-systemd-invoke (policy-rc.d).
+    if grep -nE 'systemctl +(--system +)?(start|stop|restart|try-restart|reload|enable|disable)' \
+      "$tmp/$pkg.control/$s"; then
+      bad "$pkg: $s calls systemctl for what deb-systemd-invoke or deb-systemd-helper does"
+    fi
   done
 
   # Files: "mode owner/group path" for every regular file and link, all
@@ -80,6 +86,10 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
     echo "-rw------- root/root ./etc/default/$pkg"
     echo "-rw-r--r-- root/root ./lib/systemd/system/$pkg.service"
     echo "-rw-r--r-- root/root ./usr/share/doc/$pkg/README"
+    echo "-rw-r--r-- root/root ./usr/share/doc/$pkg/copyright"
+    echo "-rw-r--r-- root/root ./usr/share/doc/$pkg/changelog.Debian.gz"
+    echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/$pkg"
+    echo "-rw-r--r-- root/root ./usr/share/man/man1/$pkg.1.gz"
     if [[ $prog == panel ]]; then
       (cd "$src/web" && find . -type f | sed 's#^\./##') | while read -r f; do
         echo "-rw-r--r-- root/root ./usr/share/ferrymesh/web/$f"
@@ -93,6 +103,16 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
   # The data directories belong to no package, so dpkg never removes them.
   dpkg-deb -c "$deb" | grep -q '/var/lib' && bad "$pkg: ships something under /var/lib"
   echo "ok: $pkg $deb_version ($(stat -c %s "$deb") bytes) Depends: $(field Depends)"
+
+  # lintian: errors fail the test; warnings and overrides are listed. It
+  # refuses nothing for running as root, but says so: keep that line out.
+  if lintian --fail-on error --display-level '>=warning' --show-overrides "$deb" \
+    >"$tmp/$pkg.lintian" 2>&1; then
+    echo "ok: $pkg: lintian reports no error"
+  else
+    bad "$pkg: lintian reports errors:"
+  fi
+  grep -v 'running with root privileges' "$tmp/$pkg.lintian" | sed "s/^/  lintian: /"
 done
 
 # Purging the panel must never remove its database: its postrm has no

@@ -6,16 +6,21 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ make pkg-config ccache ca-certificates
-  libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libnftables-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nftables iptables iproute2 sqlite3 openssl curl
   chromium fonts-wqy-microhei
-  systemd dpkg-dev socat jq
+  systemd dpkg-dev lintian binutils socat jq
 )
 
 # --clang: also the compiler and runtime of the fuzz and lock-analysis build.
+# --no-ui: only the Debian packages, without the browser client's npm tools
+# (packages are built from the committed web/, so `make package` works
+# without the npm registry).
 if [[ "${1:-}" == "--clang" ]]; then
   PACKAGES=(clang-19 libclang-rt-19-dev)
+  SKIP_UI=1
+elif [[ "${1:-}" == "--no-ui" ]]; then
   SKIP_UI=1
 fi
 

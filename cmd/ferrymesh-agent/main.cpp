@@ -32,8 +32,9 @@ int runRescue(const std::vector<std::string>& args) {
   FlagSet fs("rescue");
   fs.SetUsage(std::string(kRescueUsage));
   std::string data;
-  fs.String("data", &data, EnvOr("FERRYMESH_AGENT_DATA", "./agent-data"),
-            "agent data directory whose pending firewall rollback record is removed");
+  fs.String("data", &data, defaultDataDir(),
+            "agent data directory whose pending firewall rollback record is removed "
+            "(found as the agent finds it)");
   fs.Parse(args);
   if (!fs.Args().empty()) {
     Logf("unexpected rescue argument: %s", fs.Args().front().c_str());

@@ -1,8 +1,11 @@
 // ferrymesh-panel: reads its settings, opens the store, serves HTTP until
 // SIGINT or SIGTERM, then stops gracefully.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +60,29 @@ int runExport(const std::string& db_path) {
   return 0;
 }
 
+// After an import run as root into a data directory that another user owns
+// (the service's, /var/lib/ferrymesh), the new database files go to that
+// user and group: the service could not open a root-owned database. Returns
+// false, having said which command fixes it, when that fails.
+bool giveToDirectoryOwner(const std::string& db_path) {
+  if (::geteuid() != 0) return true;
+  std::string dir = std::filesystem::path(db_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct stat ds;
+  if (::stat(dir.c_str(), &ds) != 0 || ds.st_uid == 0) return true;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = db_path + suffix;
+    if (::lchown(path.c_str(), ds.st_uid, ds.st_gid) != 0 && errno != ENOENT) {
+      const passwd* pw = ::getpwuid(ds.st_uid);
+      const std::string owner = pw ? pw->pw_name : std::to_string(ds.st_uid);
+      fm::Logf("import: chown %s: %s; the panel's user cannot open it until you run: chown %s: %s*",
+               path.c_str(), std::strerror(errno), owner.c_str(), db_path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // `import FILE`: loads an exported document ("-" reads standard input) into
 // a data directory that holds no database yet.
 int runImport(const std::string& db_path, const std::string& file) {
@@ -86,8 +112,17 @@ int runImport(const std::string& db_path, const std::string& file) {
     fm::Logf("import: %s", st.error().message().c_str());
     return 1;
   }
+  if (!giveToDirectoryOwner(db_path)) return 1;
   fm::Logf("imported %s into %s", file.c_str(), db_path.c_str());
   return 0;
+}
+
+// A boolean setting from the environment: "0", "false", "no" or "off" (any
+// case) is false, any other value true, unset or empty def.
+bool envBoolOr(const char* name, bool def) {
+  std::string v = fm::ToLower(fm::TrimSpace(fm::EnvOr(name, "")));
+  if (v.empty()) return def;
+  return v != "0" && v != "false" && v != "no" && v != "off";
 }
 
 }  // namespace
@@ -98,6 +133,7 @@ int main(int argc, char** argv) {
 
   std::string addr, data_dir, web_dir, admin_user, admin_password, trusted, metrics_token;
   bool version = false;
+  bool metrics_rule_series = true;
   FlagSet flags(argc > 0 ? argv[0] : "ferrymesh-panel");
   flags.String("addr", &addr, EnvOr("FERRYMESH_ADDR", "127.0.0.1:10028"), "panel listen address");
   flags.String("data", &data_dir, EnvOr("FERRYMESH_DATA", "./data"), "data directory");
@@ -113,6 +149,10 @@ int main(int argc, char** argv) {
   // Like the password, the token never shows up as a default in the usage text.
   flags.String("metrics-token", &metrics_token, "",
                "bearer token that enables GET /metrics (Prometheus); empty: disabled");
+  flags.Bool("metrics-rule-series", &metrics_rule_series,
+             envBoolOr("FERRYMESH_METRICS_RULE_SERIES", true),
+             "per-rule series (traffic counters, ferrymesh_rule_info) in GET /metrics; "
+             "-metrics-rule-series=false leaves them out");
   flags.Bool("version", &version, false, "print version");
   flags.SetUsage(flags.Usage() +
                  "Subcommands (flags may also follow them):\n"
@@ -196,6 +236,7 @@ int main(int argc, char** argv) {
   options.web_dir = web_dir;
   options.trusted_proxies = std::move(*proxies);
   options.metrics_token = metrics_token;
+  options.metrics_rule_series = metrics_rule_series;
   // Hidden setting for tests whose agents beat every few hundred
   // milliseconds: heartbeats allowed per node and 30 s window.
   if (int64_t burst = EnvIntOr("FERRYMESH_HEARTBEAT_BURST", 0); burst > 0) {

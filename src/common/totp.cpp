@@ -27,14 +27,36 @@ Result<std::string> GenerateTOTPSecret(RandomSource& rng) {
   return out;
 }
 
+namespace {
+
+// Percent-encoding with a space as %20: authenticator apps read the label as
+// a URI path, where "+" is a plus sign ("ops+team"), and several read the
+// issuer the same way.
+std::string uriEscape(std::string_view s) {
+  std::string q = QueryEscape(s);
+  std::string out;
+  out.reserve(q.size());
+  for (char c : q) {
+    // QueryEscape writes a literal "+" as %2B, so every "+" here is a space.
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TOTPURI(std::string_view issuer, std::string_view account, std::string_view secret) {
   std::string label = std::string(issuer) + ":" + std::string(account);
   std::string out = "otpauth://totp/";
-  out += QueryEscape(label);
+  out += uriEscape(label);
   out += "?algorithm=SHA1&digits=6&issuer=";
-  out += QueryEscape(issuer);
+  out += uriEscape(issuer);
   out += "&period=30&secret=";
-  out += QueryEscape(secret);
+  out += uriEscape(secret);
   return out;
 }
 

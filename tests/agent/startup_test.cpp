@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/test_dir.h"
 
 namespace fm::agent {
 namespace {
@@ -145,6 +149,50 @@ AgentFlags parse(const std::vector<std::string>& args) {
   defineAgentFlags(fs, &f);
   EXPECT_TRUE(fs.TryParse(args).ok());
   return f;
+}
+
+// Without -data every subcommand finds the packaged service's directory: the
+// variable, else the service's settings file, else the packaged directory
+// when it exists, else ./agent-data.
+TEST(StartupTest, DefaultDataDirFindsThePackagedLayout) {
+  TestDir dir;
+  const std::string packaged = dir.path() + "/var-lib-ferrymesh-agent";
+  const std::string settings = dir.path() + "/default-ferrymesh-agent";
+  const std::string absent = dir.path() + "/absent";
+  std::filesystem::create_directory(packaged);
+  auto writeSettings = [&](const std::string& text) { std::ofstream(settings) << text; };
+  struct Case {
+    const char* name;
+    const char* env;       // FERRYMESH_AGENT_DATA; nullptr: unset
+    const char* settings;  // the settings file; nullptr: no file
+    bool packaged_exists;
+    std::string want;
+  } cases[] = {
+      {"variable wins", "/env/data", "FERRYMESH_AGENT_DATA=/file/data\n", true, "/env/data"},
+      {"empty variable is unset", "", "FERRYMESH_AGENT_DATA=/file/data\n", true, "/file/data"},
+      {"settings file, quoted, last one wins", nullptr,
+       "# FERRYMESH_AGENT_DATA=/commented\nFERRYMESH_AGENT_DATA=/first\n"
+       "  FERRYMESH_AGENT_DATA = \"/srv/agent\"  \n",
+       true, "/srv/agent"},
+      {"shipped settings (all commented)", nullptr,
+       "#FERRYMESH_AGENT_DATA=/var/lib/ferrymesh-agent\nFERRYMESH_PANEL=https://p\n", true,
+       packaged},
+      {"no settings file", nullptr, nullptr, true, packaged},
+      {"no package", nullptr, nullptr, false, "./agent-data"},
+      {"empty value in settings", nullptr, "FERRYMESH_AGENT_DATA=\n", false, "./agent-data"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    if (c.env) {
+      env.Set("FERRYMESH_AGENT_DATA", c.env);
+    } else {
+      env.Set("FERRYMESH_AGENT_DATA", "");
+      ::unsetenv("FERRYMESH_AGENT_DATA");
+    }
+    std::filesystem::remove(settings);
+    if (c.settings) writeSettings(c.settings);
+    EXPECT_EQ(defaultDataDir(settings, c.packaged_exists ? packaged : absent), c.want) << c.name;
+  }
 }
 
 TEST(StartupTest, FlagDefaultsComeFromTheEnvironment) {

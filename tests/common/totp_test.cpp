@@ -128,13 +128,33 @@ TEST(GenerateTOTPSecret, UsesTheGivenSource) {
   EXPECT_EQ(f.error().message(), "entropy source unavailable");
 }
 
+// Spaces are %20 in the label (a URI path, where "+" is a plus sign) and in
+// the issuer; a plus sign itself stays distinguishable as %2B.
 TEST(TOTPURI, LabelAndQuery) {
-  EXPECT_EQ(TOTPURI("FerryMesh", "alice smith", "JBSWY3DPEHPK3PXP"),
-            "otpauth://totp/FerryMesh%3Aalice+smith?algorithm=SHA1&digits=6&issuer=FerryMesh"
-            "&period=30&secret=JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(TOTPURI("My Co", "a&b=c/d", "S"),
-            "otpauth://totp/My+Co%3Aa%26b%3Dc%2Fd?algorithm=SHA1&digits=6&issuer=My+Co"
-            "&period=30&secret=S");
+  struct Case {
+    const char* issuer;
+    const char* account;
+    const char* secret;
+    const char* want;
+  } cases[] = {
+      {"FerryMesh", "alice smith", "JBSWY3DPEHPK3PXP",
+       "otpauth://totp/FerryMesh%3Aalice%20smith?algorithm=SHA1&digits=6&issuer=FerryMesh"
+       "&period=30&secret=JBSWY3DPEHPK3PXP"},
+      {"My Co", "a&b=c/d", "S",
+       "otpauth://totp/My%20Co%3Aa%26b%3Dc%2Fd?algorithm=SHA1&digits=6&issuer=My%20Co"
+       "&period=30&secret=S"},
+      {"FerryMesh", "ops+team", "S",
+       "otpauth://totp/FerryMesh%3Aops%2Bteam?algorithm=SHA1&digits=6&issuer=FerryMesh"
+       "&period=30&secret=S"},
+      {"FerryMesh", "ops team", "S",
+       "otpauth://totp/FerryMesh%3Aops%20team?algorithm=SHA1&digits=6&issuer=FerryMesh"
+       "&period=30&secret=S"},
+  };
+  for (const Case& c : cases) {
+    std::string uri = TOTPURI(c.issuer, c.account, c.secret);
+    EXPECT_EQ(uri, c.want) << c.account;
+    EXPECT_EQ(uri.find('+'), std::string::npos) << c.account;
+  }
 }
 
 TEST(Base32, RFC4648Vectors) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,6 +34,26 @@ namespace {
 using test::HttpResponse;
 using test::ParsePromText;
 
+// The text of a gzip body; nullopt when it is not a whole gzip stream.
+std::optional<std::string> gunzip(const std::string& body) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 constexpr const char* kToken = "scrape-secret-0123456789";
 
 class MetricsScrape : public ::testing::Test {
@@ -51,8 +73,9 @@ class MetricsScrape : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void startServer(std::string token) {
+  void startServer(std::string token, bool rule_series = true) {
     ServerOptions o;
+    o.metrics_rule_series = rule_series;
     o.addr = "127.0.0.1:0";
     o.web_dir = dir_;
     o.threads = 2;
@@ -69,9 +92,11 @@ class MetricsScrape : public ::testing::Test {
     server_.reset();
   }
 
-  HttpResponse scrape(const std::string& authorization, const std::string& method = "GET") {
+  HttpResponse scrape(const std::string& authorization, const std::string& method = "GET",
+                      const std::string& accept_encoding = "") {
     test::HeaderList h;
     if (!authorization.empty()) h.push_back({"Authorization", authorization});
+    if (!accept_encoding.empty()) h.push_back({"Accept-Encoding", accept_encoding});
     return test::HttpDo(server_->Port(), method, "/metrics", h);
   }
 
@@ -206,8 +231,10 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   EXPECT_EQ(m.Value("ferrymesh_rule_version"), store_->RuleVersion());
   EXPECT_EQ(m.types["ferrymesh_rule_version"], "gauge");
 
-  // Per node.
-  const std::map<std::string, std::string> node = {{"node_id", node_id_}, {"node", "edge-1"}};
+  // Per node: the name only in the info series, every other series by id.
+  EXPECT_EQ(m.Value("ferrymesh_node_info", {{"node_id", node_id_}, {"node", "edge-1"}}), 1);
+  EXPECT_EQ(m.Find("ferrymesh_node_info").size(), 2u);
+  const std::map<std::string, std::string> node = {{"node_id", node_id_}};
   EXPECT_EQ(m.Value("ferrymesh_node_online", node), 1);
   EXPECT_EQ(m.Value("ferrymesh_node_load1", node), 0.5);
   EXPECT_EQ(m.Value("ferrymesh_node_cpu_usage_ratio", node), 0.25);
@@ -221,23 +248,28 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   EXPECT_GE(*age, 0);
   EXPECT_LT(*age, 60);
 
-  // Per rule: the name comes back unescaped, the line carries it escaped.
+  // Per rule: the name (unescaped here, escaped on the line) and the node
+  // only in the info series; counters by rule id and protocol alone.
   const std::string rule_name = "web \"east\" C:\\path";
-  EXPECT_EQ(
-      m.Value(
-          "ferrymesh_rule_bytes_total",
-          {{"rule_id", rule_id_}, {"rule", rule_name}, {"node", "edge-1"}, {"protocol", "tcp"}}),
-      12345);
+  EXPECT_EQ(m.Value("ferrymesh_rule_info",
+                    {{"rule_id", rule_id_}, {"rule", rule_name}, {"node_id", node_id_}}),
+            1);
+  EXPECT_EQ(m.Find("ferrymesh_rule_info").size(), 2u);
+  EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}, {"protocol", "tcp"}}),
+            12345);
   EXPECT_EQ(m.Value("ferrymesh_rule_packets_total", {{"rule_id", rule_id_}, {"protocol", "udp"}}),
             3);
   EXPECT_EQ(
       m.Value("ferrymesh_rule_connections_total", {{"rule_id", rule_id_}, {"protocol", "tcp"}}), 4);
-  EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total",
-                    {{"rule_id", second_rule_id_}, {"rule", "second"}, {"node", "edge-2"}}),
-            2);
-  EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total", {{"node", "edge-1"}}).size(), 2u);
+  EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total", {{"rule_id", second_rule_id_}}), 2);
   EXPECT_EQ(m.types["ferrymesh_rule_bytes_total"], "counter");
   EXPECT_NE(res.body.find("rule=\"web \\\"east\\\" C:\\\\path\""), std::string::npos);
+  // No series but the info ones carries a name, so a rename starts none.
+  for (const auto& sample : m.samples) {
+    if (sample.name == "ferrymesh_node_info" || sample.name == "ferrymesh_rule_info") continue;
+    EXPECT_FALSE(sample.labels.count("node")) << sample.name;
+    EXPECT_FALSE(sample.labels.count("rule")) << sample.name;
+  }
 
   // Process families are present even before anything was counted.
   for (const char* family :
@@ -252,6 +284,67 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
   EXPECT_TRUE(m.Find("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}}).empty());
   EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total").size(), 1u);
+}
+
+// Prometheus sends "Accept-Encoding: gzip": the same text comes back
+// gzip-coded; without it, or with gzip refused, it comes back plain.
+TEST_F(MetricsScrape, GzipWhenTheScraperAcceptsIt) {
+  seedFleet();
+  startServer(kToken);
+  const std::string auth = std::string("Bearer ") + kToken;
+  HttpResponse plain = scrape(auth);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+  struct Case {
+    const char* accept;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"deflate, GZip;q=0.5", true},
+      {"*", true},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"br, deflate", false},
+      {"*, gzip;q=0", false},
+      {"x-gzip", true},
+  };
+  for (const Case& c : cases) {
+    HttpResponse res = scrape(auth, "GET", c.accept);
+    ASSERT_EQ(res.status, 200) << c.accept;
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << c.accept;
+    EXPECT_EQ(res.Header("Content-Encoding"), c.gzip ? "gzip" : "") << c.accept;
+    std::string text = res.body;
+    if (c.gzip) {
+      ASSERT_GE(res.body.size(), 2u);
+      EXPECT_EQ(res.body.substr(0, 2), "\x1f\x8b") << c.accept;
+      auto inflated = gunzip(res.body);
+      ASSERT_TRUE(inflated) << c.accept;
+      text = *inflated;
+    }
+    auto m = ParsePromText(text);
+    EXPECT_EQ(m.error, "") << c.accept;
+    EXPECT_EQ(m.Value("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}, {"protocol", "tcp"}}),
+              12345)
+        << c.accept;
+  }
+}
+
+// The setting for large fleets leaves every per-rule series out and keeps
+// the rest.
+TEST_F(MetricsScrape, RuleSeriesCanBeTurnedOff) {
+  seedFleet();
+  startServer(kToken, /*rule_series=*/false);
+  auto m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
+  ASSERT_EQ(m.error, "");
+  for (const char* family : {"ferrymesh_rule_info", "ferrymesh_rule_bytes_total",
+                             "ferrymesh_rule_packets_total", "ferrymesh_rule_connections_total"}) {
+    EXPECT_FALSE(m.types.count(family)) << family;
+    EXPECT_TRUE(m.Find(family).empty()) << family;
+  }
+  EXPECT_EQ(m.Value("ferrymesh_rules_enabled"), 2);
+  EXPECT_EQ(m.Value("ferrymesh_node_info", {{"node_id", node_id_}, {"node", "edge-1"}}), 1);
+  EXPECT_EQ(m.Value("ferrymesh_node_load1", {{"node_id", node_id_}}), 0.5);
 }
 
 // The hooks in the request path: every route counts its replies by status,

@@ -87,11 +87,24 @@ TEST_F(StaticFilesTest, ContentTypesAndLengths) {
 
 TEST_F(StaticFilesTest, UnknownPathsAndDirectoriesGetTheStartPage) {
   for (const char* target : {"/", "/assets/", "/assets", "/sub", "/sub/", "/api", "/apis/x",
-                             "/deep/link/page", "/missing.js", "/assets/missing.js"}) {
+                             "/deep/link/page", "/missing.js"}) {
     auto res = HttpDo(panel_->port(), "GET", target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_EQ(res.body, index_) << target;
     EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8") << target;
+  }
+}
+
+// A browser asking for a script, stylesheet or image under assets/ that is
+// not there must get a 404, never the start page as its script: hashed
+// names or not, deeper paths, and names of files elsewhere.
+TEST_F(StaticFilesTest, MissingAssetsAre404) {
+  for (const char* target : {"/assets/missing.js", "/assets/index-short.js", "/assets/logo",
+                             "/assets/app.js.map", "/assets/sub/app.js"}) {
+    auto res = HttpDo(panel_->port(), "GET", target);
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_NE(res.body, index_) << target;
+    EXPECT_EQ(res.Header("Cache-Control"), "") << target;
   }
 }
 

@@ -2,17 +2,58 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "common/strings.h"
 
 namespace fm::agent {
 
+namespace {
+
+// The value of name in a systemd environment file (NAME=value lines, "#"
+// comments, optional double or single quotes around the value); "" when the
+// file cannot be read or does not set it. The last assignment wins, as
+// systemd reads them.
+std::string settingsValue(std::string_view file, std::string_view name) {
+  std::ifstream in{std::string(file)};
+  std::string line, value;
+  while (std::getline(in, line)) {
+    std::string_view l = TrimSpace(line);
+    if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos || TrimSpace(l.substr(0, eq)) != name) continue;
+    std::string_view v = TrimSpace(l.substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    value = v;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string defaultDataDir(std::string_view settings_file, std::string_view packaged_dir) {
+  if (const char* env = std::getenv("FERRYMESH_AGENT_DATA"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  if (std::string v = settingsValue(settings_file, "FERRYMESH_AGENT_DATA"); !v.empty()) return v;
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::path(packaged_dir), ec)) {
+    return std::string(packaged_dir);
+  }
+  return std::string(kLocalDataDir);
+}
+
 void defineAgentFlags(FlagSet& fs, AgentFlags* f) {
   const char* dry = std::getenv("FERRYMESH_DRY_RUN");
   fs.String("panel", &f->panel, EnvOr("FERRYMESH_PANEL", ""), "panel URL");
   fs.String("token", &f->token, EnvOr("FERRYMESH_TOKEN", ""), "one-time node token");
-  fs.String("data", &f->data, EnvOr("FERRYMESH_AGENT_DATA", "./agent-data"),
-            "agent data directory");
+  fs.String("data", &f->data, defaultDataDir(),
+            "agent data directory (FERRYMESH_AGENT_DATA, else as set in " +
+                std::string(kServiceSettingsFile) + ", else " + std::string(kPackagedDataDir) +
+                " when it exists, else " + std::string(kLocalDataDir) + ")");
   fs.String("name", &f->name, EnvOr("FERRYMESH_NODE_NAME", ""), "node name");
   fs.Bool("dry-run", &f->dry_run, dry != nullptr && std::string_view(dry) == "1",
           "generate nftables rules without applying them");

@@ -12,6 +12,21 @@
 
 namespace fm::agent {
 
+// Where the packaged service keeps its state, and the settings file its
+// unit reads (EnvironmentFile).
+inline constexpr std::string_view kPackagedDataDir = "/var/lib/ferrymesh-agent";
+inline constexpr std::string_view kServiceSettingsFile = "/etc/default/ferrymesh-agent";
+// The data directory of an agent run by hand outside the package's layout.
+inline constexpr std::string_view kLocalDataDir = "./agent-data";
+
+// The data directory of every subcommand when -data is not given:
+// FERRYMESH_AGENT_DATA from the environment; else its value in the service's
+// settings file (when readable and set there); else the packaged directory
+// when it exists; else ./agent-data. So a command typed on a node with the
+// package installed finds the service's state.
+std::string defaultDataDir(std::string_view settings_file = kServiceSettingsFile,
+                           std::string_view packaged_dir = kPackagedDataDir);
+
 // Values of the command line after parsing.
 struct AgentFlags {
   std::string panel;
@@ -48,8 +63,8 @@ int64_t envInt(const char* name, int64_t def);
 
 // The usage text of the rescue subcommand.
 inline constexpr std::string_view kRescueUsage =
-    "Usage: ferrymesh-agent rescue\n\n"
+    "Usage: ferrymesh-agent rescue [-data DIR]\n\n"
     "Print and remove nftables tables managed by FerryMesh: ip ferrymesh and inet "
-    "ferrymesh_guard.\n";
+    "ferrymesh_guard, and a pending firewall rollback record in the data directory.\n";
 
 }  // namespace fm::agent

@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/records.h"
 #include "common/strings.h"
+#include "panel/http/gzip.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 #include "panel/metrics/panel_metrics.h"
@@ -27,12 +28,17 @@ bool bearerMatches(std::string_view header, const std::string& token_hash) {
   return ConstantTimeEqual(HashToken(given), token_hash);
 }
 
+// zlib's fastest level: a 10,000-node scrape compresses about 15 to 1 in a
+// fraction of the time the default level takes, and Prometheus scrapes every
+// few seconds to minutes.
+constexpr int kGzipLevel = 1;
+
 }  // namespace
 
-RouteHandler metricsHandler(Store* store, std::string token) {
+RouteHandler metricsHandler(Store* store, std::string token, MetricsOptions options) {
   const bool enabled = !token.empty();
   std::string token_hash = HashToken(token);
-  return [store, enabled, token_hash = std::move(token_hash)](const Call& c) {
+  return [store, enabled, token_hash = std::move(token_hash), options](const Call& c) {
     const Request& r = c.req;
     if (!enabled) return errorReply(HttpStatus::kNotFound, "not found");
     if (!bearerMatches(r.Header("Authorization"), token_hash)) {
@@ -47,10 +53,22 @@ RouteHandler metricsHandler(Store* store, std::string token) {
                    metrics::MetricType::Gauge)) {
       out.Sample("", {{"version", kVersion}}, 1);
     }
-    if (store) metrics::WriteStoreSeries(*store, out);
+    if (store) {
+      metrics::SeriesOptions series;
+      series.rule_series = options.rule_series;
+      metrics::WriteStoreSeries(*store, out, nullptr, series);
+    }
     Response w;
     w.headers.Set("Content-Type", metrics::kExpositionContentType);
+    w.headers.Set("Vary", "Accept-Encoding");
     w.body = out.Take();
+    if (AcceptsGzip(r.Header("Accept-Encoding"))) {
+      // Out of memory in zlib leaves the reply as it is, uncompressed.
+      if (auto gz = Gzip(w.body, kGzipLevel)) {
+        w.body = std::move(*gz);
+        w.headers.Set("Content-Encoding", "gzip");
+      }
+    }
     return w;
   };
 }

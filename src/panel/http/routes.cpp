@@ -26,8 +26,10 @@ namespace fm::panel {
 
 void Server::registerRoutes(Routes& routes) {
   routes.Public(kAnyMethod, "/healthz", handleHealth);
-  routes.Public("GET", "/metrics", metricsHandler(store_, options_.metrics_token));
-  routes.Public("HEAD", "/metrics", metricsHandler(store_, options_.metrics_token));
+  const auto metrics =
+      metricsHandler(store_, options_.metrics_token, MetricsOptions{options_.metrics_rule_series});
+  routes.Public("GET", "/metrics", metrics);
+  routes.Public("HEAD", "/metrics", metrics);
 
   // Store-backed routes exist only when there is a store.
   if (store_) {

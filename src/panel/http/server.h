@@ -31,6 +31,7 @@ struct ServerOptions {
   TrustedProxies trusted_proxies;        // peers whose forwarding headers count
   LogSink log;                           // request and error lines; nullptr: the process logger
   std::string metrics_token;             // bearer token of GET /metrics; empty: disabled (404)
+  bool metrics_rule_series = true;       // per-rule series in GET /metrics
   int threads = 0;                       // event-loop threads; 0: one per core
   Duration shutdown_grace = std::chrono::seconds(10);
   HttpServerOptions http;  // timeouts and limits (trusted_proxies/threads/error_log are filled in)

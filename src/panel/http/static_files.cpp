@@ -270,8 +270,10 @@ RouteHandler webHandler(std::string root) {
     }
     std::string clean = CleanPath(r.path);
     // An API client must never be handed the start page as a reply, and a
-    // script or stylesheet that is gone must not be answered with HTML.
+    // script, stylesheet or image that is gone must not be answered with
+    // HTML: assets/ holds only files, hashed names or not.
     if (clean.starts_with("/api/")) return notFound();
+    const bool asset = clean.starts_with("/assets/") && clean.size() > std::strlen("/assets/");
     struct stat st;
     if (clean.find('\0') == std::string::npos && clean.find('\\') == std::string::npos) {
       std::string full = root + clean.substr(1);
@@ -280,8 +282,8 @@ RouteHandler webHandler(std::string root) {
         if (isHashedAssetPath(clean)) res.headers.Set("Cache-Control", kImmutableCache);
         return res;
       }
-      if (isHashedAssetPath(clean)) return notFound();
     }
+    if (asset) return notFound();
     std::string index = root + "index.html";
     if (auto file = openRegular(index, st)) {
       Response res = serveContent(r, index, std::move(file), st);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "panel/store/store.h"
@@ -69,14 +69,19 @@ constexpr std::string_view kApplyStates[] = {"applied", "dry_run", "error", "pen
 
 }  // namespace
 
-void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times) {
+void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times,
+                      const SeriesOptions& options) {
   StoreReadTimes local;
   StoreReadTimes& t = times ? *times : local;
   const std::vector<Node> nodes = timed(&t.nodes, [&] { return store.ListNodes(); });
   const std::vector<ForwardRule> rules = timed(&t.rules, [&] { return store.ListRules(); });
-  const std::vector<RuleCounter> counters = timed(&t.counters, [&] { return store.Counters(); });
+  std::vector<RuleCounter> counters;
+  if (options.rule_series) counters = timed(&t.counters, [&] { return store.Counters(); });
   const int64_t version = timed(&t.version, [&] { return store.RuleVersion(); });
   const Time now = store.clock().Now();
+  // A scrape is mostly per-node and per-rule lines of 40 to 80 bytes.
+  w.Reserve(w.size() + 4096 + nodes.size() * 13 * 72 +
+            (options.rule_series ? rules.size() * 7 * 72 : 0));
 
   // Fleet.
   size_t online = 0;
@@ -104,72 +109,65 @@ void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times) 
     w.Sample("", {}, static_cast<double>(version));
   }
 
-  // Per node.
+  // Per node: the name once, in the info series; everything else by id.
+  if (w.Family("ferrymesh_node_info", "A registered node and its name; always 1.",
+               MetricType::Gauge)) {
+    for (const Node& n : nodes) w.Sample("", {{"node_id", n.id}, {"node", n.name}}, 1);
+  }
   if (w.Family("ferrymesh_node_online", "1 when the node sent a heartbeat in the last 90 s.",
                MetricType::Gauge)) {
-    for (const Node& n : nodes) {
-      w.Sample("", {{"node_id", n.id}, {"node", n.name}}, n.status == "online" ? 1 : 0);
-    }
+    for (const Node& n : nodes) w.Sample("", {{"node_id", n.id}}, n.status == "online" ? 1 : 0);
   }
   if (w.Family("ferrymesh_node_heartbeat_age_seconds", "Seconds since the node's last heartbeat.",
                MetricType::Gauge)) {
     for (const Node& n : nodes) {
       if (!n.last_seen_at || n.last_seen_at->IsZero()) continue;
       double age = std::chrono::duration<double>(now.Sub(*n.last_seen_at)).count();
-      w.Sample("", {{"node_id", n.id}, {"node", n.name}}, std::max(age, 0.0));
+      w.Sample("", {{"node_id", n.id}}, std::max(age, 0.0));
     }
   }
   for (const NodeGauge& g : kNodeGauges) {
     if (!w.Family(g.name, g.help, MetricType::Gauge)) continue;
-    for (const Node& n : nodes) w.Sample("", {{"node_id", n.id}, {"node", n.name}}, g.value(n));
+    for (const Node& n : nodes) w.Sample("", {{"node_id", n.id}}, g.value(n));
   }
+  if (!options.rule_series) return;
 
-  // Per rule: the latest counters, labelled with the rule's and its node's
-  // names. A counter whose rule is gone by now (deleted between the reads)
-  // is left out.
-  std::unordered_map<std::string_view, const Node*> node_by_id;
-  node_by_id.reserve(nodes.size());
-  for (const Node& n : nodes) node_by_id.emplace(n.id, &n);
-  std::unordered_map<std::string_view, const ForwardRule*> rule_by_id;
-  rule_by_id.reserve(rules.size());
-  for (const ForwardRule& r : rules) rule_by_id.emplace(r.id, &r);
-
-  struct Row {
-    const RuleCounter* counter;
-    Label labels[4];
-  };
-  std::vector<Row> rows;
+  // Per rule: the name and node once, in the info series; the latest
+  // counters by id. A counter whose rule is gone by now (deleted between the
+  // reads) is left out.
+  if (w.Family("ferrymesh_rule_info", "A forwarding rule, its name and its node; always 1.",
+               MetricType::Gauge)) {
+    for (const ForwardRule& r : rules) {
+      w.Sample("", {{"rule_id", r.id}, {"rule", r.name}, {"node_id", r.node_id}}, 1);
+    }
+  }
+  std::unordered_set<std::string_view> rule_ids;
+  rule_ids.reserve(rules.size());
+  for (const ForwardRule& r : rules) rule_ids.insert(r.id);
+  std::vector<const RuleCounter*> rows;
   rows.reserve(counters.size());
   for (const RuleCounter& c : counters) {
-    auto rule = rule_by_id.find(c.rule_id);
-    if (rule == rule_by_id.end()) continue;
-    auto node = node_by_id.find(rule->second->node_id);
-    std::string_view node_name;
-    if (node != node_by_id.end()) node_name = node->second->name;
-    rows.push_back(Row{&c,
-                       {{"rule_id", c.rule_id},
-                        {"rule", rule->second->name},
-                        {"node", node_name},
-                        {"protocol", c.protocol}}});
+    if (rule_ids.contains(c.rule_id)) rows.push_back(&c);
   }
-  if (w.Family("ferrymesh_rule_bytes_total", "Bytes forwarded by a rule, by protocol.",
-               MetricType::Counter)) {
-    for (const Row& row : rows) {
-      w.Sample("", row.labels, 4, static_cast<double>(row.counter->bytes));
-    }
-  }
-  if (w.Family("ferrymesh_rule_packets_total", "Packets forwarded by a rule, by protocol.",
-               MetricType::Counter)) {
-    for (const Row& row : rows) {
-      w.Sample("", row.labels, 4, static_cast<double>(row.counter->packets));
-    }
-  }
-  if (w.Family("ferrymesh_rule_connections_total",
-               "New connections forwarded by a rule, by protocol (0 from agents that do not "
-               "count them).",
-               MetricType::Counter)) {
-    for (const Row& row : rows) {
-      w.Sample("", row.labels, 4, static_cast<double>(row.counter->connections));
+  struct CounterFamily {
+    const char* name;
+    const char* help;
+    uint64_t RuleCounter::*value;
+  };
+  static const CounterFamily kCounterFamilies[] = {
+      {"ferrymesh_rule_bytes_total", "Bytes forwarded by a rule, by protocol.",
+       &RuleCounter::bytes},
+      {"ferrymesh_rule_packets_total", "Packets forwarded by a rule, by protocol.",
+       &RuleCounter::packets},
+      {"ferrymesh_rule_connections_total",
+       "New connections forwarded by a rule, by protocol (0 from agents that do not count them).",
+       &RuleCounter::connections},
+  };
+  for (const CounterFamily& f : kCounterFamilies) {
+    if (!w.Family(f.name, f.help, MetricType::Counter)) continue;
+    for (const RuleCounter* c : rows) {
+      w.Sample("", {{"rule_id", c->rule_id}, {"protocol", c->protocol}},
+               static_cast<double>(c->*(f.value)));
     }
   }
 }

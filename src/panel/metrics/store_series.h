@@ -25,13 +25,25 @@ struct StoreReadTimes {
   Duration Total() const { return nodes + rules + counters + version; }
 };
 
+// What a scrape carries beyond the fleet and node series.
+struct SeriesOptions {
+  // The per-rule counters and ferrymesh_rule_info: three series per rule and
+  // protocol plus one per rule, most of a large fleet's scrape.
+  bool rule_series = true;
+};
+
 // Writes, against the store's clock:
 //   ferrymesh_nodes{status}, ferrymesh_rules{apply_state},
 //   ferrymesh_rules_enabled, ferrymesh_rule_version;
-//   per node {node_id,node}: online, load, cpu, memory, disk, conntrack,
+//   ferrymesh_node_info{node_id,node} 1, the one series naming each node;
+//   per node {node_id}: online, load, cpu, memory, disk, conntrack,
 //   retransmission ratio and seconds since the last heartbeat;
-//   per rule and protocol {rule_id,rule,node,protocol}: bytes, packets and
-//   new connections.
-void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times = nullptr);
+//   with rule_series: ferrymesh_rule_info{rule_id,rule,node_id} 1 and, per
+//   rule and protocol {rule_id,protocol}: bytes, packets and new connections.
+// Names live only in the info series, so a rename starts no new series;
+// queries join them by id ("* on(node_id) group_left(node)
+// ferrymesh_node_info").
+void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times = nullptr,
+                      const SeriesOptions& options = {});
 
 }  // namespace fm::panel::metrics

@@ -26,10 +26,10 @@ namespace fm::panel {
 
 void Server::registerRoutes(Routes& routes) {
   routes.Public(kAnyMethod, "/healthz", handleHealth);
-  const auto metrics =
+  const auto scrape =
       metricsHandler(store_, options_.metrics_token, MetricsOptions{options_.metrics_rule_series});
-  routes.Public("GET", "/metrics", metrics);
-  routes.Public("HEAD", "/metrics", metrics);
+  routes.Public("GET", "/metrics", scrape);
+  routes.Public("HEAD", "/metrics", scrape);
 
   // Store-backed routes exist only when there is a store.
   if (store_) {

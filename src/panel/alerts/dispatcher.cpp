@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "panel/alerts/http_post.h"
+#include "panel/store/events.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::alerts {
@@ -121,7 +122,7 @@ void Dispatcher::finish(Delivery d, const ChannelResult& r) {
   const std::string tries =
       std::to_string(d.attempts) + (d.attempts == 1 ? " attempt" : " attempts");
   if (r.ok) {
-    (void)store_.RecordEvent(
+    (void)RecordEvent(store_, 
         "alert.sent", "alert:" + d.channel,
         subject + ": delivered, HTTP " + std::to_string(r.status) + ", " + tries);
   } else if (auto next =
@@ -133,7 +134,7 @@ void Dispatcher::finish(Delivery d, const ChannelResult& r) {
     pushLocked(std::move(d));
   } else {
     log("alerts: " + d.channel + " delivery of " + subject + " failed for good: " + r.error);
-    (void)store_.RecordEvent("alert.failed", "alert:" + d.channel,
+    (void)RecordEvent(store_, "alert.failed", "alert:" + d.channel,
                              subject + ": not delivered after " + tries + ": " + r.error);
   }
   {
@@ -223,7 +224,7 @@ std::vector<ChannelResult> Dispatcher::SendNow(const Alert& a) {
   std::vector<ChannelResult> out;
   for (auto& f : running) out.push_back(f.get());
   for (const ChannelResult& r : out) {
-    (void)store_.RecordEvent("alert.test", "alert:" + r.channel,
+    (void)RecordEvent(store_, "alert.test", "alert:" + r.channel,
                              r.ok ? "test message delivered, HTTP " + std::to_string(r.status)
                                   : "test message not delivered: " + r.error);
   }

@@ -8,6 +8,9 @@
 #include "common/strings.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -27,7 +30,7 @@ Response handleAgentRegister(const Call& c) {
   if (r.method != "POST") return methodNotAllowed();
   auto req = decodeJSON<AgentRegisterRequest>(r);
   if (!req) return invalidJSON();
-  auto reg = c.store().RegisterNode(realIP(r), *req);
+  auto reg = RegisterNode(c.store(), realIP(r), *req);
   if (!reg) return storeErrorReply(reg.error());
   return jsonReply(*reg);
 }
@@ -79,7 +82,7 @@ Response AgentAPI::heartbeat(const Call& c) {
   const std::string nonce(r.Header("X-Nonce"));
   const std::string_view signature = r.Header("X-Signature");
 
-  auto secret = store.NodeSecret(node_id);
+  auto secret = NodeSecret(store, node_id);
   if (!secret) return errorReply(HttpStatus::kUnauthorized, "unknown node");
   auto ts = ParseInt64(timestamp);
   if (!ts) return errorReply(HttpStatus::kUnauthorized, "invalid timestamp");
@@ -92,20 +95,20 @@ Response AgentAPI::heartbeat(const Call& c) {
   if (!limiter_.Allow(node_id)) {
     return errorReply(HttpStatus::kTooManyRequests, "too many heartbeats");
   }
-  if (!store.AcceptNonce(node_id, nonce, *ts)) {
+  if (!AcceptNonce(store, node_id, nonce, *ts)) {
     return errorReply(HttpStatus::kUnauthorized, "replayed or expired request");
   }
   AgentHeartbeatRequest req;
   if (!json::Decode(body, req)) return invalidJSON();
   if (req.node_id != node_id) return errorReply(HttpStatus::kUnauthorized, "node id mismatch");
-  auto version = store.UpdateHeartbeat(realIP(r), req);
+  auto version = UpdateHeartbeat(store, realIP(r), req);
   if (!version) return storeErrorReply(version.error());
 
   AgentHeartbeatResponse resp;
   resp.server_time = store.clock().Now();
   resp.rule_version = *version;
   if (*version != req.rule_version) {
-    resp.rules = store.RulesForNode(node_id);
+    resp.rules = RulesForNode(store, node_id);
     resp.message = "rules updated";
   }
   return jsonReply(resp);

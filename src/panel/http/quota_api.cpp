@@ -4,6 +4,7 @@
 #include "panel/http/history_api.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
+#include "panel/store/quotas.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -46,7 +47,7 @@ Response handleRuleQuotaSubtree(const Call& c) {
     if (!body_in) return invalidJSON();
     amount = body_in->traffic_used;
   }
-  auto rule = c.store().SetRuleTrafficUsed(u, id, amount, realIP(r));
+  auto rule = SetRuleTrafficUsed(c.store(), u, id, amount, realIP(r));
   if (!rule) return storeErrorReply(rule.error());
   return ReplyObject().Add("item", *rule).Done();
 }

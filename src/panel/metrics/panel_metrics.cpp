@@ -118,8 +118,20 @@ Handler CountSignIns(Handler next) {
   };
 }
 
-StoreCommitTimer::~StoreCommitTimer() {
-  Process().store_commit_seconds.Observe({}, secondsSince(start_));
+namespace {
+
+class CommitSeconds final : public CommitObserver {
+ public:
+  void Committed(Duration took) override {
+    Process().store_commit_seconds.Observe({}, std::chrono::duration<double>(took).count());
+  }
+};
+
+}  // namespace
+
+CommitObserver& StoreCommits() {
+  static CommitSeconds observer;
+  return observer;
 }
 
 }  // namespace fm::panel::metrics

@@ -8,6 +8,7 @@
 
 #include "panel/http/request.h"
 #include "panel/metrics/registry.h"
+#include "panel/store/commit_observer.h"
 
 namespace fm::panel::metrics {
 
@@ -45,18 +46,10 @@ Response CountHeartbeat(Response reply);
 // Hook for the sign-in route: counts each reply by outcome.
 Handler CountSignIns(Handler next);
 
-// Hook for the store's save: times the commit from construction to
-// destruction.
-class StoreCommitTimer {
- public:
-  StoreCommitTimer() : start_(std::chrono::steady_clock::now()) {}
-  ~StoreCommitTimer();
-  StoreCommitTimer(const StoreCommitTimer&) = delete;
-  StoreCommitTimer& operator=(const StoreCommitTimer&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
+// The store's commit observer: times every commit into
+// ferrymesh_store_commit_duration_seconds. The panel's server hands it to the
+// store before serving.
+CommitObserver& StoreCommits();
 
 // The heartbeat refusal reason for an error reply (status and its "error"
 // text); "ok" for a 200 reply.

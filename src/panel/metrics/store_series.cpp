@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::metrics {
@@ -72,10 +75,10 @@ constexpr std::string_view kApplyStates[] = {"applied", "dry_run", "error", "pen
 void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times) {
   StoreReadTimes local;
   StoreReadTimes& t = times ? *times : local;
-  const std::vector<Node> nodes = timed(&t.nodes, [&] { return store.ListNodes(); });
-  const std::vector<ForwardRule> rules = timed(&t.rules, [&] { return store.ListRules(); });
-  const std::vector<RuleCounter> counters = timed(&t.counters, [&] { return store.Counters(); });
-  const int64_t version = timed(&t.version, [&] { return store.RuleVersion(); });
+  const std::vector<Node> nodes = timed(&t.nodes, [&] { return ListNodes(store); });
+  const std::vector<ForwardRule> rules = timed(&t.rules, [&] { return ListRules(store); });
+  const std::vector<RuleCounter> counters = timed(&t.counters, [&] { return Counters(store); });
+  const int64_t version = timed(&t.version, [&] { return RuleVersion(store); });
   const Time now = store.clock().Now();
 
   // Fleet.

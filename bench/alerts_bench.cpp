@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "panel/alerts/service.h"
+#include "panel/store/accounts.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -69,7 +73,7 @@ Figures drive(Store& store, const std::vector<std::pair<std::string, std::string
     rep.message = "round " + std::to_string(round) + " failure " + std::to_string(i);
     req.rule_reports.push_back(rep);
     auto t0 = std::chrono::steady_clock::now();
-    (void)store.UpdateHeartbeat("127.0.0.1", req);
+    (void)UpdateHeartbeat(store, "127.0.0.1", req);
     us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -88,14 +92,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   Store& store = *opened->store;
-  const User admin = store.ListUsers().at(0);
+  const User admin = ListUsers(store).at(0);
   std::vector<std::pair<std::string, std::string>> rules;
   for (int n = 0; n < kNodes; ++n) {
     Node node;
     node.id = "nod_bench" + std::to_string(n);
     node.name = "bench-" + std::to_string(n);
     node.last_seen_at = Now();
-    (void)store.Mutate([&](Data& d) { d.nodes[node.id] = node; });
+    (void)Mutate(store, [&](Data& d) { d.nodes[node.id] = node; });
     for (int r = 0; r < kRulesPerNode; ++r) {
       ForwardRule rule;
       rule.name = "r" + std::to_string(r);
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
       rule.listen_port = 10000 + r;
       rule.target_host = "10.0.0.1";
       rule.target_port = 80;
-      auto saved = store.SaveRule(admin, rule, "");
+      auto saved = SaveRule(store, admin, rule, "");
       if (saved) rules.emplace_back(node.id, saved->id);
     }
   }

@@ -21,7 +21,12 @@
 #include "common/json.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/http/server.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -160,7 +165,7 @@ int main(int argc, char** argv) {
   }
   Store& store = *opened->store;
   auto seeded = Steady::now();
-  if (!store.Mutate([&](Data& d) { seed(d, clock.Now()); })) return 1;
+  if (!Mutate(store, [&](Data& d) { seed(d, clock.Now()); })) return 1;
   std::printf(
       "diagnosis of %d nodes x %d rules (tcp and udp counters), 240 metric and 240 "
       "counter samples per list, %d target samples per rule; seeding and saving the "
@@ -178,7 +183,7 @@ int main(int argc, char** argv) {
         continue;
       }
       auto t = Steady::now();
-      (void)store.RuleVersion();
+      (void)RuleVersion(store);
       int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t).count();
       int64_t cur = worst_wait_ns.load();
       while (w > cur && !worst_wait_ns.compare_exchange_weak(cur, w)) {
@@ -196,17 +201,17 @@ int main(int argc, char** argv) {
     double c0 = threadCpuMs();
     auto t0 = Steady::now();
     DiagnosisInputs in;
-    in.nodes = store.ListNodes();
+    in.nodes = ListNodes(store);
     auto t1 = Steady::now();
-    in.rules = store.ListRules();
+    in.rules = ListRules(store);
     auto t2 = Steady::now();
-    in.counters = store.Counters();
+    in.counters = Counters(store);
     auto t3 = Steady::now();
-    in.reports = store.RuleReports();
+    in.reports = RuleReports(store);
     auto t4 = Steady::now();
     double c4 = threadCpuMs();
-    Store::LockedTime locked;
-    in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow), &locked);
+    LockedTime locked;
+    in.histories = recentHistorySnapshots(store, now.Add(-kRecentWindow), &locked);
     auto t5 = Steady::now();
     double c5 = threadCpuMs();
     double hist_locked = std::chrono::duration<double, std::milli>(locked.wall).count();
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
 
     double rc0 = threadCpuMs();
     auto r0 = Steady::now();
-    auto full = store.historySnapshots();
+    auto full = historySnapshots(store);
     t_full_hist.push_back(ms(Steady::now() - r0));
     c_full_hist.push_back(threadCpuMs() - rc0);
   }

@@ -21,7 +21,9 @@
 #include "fleet_fixture.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/http/server.h"
+#include "panel/store/accounts.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -71,11 +73,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   Store& store = *opened->store;
-  const User root = store.ListUsers().at(0);
+  const User root = ListUsers(store).at(0);
 
   auto seed_start = Steady::now();
   for (int from = 0; from < nodes; from += 100) {
-    auto ok = store.Mutate([&](Data& d) {
+    auto ok = Mutate(store, [&](Data& d) {
       for (int n = from; n < std::min(nodes, from + 100); ++n) {
         bench::Identity id;
         char buf[32];

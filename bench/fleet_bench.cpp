@@ -48,7 +48,11 @@
 #include "common/records.h"
 #include "fleet_fixture.h"
 #include "panel/store/data.h"
+#include "panel/store/heartbeat.h"
 #include "panel/store/persist.h"
+#include "panel/store/quotas.h"
+#include "panel/store/rule_store.h"
+#include "panel/store/settings.h"
 #include "panel/store/sqlite_db.h"
 #include "panel/store/store.h"
 
@@ -572,16 +576,16 @@ int main(int argc, char** argv) {
     const int lookups = std::min<int>(1000, static_cast<int>(ids.size()));
     size_t found = 0;
     double per_node =
-        each(lookups, [&](int i) { found += store.RulesForNode(ids[i].node_id).size(); });
+        each(lookups, [&](int i) { found += RulesForNode(store, ids[i].node_id).size(); });
     std::printf("  a node's rules (RulesForNode)        %.4f ms (%zu rules in %d lookups)\n",
                 per_node, found, lookups);
-    double quotas = each(3, [&](int) { (void)store.ResetDueQuotas(); });
+    double quotas = each(3, [&](int) { (void)ResetDueQuotas(store); });
     std::printf("  billing sweep (ResetDueQuotas)       %.3f ms\n", quotas);
     const Time watch = fm::Now();
     double liveness =
-        each(3, [&](int) { (void)store.CheckNodeLiveness(watch, std::chrono::seconds(90)); });
+        each(3, [&](int) { (void)CheckNodeLiveness(store, watch, std::chrono::seconds(90)); });
     std::printf("  liveness sweep (CheckNodeLiveness)   %.3f ms\n", liveness);
-    double copy_all = each(3, [&](int) { (void)store.ListRules(); });
+    double copy_all = each(3, [&](int) { (void)ListRules(store); });
     std::printf("  reference: copying and sorting every rule (ListRules) %.3f ms\n", copy_all);
 
     // What a heartbeat costs the store alone (nonce, ingestion, commit and
@@ -603,8 +607,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       if (round == 1) c0 = self_cpu_ms();
       for (int i = 0; i < count; ++i) {
-        if (!store.AcceptNonce(ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
-        const bool ok = static_cast<bool>(store.UpdateHeartbeat("127.0.0.1", reqs[i]));
+        if (!AcceptNonce(store, ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
+        const bool ok = static_cast<bool>(UpdateHeartbeat(store, "127.0.0.1", reqs[i]));
         if (ok && round > 0) ++stored;  // the first round is not counted
       }
     }

@@ -28,8 +28,11 @@
 #include "fleet_fixture.h"
 #include "panel/http/server.h"
 #include "panel/store/data.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/sqlite_db.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -151,9 +154,9 @@ int main(int argc, char** argv) {
   }
   Store& store = *opened->store;
   std::vector<Identity> ids;
-  const int64_t version = store.RuleVersion();
+  const int64_t version = RuleVersion(store);
   auto seed_start = Steady::now();
-  if (auto st = store.Mutate([&](Data& d) { ids = Seed(d, version); }); !st) {
+  if (auto st = Mutate(store, [&](Data& d) { ids = Seed(d, version); }); !st) {
     std::fprintf(stderr, "seed: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
               Ms(Steady::now() - seed_start));
 
   // ---- Document size ------------------------------------------------------
-  Data snap = store.Snapshot();
+  Data snap = Snapshot(store);
   const std::string doc = EncodeIndented(snap);
   size_t node_part =
       EncodedSize(snap.nodes) + EncodedSize(snap.metric_history) + EncodedSize(snap.seen_nonces);
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
     enc.push_back(Measure([&] { (void)EncodeIndented(snap); }));
     lay.push_back(Measure([&] { (void)layer->Commit({&whole}); }));
     rw.push_back(Measure([&] { raw.Put(doc); }));
-    upd.push_back(Measure([&] { (void)store.UpdateHeartbeat("203.0.113.1", direct); }));
+    upd.push_back(Measure([&] { (void)UpdateHeartbeat(store, "203.0.113.1", direct); }));
   }
   Timing e = Median(enc), l = Median(lay), r = Median(rw), u = Median(upd);
   std::printf("\none save of the document (median of %d; wall ms / this thread's CPU ms):\n", runs);

@@ -36,6 +36,7 @@
 #include "common/records.h"
 #include "panel/http/agent_api.h"
 #include "panel/http/server.h"
+#include "panel/store/nodes.h"
 #include "panel/store/store.h"
 
 namespace {
@@ -210,11 +211,11 @@ int main(int argc, char** argv) {
   Store& store = *opened->store;
   std::vector<NodeCred> nodes;
   for (int i = 0; i < kNodes; ++i) {
-    auto tok = store.CreateNodeToken("bench", 1);
+    auto tok = CreateNodeToken(store, "bench", 1);
     fm::AgentRegisterRequest req;
     req.token = tok ? tok->plain_token : "";
     req.name = "node-" + std::to_string(i);
-    auto reg = store.RegisterNode("127.0.0.1", req);
+    auto reg = RegisterNode(store, "127.0.0.1", req);
     if (!reg) {
       std::fprintf(stderr, "register: %s\n", reg.error().message().c_str());
       return 1;

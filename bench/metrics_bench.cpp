@@ -25,7 +25,12 @@
 #include "panel/metrics/exposition.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/metrics/store_series.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 using namespace fm;
 using namespace fm::panel;
@@ -144,7 +149,7 @@ int main() {
   Store& store = *opened->store;
   auto seeded = Steady::now();
   Time now = store.clock().Now();
-  if (!store.Mutate([&](Data& d) { seed(d, now); })) return 1;
+  if (!Mutate(store, [&](Data& d) { seed(d, now); })) return 1;
   std::printf(
       "scrape of %d nodes x %d rules (tcp and udp counters), %d samples per history list; "
       "seeding and saving took %.0f ms\n",
@@ -176,16 +181,16 @@ int main() {
     // The diagnosis reads (what the dashboard makes, besides two more list
     // reads): four whole calls, and the lock time the history read reports.
     auto b0 = Steady::now();
-    auto nodes = store.ListNodes();
+    auto nodes = ListNodes(store);
     auto b1 = Steady::now();
-    auto rules = store.ListRules();
+    auto rules = ListRules(store);
     auto b2 = Steady::now();
-    auto counters = store.Counters();
+    auto counters = Counters(store);
     auto b3 = Steady::now();
-    auto reports = store.RuleReports();
+    auto reports = RuleReports(store);
     auto b4 = Steady::now();
-    Store::LockedTime locked;
-    auto hist = store.recentHistorySnapshots(now.Add(-std::chrono::minutes(10)), &locked);
+    LockedTime locked;
+    auto hist = recentHistorySnapshots(store, now.Add(-std::chrono::minutes(10)), &locked);
     d_nodes.push_back(ms(b1 - b0));
     d_rules.push_back(ms(b2 - b1));
     d_counters.push_back(ms(b3 - b2));

@@ -18,7 +18,10 @@
 #include "common/records.h"
 #include "common/strings.h"
 #include "panel/http/server.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 #include "test_http_client.h"
 
 namespace fm::panel {
@@ -73,7 +76,7 @@ class AgentAPI : public ::testing::Test {
     auto opened = OpenStore(dir_ + "/ferrymesh.db", "admin", "correct horse", clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    admin_ = store_->Snapshot().users.begin()->second;
+    admin_ = Snapshot(*store_).users.begin()->second;
 
     ServerOptions o;
     o.addr = "127.0.0.1:0";
@@ -100,7 +103,7 @@ class AgentAPI : public ::testing::Test {
   }
 
   std::string NewToken() {
-    auto tok = store_->CreateNodeToken("lab", 1);
+    auto tok = CreateNodeToken(*store_, "lab", 1);
     EXPECT_TRUE(tok);
     return tok ? tok->plain_token : "";
   }
@@ -176,7 +179,7 @@ TEST_F(AgentAPI, RegisterGivesIdentityOnce) {
   EXPECT_EQ(reg.node_secret.size(), 48u);
   EXPECT_EQ(reg.panel_name, "FerryMesh");
   EXPECT_EQ(reg.version, "0.1.0-dev");
-  Node n = store_->Snapshot().nodes.at(reg.node_id);
+  Node n = Snapshot(*store_).nodes.at(reg.node_id);
   EXPECT_EQ(n.secret, reg.node_secret);
   EXPECT_EQ(n.public_ip, "127.0.0.1");
   EXPECT_EQ(n.name, "edge-1");
@@ -184,7 +187,7 @@ TEST_F(AgentAPI, RegisterGivesIdentityOnce) {
   res = Post("/api/agent/register", *json::Encode(req));
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, ErrorBody("unauthorized"));
-  EXPECT_EQ(store_->Snapshot().nodes.size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 }
 
 TEST_F(AgentAPI, RegisterRefusals) {
@@ -213,12 +216,12 @@ TEST_F(AgentAPI, RegisterRefusals) {
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.body, ErrorBody(c.error)) << c.name;
   }
-  EXPECT_TRUE(store_->Snapshot().nodes.empty());
+  EXPECT_TRUE(Snapshot(*store_).nodes.empty());
 }
 
 TEST_F(AgentAPI, HeartbeatRepliesWithRulesOnlyWhenVersionsDiffer) {
   Register();
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
 
   // No active rule and a stale version: an empty list, not null.
   Signed s = Sign(*json::Encode(Beat(-1)));
@@ -230,7 +233,7 @@ TEST_F(AgentAPI, HeartbeatRepliesWithRulesOnlyWhenVersionsDiffer) {
   EXPECT_EQ(resp.rule_version, version);
   EXPECT_EQ(resp.message, "rules updated");
   EXPECT_EQ(resp.server_time, clock_.Now());
-  Node n = store_->Snapshot().nodes.at(node_id_);
+  Node n = Snapshot(*store_).nodes.at(node_id_);
   EXPECT_EQ(n.hostname, "h2");
   EXPECT_EQ(n.public_ip, "127.0.0.1");
   EXPECT_EQ(n.rule_version, -1);
@@ -250,7 +253,7 @@ TEST_F(AgentAPI, HeartbeatRepliesWithRulesOnlyWhenVersionsDiffer) {
     r.listen_port = port;
     r.target_host = "10.0.0.9";
     r.target_port = 80;
-    auto saved = store_->SaveRule(admin_, r, "");
+    auto saved = SaveRule(*store_, admin_, r, "");
     EXPECT_TRUE(saved);
     return *saved;
   };
@@ -259,7 +262,7 @@ TEST_F(AgentAPI, HeartbeatRepliesWithRulesOnlyWhenVersionsDiffer) {
   ForwardRule off = rule(81);
   ForwardRule expired = rule(82);
   Time now = clock_.Now();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.rules[off.id].enabled = false;
     d.rules[expired.id].expire_at = now.Add(-std::chrono::seconds(1));
   }));
@@ -267,7 +270,7 @@ TEST_F(AgentAPI, HeartbeatRepliesWithRulesOnlyWhenVersionsDiffer) {
   res = Send(s);
   ASSERT_EQ(res.status, 200) << res.body;
   ASSERT_TRUE(json::Decode(res.body, resp));
-  EXPECT_EQ(resp.rule_version, store_->RuleVersion());
+  EXPECT_EQ(resp.rule_version, RuleVersion(*store_));
   EXPECT_EQ(resp.message, "rules updated");
   ASSERT_EQ(resp.rules.size(), 2u);
   EXPECT_EQ(resp.rules[0].id, p80.id);
@@ -374,7 +377,7 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
   for (const auto& c : cases) {
     clock_.Advance(std::chrono::seconds(3));
     now = clock_.Now().Unix();
-    Data before = store_->Snapshot();
+    Data before = Snapshot(*store_);
     Signed s = Sign(good);
     c.spoil(s);
     if (c.resign) Resign(s);
@@ -382,7 +385,7 @@ TEST_F(AgentAPI, HeartbeatRefusalsInOrder) {
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     if (!c.error.empty()) EXPECT_EQ(res.body, ErrorBody(c.error)) << c.name;
 
-    Data after = store_->Snapshot();
+    Data after = Snapshot(*store_);
     bool spent = after.seen_nonces.contains(s.node_id + "|" + s.nonce);
     EXPECT_EQ(spent, c.nonce_spent) << c.name;
     if (c.status != 200) {
@@ -408,12 +411,12 @@ TEST_F(AgentAPI, HeartbeatsArePacedPerNode) {
     ASSERT_EQ(Send(forged).status, 401) << i;
   }
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Send(Sign(body)).status, 200) << i;
-  Data before = store_->Snapshot();
+  Data before = Snapshot(*store_);
   Signed over = Sign(body);
   HttpResponse res = Send(over);
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, ErrorBody("too many heartbeats"));
-  Data after = store_->Snapshot();
+  Data after = Snapshot(*store_);
   EXPECT_FALSE(after.seen_nonces.contains(over.node_id + "|" + over.nonce));
   EXPECT_EQ(after.metric_history.at(node_id_).size(), before.metric_history.at(node_id_).size());
 
@@ -451,7 +454,7 @@ TEST_F(AgentAPI, OversizedAndCutBodies) {
   EXPECT_EQ(res.body, ErrorBody("invalid signature"));
 
   // A body cut short by the client gets no reply and changes nothing.
-  Data before = store_->Snapshot();
+  Data before = Snapshot(*store_);
   Signed s = Sign(*json::Encode(Beat()));
   test::HttpConnection c(port());
   ASSERT_TRUE(c.connected());
@@ -460,14 +463,14 @@ TEST_F(AgentAPI, OversizedAndCutBodies) {
   ASSERT_TRUE(c.Send(test::BuildRequest("POST", "/api/agent/heartbeat", h, s.body)));
   ::shutdown(c.fd(), SHUT_WR);
   EXPECT_FALSE(c.ReadResponse().has_value());
-  Data after = store_->Snapshot();
+  Data after = Snapshot(*store_);
   EXPECT_EQ(*json::Encode(after.nodes), *json::Encode(before.nodes));
   EXPECT_EQ(after.seen_nonces.size(), before.seen_nonces.size());
 }
 
 TEST_F(AgentAPI, DeletedNodeIsUnknown) {
   Register();
-  ASSERT_TRUE(store_->DeleteNode(admin_, node_id_, ""));
+  ASSERT_TRUE(DeleteNode(*store_, admin_, node_id_, ""));
   HttpResponse res = Send(Sign(*json::Encode(Beat())));
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, ErrorBody("unknown node"));
@@ -475,13 +478,13 @@ TEST_F(AgentAPI, DeletedNodeIsUnknown) {
 
 TEST_F(AgentAPI, FailedCommitAnswers500AndChangesNothing) {
   Register();
-  const std::string before = store_->Snapshot().nodes.at(node_id_).hostname;
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  const std::string before = Snapshot(*store_).nodes.at(node_id_).hostname;
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=1"));
   HttpResponse res = Send(Sign(*json::Encode(Beat())));
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("sqlite "), std::string::npos) << res.body;
   EXPECT_NE(before, "h2");
-  EXPECT_EQ(store_->Snapshot().nodes.at(node_id_).hostname, before);
+  EXPECT_EQ(Snapshot(*store_).nodes.at(node_id_).hostname, before);
 }
 
 TEST_F(AgentAPI, OneTokenRegistersOneNodeUnderConcurrency) {
@@ -502,7 +505,7 @@ TEST_F(AgentAPI, OneTokenRegistersOneNodeUnderConcurrency) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), kAgents - 1);
-  EXPECT_EQ(store_->Snapshot().nodes.size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 }
 
 TEST_F(AgentAPI, OneNonceIsAcceptedOnceUnderConcurrency) {
@@ -532,7 +535,7 @@ TEST_F(AgentAPI, OneNonceIsAcceptedOnceUnderConcurrency) {
     }
   }
   EXPECT_EQ(ok, 1);
-  EXPECT_EQ(store_->Snapshot().metric_history.at(node_id_).size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).metric_history.at(node_id_).size(), 1u);
 }
 
 }  // namespace

@@ -24,7 +24,11 @@
 #include "common/records.h"
 #include "panel/http/server.h"
 #include "panel/metrics/panel_metrics.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 #include "prom_text.h"
 #include "test_http_client.h"
 
@@ -65,7 +69,7 @@ class MetricsScrape : public ::testing::Test {
     auto opened = OpenStore(dir_ + "/ferrymesh.db", "admin", "correct horse");
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    admin_ = store_->Snapshot().users.begin()->second;
+    admin_ = Snapshot(*store_).users.begin()->second;
   }
   void TearDown() override {
     stopServer();
@@ -103,12 +107,12 @@ class MetricsScrape : public ::testing::Test {
   // A registered node "edge-1" with one heartbeat carrying metrics and the
   // counters of one rule whose name needs escaping.
   void seedFleet() {
-    auto tok = store_->CreateNodeToken("edge-1", 1);
+    auto tok = CreateNodeToken(*store_, "edge-1", 1);
     ASSERT_TRUE(tok);
     AgentRegisterRequest reg;
     reg.token = tok->plain_token;
     reg.name = "edge-1";
-    auto node = store_->RegisterNode("127.0.0.1", reg);
+    auto node = RegisterNode(*store_, "127.0.0.1", reg);
     ASSERT_TRUE(node) << node.error().message();
     node_id_ = node->node_id;
 
@@ -120,7 +124,7 @@ class MetricsScrape : public ::testing::Test {
     r.target_host = "10.0.0.2";
     r.target_port = 80;
     r.enabled = true;
-    auto saved = store_->SaveRule(admin_, r, "127.0.0.1");
+    auto saved = SaveRule(*store_, admin_, r, "127.0.0.1");
     ASSERT_TRUE(saved) << saved.error().message();
     rule_id_ = saved->id;
 
@@ -137,26 +141,26 @@ class MetricsScrape : public ::testing::Test {
     RuleCounter tcp{rule_id_, "tcp", 10, 12345, {}, 4};
     RuleCounter udp{rule_id_, "udp", 3, 456, {}};
     hb.counters = std::vector<RuleCounter>{tcp, udp};
-    auto v = store_->UpdateHeartbeat("127.0.0.1", hb);
+    auto v = UpdateHeartbeat(*store_, "127.0.0.1", hb);
     ASSERT_TRUE(v) << v.error().message();
 
     // A second node with a rule of its own: every rule series names its own
     // node.
-    tok = store_->CreateNodeToken("edge-2", 1);
+    tok = CreateNodeToken(*store_, "edge-2", 1);
     ASSERT_TRUE(tok);
     reg.token = tok->plain_token;
     reg.name = "edge-2";
-    auto node2 = store_->RegisterNode("127.0.0.1", reg);
+    auto node2 = RegisterNode(*store_, "127.0.0.1", reg);
     ASSERT_TRUE(node2) << node2.error().message();
     r.name = "second";
     r.node_id = node2->node_id;
-    saved = store_->SaveRule(admin_, r, "127.0.0.1");
+    saved = SaveRule(*store_, admin_, r, "127.0.0.1");
     ASSERT_TRUE(saved) << saved.error().message();
     second_rule_id_ = saved->id;
     hb = AgentHeartbeatRequest();
     hb.node_id = node2->node_id;
     hb.counters = std::vector<RuleCounter>{{second_rule_id_, "tcp", 1, 2, {}}};
-    v = store_->UpdateHeartbeat("127.0.0.1", hb);
+    v = UpdateHeartbeat(*store_, "127.0.0.1", hb);
     ASSERT_TRUE(v) << v.error().message();
   }
 
@@ -228,7 +232,7 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   EXPECT_EQ(m.Value("ferrymesh_rules", {{"apply_state", "pending"}}), 2);
   EXPECT_EQ(m.Value("ferrymesh_rules", {{"apply_state", "applied"}}), 0);
   EXPECT_EQ(m.Value("ferrymesh_rules_enabled"), 2);
-  EXPECT_EQ(m.Value("ferrymesh_rule_version"), store_->RuleVersion());
+  EXPECT_EQ(m.Value("ferrymesh_rule_version"), RuleVersion(*store_));
   EXPECT_EQ(m.types["ferrymesh_rule_version"], "gauge");
 
   // Per node: the name only in the info series, every other series by id.
@@ -280,7 +284,7 @@ TEST_F(MetricsScrape, ServesFleetNodeAndRuleSeries) {
   }
 
   // A deleted rule's series go away with it.
-  ASSERT_TRUE(store_->DeleteRule(admin_, rule_id_, "127.0.0.1"));
+  ASSERT_TRUE(DeleteRule(*store_, admin_, rule_id_, "127.0.0.1"));
   m = ParsePromText(scrape(std::string("Bearer ") + kToken).body);
   EXPECT_TRUE(m.Find("ferrymesh_rule_bytes_total", {{"rule_id", rule_id_}}).empty());
   EXPECT_EQ(m.Find("ferrymesh_rule_bytes_total").size(), 1u);
@@ -374,7 +378,7 @@ TEST_F(MetricsScrape, CountsRequestsHeartbeatsSignInsAndCommits) {
             401);
   EXPECT_EQ(test::HttpDo(port, "GET", "/api/auth/login").status, 405);  // no attempt
 
-  auto secret = store_->NodeSecret(node_id_);
+  auto secret = NodeSecret(*store_, node_id_);
   ASSERT_TRUE(secret);
   auto beat = [&](const std::string& node, const std::string& key) {
     AgentHeartbeatRequest hb;
@@ -433,7 +437,7 @@ TEST_F(MetricsScrape, EveryHeartbeatRefusalCountsUnderItsOwnReason) {
   seedFleet();
   startServer(kToken);
   const uint16_t port = server_->Port();
-  auto secret = store_->NodeSecret(node_id_);
+  auto secret = NodeSecret(*store_, node_id_);
   ASSERT_TRUE(secret);
 
   // A heartbeat of the seeded node, correctly signed unless a part is
@@ -513,9 +517,9 @@ TEST_F(MetricsScrape, EveryHeartbeatRefusalCountsUnderItsOwnReason) {
 
   // A save that fails.
   auto before = series();
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=1"));
   EXPECT_EQ(send(signedBeat([](Beat&) {})), 500);
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=0"));
   EXPECT_EQ(std::stoull(series()["refused/internal_error"]) -
                 std::stoull(before["refused/internal_error"]),
             1u);

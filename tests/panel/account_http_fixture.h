@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "http_test_fixture.h"
 #include "panel/http/server.h"
+#include "panel/store/accounts.h"
 #include "panel/store/store.h"
 #include "test_http_client.h"
 
@@ -71,7 +72,7 @@ class AccountPanelTest : public ::testing::Test {
         OpenStore(dir_.path() + "/ferrymesh.db", "root", std::string(kRootPassword), clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    root_ = store_->ListUsers().at(0);
+    root_ = ListUsers(*store_).at(0);
     StartServer(trusted);
   }
   void StartServer(const std::string& trusted) {
@@ -126,7 +127,7 @@ class AccountPanelTest : public ::testing::Test {
 
   // Creates a user straight in the store (password "password-123").
   User AddUser(std::string_view name, std::string_view role) {
-    auto r = store_->CreateUser(root_, name, "password-123", role, "");
+    auto r = CreateUser(*store_, root_, name, "password-123", role, "");
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->user : User();
   }

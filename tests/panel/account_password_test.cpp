@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "account_http_fixture.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -13,7 +16,7 @@ std::string ChangeBody(std::string_view old_pw, std::string_view new_pw) {
 }
 
 TEST_F(AccountPanelTest, OwnPasswordChangeKeepsThisSessionOnly) {
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.users[root_.id].must_change = true; }));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.users[root_.id].must_change = true; }));
   std::string here = Login("root", kRootPassword);
   std::string elsewhere = Login("root", kRootPassword);
   User other = AddUser("alice", "user");
@@ -26,9 +29,9 @@ TEST_F(AccountPanelTest, OwnPasswordChangeKeepsThisSessionOnly) {
   EXPECT_EQ(j.Str("/user/id"), root_.id);
   EXPECT_FALSE(j.Bool("/user/must_change"));
   EXPECT_FALSE(j.Has("/user/password_hash"));
-  EXPECT_FALSE(store_->GetUserInternal(root_.id)->must_change);
+  EXPECT_FALSE(GetUserInternal(*store_, root_.id)->must_change);
 
-  auto ev = store_->Events(1).at(0);
+  auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.action, "account.password");
   EXPECT_EQ(ev.actor_id, root_.id);
   EXPECT_EQ(ev.target, "user:" + root_.id);
@@ -43,7 +46,7 @@ TEST_F(AccountPanelTest, OwnPasswordChangeKeepsThisSessionOnly) {
 
 TEST_F(AccountPanelTest, WrongOldPasswordCountsAsFailedSignIn) {
   std::string token = Login("root", kRootPassword);
-  const std::string before = store_->GetUserInternal(root_.id)->password_hash;
+  const std::string before = GetUserInternal(*store_, root_.id)->password_hash;
   for (int i = 0; i < 4; ++i) {
     auto res =
         Do("POST", "/api/account/password", ChangeBody("wrong-old-pw", "new-password-1"), token);
@@ -57,7 +60,7 @@ TEST_F(AccountPanelTest, WrongOldPasswordCountsAsFailedSignIn) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_NE(locked.body.find("login locked until "), std::string::npos) << locked.body;
   EXPECT_EQ(Do("POST", "/api/auth/login", LoginBody("root", kRootPassword)).status, 429);
-  EXPECT_EQ(store_->GetUserInternal(root_.id)->password_hash, before);
+  EXPECT_EQ(GetUserInternal(*store_, root_.id)->password_hash, before);
   EXPECT_EQ(Do("GET", "/api/me", "", token).status, 200) << "failures do not end the session";
 
   clock_.Advance(std::chrono::seconds(31));

@@ -11,6 +11,10 @@
 #include "account_http_fixture.h"
 #include "alert_receiver.h"
 #include "panel/alerts/service.h"
+#include "panel/store/events.h"
+#include "panel/store/rule_store.h"
+#include "panel/store/settings.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -110,7 +114,7 @@ TEST_F(AlertsAPITest, SecretsAreStoredButNeverReturned) {
 
   // Audited without the values.
   bool audited = false;
-  for (const Event& ev : store_->Events(100)) {
+  for (const Event& ev : Events(*store_, 100)) {
     if (ev.action != "settings.alerts") continue;
     audited = true;
     EXPECT_EQ(ev.detail.find(kSecret), std::string::npos);
@@ -157,7 +161,7 @@ TEST_F(AlertsAPITest, BadSettingsAreRefusedWithClearMessages) {
     EXPECT_NE(JsonReply(res.body).Str("/error").find(c.message_part), std::string::npos)
         << res.body.substr(0, 300);
   }
-  EXPECT_FALSE(store_->Setting("alerts")) << "nothing was saved";
+  EXPECT_FALSE(Setting(*store_, "alerts")) << "nothing was saved";
 }
 
 TEST_F(AlertsAPITest, TestMessageAnswersWithTheDeliveryResult) {
@@ -195,7 +199,7 @@ TEST_F(AlertsAPITest, TestMessageAnswersWithTheDeliveryResult) {
   EXPECT_NE(JsonReply(refused.body).Str("/results/0/error"), "");
 
   size_t tests = 0;
-  for (const Event& e : store_->Events(100)) tests += e.action == "alert.test";
+  for (const Event& e : Events(*store_, 100)) tests += e.action == "alert.test";
   EXPECT_EQ(tests, 3u);
 }
 
@@ -225,7 +229,7 @@ TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
   Node n;
   n.id = "nod_q";
   n.name = "q";
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.nodes[n.id] = n; }));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[n.id] = n; }));
   ForwardRule r;
   r.name = "capped";
   r.node_id = n.id;
@@ -234,7 +238,7 @@ TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
   r.target_host = "10.0.0.9";
   r.target_port = 90;
   r.traffic_limit = 100;
-  auto saved = store_->SaveRule(root_, r, "");
+  auto saved = SaveRule(*store_, root_, r, "");
   ASSERT_TRUE(saved);
   const std::string base = "/api/rules/" + saved->id;
 
@@ -242,7 +246,7 @@ TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
   ASSERT_EQ(corrected.status, 200) << corrected.body;
   EXPECT_EQ(JsonReply(corrected.body).Str("/item/last_apply_state"), "quota_exceeded");
   EXPECT_EQ(JsonReply(corrected.body).Int("/item/traffic_used"), 150);
-  EXPECT_TRUE(store_->RulesForNode(n.id).empty());
+  EXPECT_TRUE(RulesForNode(*store_, n.id).empty());
 
   EXPECT_EQ(Do("POST", base + "/reset-traffic", "", user_).status, 403);
   EXPECT_EQ(Do("GET", base + "/reset-traffic", "", admin_).status, 405);
@@ -251,7 +255,7 @@ TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(JsonReply(reset.body).Str("/item/last_apply_state"), "pending");
   EXPECT_FALSE(JsonReply(reset.body).Has("/item/traffic_used")) << "0 is left out";
-  EXPECT_EQ(store_->RulesForNode(n.id).size(), 1u);
+  EXPECT_EQ(RulesForNode(*store_, n.id).size(), 1u);
 
   // The ordinary rule paths still work behind the quota routes.
   EXPECT_EQ(Do("GET", base + "/traffic?range=1h", "", admin_).status, 200);

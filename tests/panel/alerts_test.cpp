@@ -15,7 +15,14 @@
 #include "common/crypto.h"
 #include "http_test_fixture.h"
 #include "panel/alerts/service.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
+#include "panel/store/settings.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -44,7 +51,7 @@ class AlertsTest : public ::testing::Test {
     auto opened = OpenStore(dir_.path() + "/ferrymesh.db", "root", "root-password-1", clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    root_ = store_->ListUsers().at(0);
+    root_ = ListUsers(*store_).at(0);
     node_ = AddNode("edge-1");
     MakeService();
   }
@@ -68,7 +75,7 @@ class AlertsTest : public ::testing::Test {
     n.name = name;
     n.secret = "node-secret";
     n.last_seen_at = clock_.Now();
-    EXPECT_TRUE(store_->Mutate([&](Data& d) { d.nodes[n.id] = n; }));
+    EXPECT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[n.id] = n; }));
     return n.id;
   }
 
@@ -80,7 +87,7 @@ class AlertsTest : public ::testing::Test {
     r.listen_port = 8080;
     r.target_host = "10.0.0.5";
     r.target_port = 80;
-    auto saved = store_->SaveRule(root_, r, "");
+    auto saved = SaveRule(*store_, root_, r, "");
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->id : "";
   }
@@ -92,7 +99,7 @@ class AlertsTest : public ::testing::Test {
     return req;
   }
   void Send(const AgentHeartbeatRequest& req) {
-    auto v = store_->UpdateHeartbeat("127.0.0.1", req);
+    auto v = UpdateHeartbeat(*store_, "127.0.0.1", req);
     ASSERT_TRUE(v) << v.error().message();
   }
   void Report(const std::string& rule, const std::string& state, const std::string& message) {
@@ -118,7 +125,7 @@ class AlertsTest : public ::testing::Test {
 
   std::vector<Event> EventsOf(std::string_view action) {
     std::vector<Event> out;
-    for (const Event& e : store_->Events(500)) {
+    for (const Event& e : fm::panel::Events(*store_, 500)) {
       if (e.action == action) out.push_back(e);
     }
     return out;
@@ -180,19 +187,19 @@ TEST_F(AlertsTest, NodeOfflineAndBackOnlineOncePerOutage) {
 TEST_F(AlertsTest, NoticesOfAFailedCommitAreNotSent) {
   const std::string rule = AddRule("web");
   const std::string mark = "alerts.offline." + node_;
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=1"));
   auto req = Beat();
   RuleApplyReport rep;
   rep.rule_id = rule;
   rep.state = "error";
   rep.message = "bind: address in use";
   req.rule_reports.push_back(rep);
-  EXPECT_FALSE(store_->UpdateHeartbeat("127.0.0.1", req));
+  EXPECT_FALSE(UpdateHeartbeat(*store_, "127.0.0.1", req));
   clock_.Advance(seconds(91));
   service_->Check();
   EXPECT_EQ(Deliver(), Events{});
-  EXPECT_FALSE(store_->Setting(mark));
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+  EXPECT_FALSE(Setting(*store_, mark));
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=0"));
 
   service_->Check();
   EXPECT_EQ(Deliver(), Events{"node.offline"});
@@ -201,7 +208,7 @@ TEST_F(AlertsTest, NoticesOfAFailedCommitAreNotSent) {
   auto opened = OpenStore(dir_.path() + "/ferrymesh.db", "root", "", clock_);
   ASSERT_TRUE(opened) << opened.error().message();
   store_ = std::move(opened->store);
-  EXPECT_TRUE(store_->Setting(mark));
+  EXPECT_TRUE(Setting(*store_, mark));
   MakeService();
   clock_.Advance(minutes(3));
   service_->Check();
@@ -211,7 +218,7 @@ TEST_F(AlertsTest, NoticesOfAFailedCommitAreNotSent) {
   EXPECT_EQ(Deliver(), Events{"rule.error"});
   service_->Check();
   EXPECT_EQ(Deliver(), Events{"node.online"});
-  EXPECT_FALSE(store_->Setting(mark));
+  EXPECT_FALSE(Setting(*store_, mark));
 }
 
 TEST_F(AlertsTest, PanelDowntimeIsNotANodeOutage) {
@@ -230,10 +237,10 @@ TEST_F(AlertsTest, PanelDowntimeIsNotANodeOutage) {
   clock_.Advance(seconds(120));
   service_->Check();
   EXPECT_EQ(Deliver(), Events{"node.offline"});
-  ASSERT_TRUE(store_->DeleteNode(root_, node_, ""));
+  ASSERT_TRUE(DeleteNode(*store_, root_, node_, ""));
   service_->Check();
   EXPECT_EQ(Deliver(), Events{});
-  EXPECT_FALSE(store_->Snapshot().settings.contains("alerts.offline." + node_));
+  EXPECT_FALSE(Snapshot(*store_).settings.contains("alerts.offline." + node_));
 }
 
 // One check over many nodes with marks among them, some of nodes deleted
@@ -258,7 +265,7 @@ TEST_F(AlertsTest, LivenessCheckMatchesEachNodeWithItsMark) {
       {"nod_j", std::nullopt, ago(100).Format()},   // never heard
       {"nod_k", ago(60), ago(10).Format()},         // heard only before its mark
   };
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.nodes.at(node_).last_seen_at = ago(5);
     for (const NodeCase& c : nodes) {
       Node n;
@@ -274,7 +281,7 @@ TEST_F(AlertsTest, LivenessCheckMatchesEachNodeWithItsMark) {
   }));
 
   std::vector<std::string> got;
-  for (const StoreNotice& n : store_->CheckNodeLiveness(ago(1000), seconds(90))) {
+  for (const StoreNotice& n : CheckNodeLiveness(*store_, ago(1000), seconds(90))) {
     got.push_back(n.kind + " " + n.node_id + " " + n.node_name + " " + n.detail);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -283,7 +290,7 @@ TEST_F(AlertsTest, LivenessCheckMatchesEachNodeWithItsMark) {
                      "node.online nod_h name-nod_h " + ago(10).Format(),
                  }));
   std::vector<std::string> marks;
-  for (const auto& [key, value] : store_->Snapshot().settings) {
+  for (const auto& [key, value] : Snapshot(*store_).settings) {
     if (key.starts_with("alerts.offl")) marks.push_back(key + "=" + value);
   }
   EXPECT_EQ(marks, (std::vector<std::string>{
@@ -295,7 +302,7 @@ TEST_F(AlertsTest, LivenessCheckMatchesEachNodeWithItsMark) {
                        kMark + "nod_k=" + ago(10).Format(),
                        "alerts.offlinf=unrelated",
                    }));
-  EXPECT_TRUE(store_->CheckNodeLiveness(ago(1000), seconds(90)).empty());
+  EXPECT_TRUE(CheckNodeLiveness(*store_, ago(1000), seconds(90)).empty());
 }
 
 TEST_F(AlertsTest, RuleErrorAlertsOncePerChangeOfItsText) {
@@ -456,7 +463,7 @@ TEST_F(AlertsTest, GivesUpTenMinutesAfterQueueingAndNeverShowsSecrets) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_NE(failed[0].detail.find("8 attempts: HTTP 500"), std::string::npos) << failed[0].detail;
 
-  for (const Event& e : store_->Events(500)) {
+  for (const Event& e : fm::panel::Events(*store_, 500)) {
     EXPECT_EQ(e.detail.find(kBotToken), std::string::npos) << e.detail;
     EXPECT_EQ(e.detail.find(kHookSecret), std::string::npos) << e.detail;
   }

@@ -8,6 +8,9 @@
 #include "common/totp.h"
 #include "panel/http/login_limiter.h"
 #include "panel/http/reply.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -34,10 +37,10 @@ TEST_F(AccountPanelTest, LoginSetsSessionCookieAndMeAnswers) {
             "ferrymesh_session=" + token +
                 "; Path=/; Expires=Wed, 15 Nov 2023 22:13:20 GMT; HttpOnly; SameSite=Lax");
 
-  auto ev = store_->Events(1).at(0);
+  auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.action, "auth.login");
   EXPECT_EQ(ev.ip, "127.0.0.1");
-  auto sessions = store_->Snapshot().sessions;
+  auto sessions = Snapshot(*store_).sessions;
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions.begin()->second.user_agent, "test-agent/1");
   EXPECT_EQ(sessions.begin()->first, HashToken(token));
@@ -71,7 +74,7 @@ TEST_F(AccountPanelTest, SecureCookieOnlyWhenTrustedProxySaysHTTPS) {
 
 TEST_F(AccountPanelTest, LogoutEndsSessionAndClearsCookie) {
   std::string token = Login("root", kRootPassword);
-  size_t events = store_->Events(500).size();
+  size_t events = Events(*store_, 500).size();
   EXPECT_EQ(Do("GET", "/api/auth/logout", "", token).status, 405);
 
   auto out = Do("POST", "/api/auth/logout", "", token);
@@ -80,8 +83,8 @@ TEST_F(AccountPanelTest, LogoutEndsSessionAndClearsCookie) {
   EXPECT_EQ(out.Header("Set-Cookie"),
             "ferrymesh_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; "
             "SameSite=Lax");
-  EXPECT_TRUE(store_->Snapshot().sessions.empty());
-  EXPECT_EQ(store_->Events(500).size(), events);
+  EXPECT_TRUE(Snapshot(*store_).sessions.empty());
+  EXPECT_EQ(Events(*store_, 500).size(), events);
 
   for (const std::string& t : {token, std::string()}) {
     auto again = Do("POST", "/api/auth/logout", "", t);
@@ -161,7 +164,7 @@ TEST_F(AccountPanelTest, SessionExpiresAfter24Hours) {
   EXPECT_EQ(Do("GET", "/api/me", "", token).status, 200);
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Do("GET", "/api/me", "", token).status, 401);
-  EXPECT_TRUE(store_->Snapshot().sessions.empty());
+  EXPECT_TRUE(Snapshot(*store_).sessions.empty());
 }
 
 TEST_F(AccountPanelTest, LimiterTimeline) {
@@ -376,7 +379,7 @@ TEST_F(AccountPanelTest, PasswordRechecksAreLimitedPerUser) {
 // and each address writes at most five such events per ten minutes.
 TEST_F(AccountPanelTest, FailedSignInsAreBoundedInTheEventLog) {
   auto count_failed = [&] {
-    auto ev = store_->Events(500);
+    auto ev = Events(*store_, 500);
     return std::count_if(ev.begin(), ev.end(),
                          [](const Event& e) { return e.action == "auth.failed"; });
   };
@@ -399,7 +402,7 @@ TEST_F(AccountPanelTest, FailedSignInsAreBoundedInTheEventLog) {
   clock_.Advance(std::chrono::minutes(10));
   EXPECT_EQ(fail_from("203.0.113.21", 9).status, 401);
   EXPECT_EQ(count_failed(), 7);
-  auto ev = store_->Events(1).at(0);
+  auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.target, "user:ghost9");
 
   // A 256-byte name still signs in or fails like any other.
@@ -409,7 +412,7 @@ TEST_F(AccountPanelTest, FailedSignInsAreBoundedInTheEventLog) {
 TEST_F(AccountPanelTest, UserAgentIsCutTo512Bytes) {
   std::string agent = std::string(511, 'a') + "\xe4\xb8\xad" + std::string(60000, 'b');
   Login("root", kRootPassword, "", {{"User-Agent", agent}});
-  auto sessions = store_->Snapshot().sessions;
+  auto sessions = Snapshot(*store_).sessions;
   ASSERT_EQ(sessions.size(), 1u);
   // Cut before the character that would cross the bound.
   EXPECT_EQ(sessions.begin()->second.user_agent, std::string(511, 'a'));
@@ -454,7 +457,7 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   // A wrong code keeps the pending secret; a right one within 10 minutes enables.
   ASSERT_EQ(Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token).status,
             200);
-  secret = store_->GetUserInternal(u.id)->totp_secret;  // not yet stored
+  secret = GetUserInternal(*store_, u.id)->totp_secret;  // not yet stored
   EXPECT_EQ(secret, "");
   auto s3 = Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token);
   secret = JsonReply(s3.body).Str("/secret");
@@ -468,7 +471,7 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(JsonReply(r.body).Bool("/user/totp_enabled"));
   EXPECT_FALSE(JsonReply(r.body).Has("/user/totp_secret"));
-  EXPECT_EQ(store_->Events(1).at(0).detail, "totp enabled=true");
+  EXPECT_EQ(Events(*store_, 1).at(0).detail, "totp enabled=true");
   // The pending secret is gone.
   EXPECT_EQ(JsonReply(enable(secret, code(secret, step)).body).Str("/error"),
             "请先生成两步验证密钥");
@@ -504,12 +507,12 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   r = disable("password-123", code(secret, step));  // the replay map is not consulted
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(JsonReply(r.body).Bool("/user/totp_enabled"));
-  EXPECT_EQ(store_->Snapshot().totp_replay.count(u.id), 0u);
+  EXPECT_EQ(Snapshot(*store_).totp_replay.count(u.id), 0u);
 
   // Without a second factor the password alone disables (again).
   r = disable("password-123", "");
   ASSERT_EQ(r.status, 200);
-  auto ev = store_->Events(1).at(0);
+  auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.action, "account.totp");
   EXPECT_EQ(ev.detail, "totp enabled=false");
 }
@@ -529,12 +532,12 @@ TEST_F(AccountPanelTest, PendingSecretExpiresAfterTenMinutes) {
 TEST_F(AccountPanelTest, DisabledUserIsSignedOutAtOnce) {
   User u = AddUser("ursula", "user");
   std::string token = Login("ursula", "password-123");
-  ASSERT_TRUE(store_->UpdateUser(root_, u.id, "user", true, ""));
+  ASSERT_TRUE(UpdateUser(*store_, root_, u.id, "user", true, ""));
   EXPECT_EQ(Do("GET", "/api/me", "", token).status, 401);
   auto res = Do("POST", "/api/auth/login", LoginBody("ursula", "password-123"));
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(JsonReply(res.body).Str("/error"), "用户名或密码错误");
-  EXPECT_EQ(store_->Events(1).at(0).action, "auth.failed");
+  EXPECT_EQ(Events(*store_, 1).at(0).action, "auth.failed");
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "common/json.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/http/server.h"
+#include "panel/store/accounts.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 #include "test_http_client.h"
 
 namespace fm::panel {
@@ -86,7 +89,7 @@ TEST_F(DiagAPITest, DashboardAnswersAnyMethod) {
   with_origin.emplace_back("Origin", "http://127.0.0.1");
   const std::string want =
       R"({"enabled_rules":0,"findings":[],"nodes":0,"online_nodes":0,"rule_version":)" +
-      std::to_string(store_->RuleVersion()) + "," + R"("rules":0})" + "\n";
+      std::to_string(RuleVersion(*store_)) + "," + R"("rules":0})" + "\n";
   for (const char* method : {"GET", "POST", "DELETE"}) {
     auto res = Do(method, "/api/dashboard", with_origin);
     EXPECT_EQ(res.status, 200) << method;
@@ -97,7 +100,7 @@ TEST_F(DiagAPITest, DashboardAnswersAnyMethod) {
 
 TEST_F(DiagAPITest, DiagnosticsIsGetOnly) {
   auto session = Session();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     Node n;
     n.id = "nod_a";
     n.name = "alpha";
@@ -133,13 +136,13 @@ class DiagScopeAPITest : public DiagAPITest {
  protected:
   void SetUp() override {
     DiagAPITest::SetUp();
-    User root = store_->ListUsers().at(0);
+    User root = ListUsers(*store_).at(0);
     for (const char* name : {"bob", "carol"}) {
-      auto u = store_->CreateUser(root, name, kPassword, "user", "127.0.0.1");
+      auto u = CreateUser(*store_, root, name, kPassword, "user", "127.0.0.1");
       ASSERT_TRUE(u) << u.error().message();
       (name == std::string("bob") ? bob_ : carol_) = u->user;
     }
-    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
       auto add_node = [&](const char* id, const char* name, bool online) {
         Node n;
         n.id = id;
@@ -295,7 +298,7 @@ class DiagSummaryAPITest : public DiagScopeAPITest {
  protected:
   void SetUp() override {
     DiagScopeAPITest::SetUp();
-    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
       auto ago = [&](int s) { return clock_.Now().Add(-std::chrono::seconds(s)); };
       for (const char* id : {"rul_b1", "rul_c1", "rul_c2"}) {
         auto& h = d.target_history[id];
@@ -390,7 +393,7 @@ TEST_F(DiagSummaryAPITest, SummaryJudgesAsTheFullReportWithoutTheBulkyParts) {
 TEST_F(DiagSummaryAPITest, SummaryMatchesTheReportBuiltInProcess) {
   auto res = Do("GET", "/api/diagnostics?view=summary", Session());
   ASSERT_EQ(res.status, 200);
-  auto users = store_->ListUsers();
+  auto users = ListUsers(*store_);
   auto root =
       std::find_if(users.begin(), users.end(), [](const User& u) { return u.username == "root"; });
   ASSERT_NE(root, users.end());
@@ -402,7 +405,7 @@ TEST_F(DiagSummaryAPITest, SummaryMatchesTheReportBuiltInProcess) {
 // An administrator's report on one node or rule reads only its records
 // from the store; it must equal the whole fleet's inputs narrowed.
 TEST_F(DiagSummaryAPITest, AdministratorsFilteredReportIsTheWholeInputsNarrowed) {
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     ForwardRule orphan = d.rules.at("rul_c2");
     orphan.id = "rul_orphan";
     orphan.node_id = "nod_gone";
@@ -420,7 +423,7 @@ TEST_F(DiagSummaryAPITest, AdministratorsFilteredReportIsTheWholeInputsNarrowed)
       d.rule_reports[id] = rep;
     }
   }));
-  auto users = store_->ListUsers();
+  auto users = ListUsers(*store_);
   auto root =
       std::find_if(users.begin(), users.end(), [](const User& u) { return u.username == "root"; });
   ASSERT_NE(root, users.end());

@@ -8,6 +8,10 @@
 #include "fleet_store_fixture.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/diag/findings.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/rule_store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -212,7 +216,7 @@ TEST_F(DiagnosisScenarioTest, Scenarios) {
   };
 
   for (const auto& sc : scenarios) {
-    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
       d.nodes.clear();
       d.rules.clear();
       d.counters.clear();
@@ -256,7 +260,7 @@ TEST_F(DiagnosisScenarioTest, Scenarios) {
 
 // The report's JSON: key order, null and empty lists, omitted members.
 TEST_F(DiagnosisScenarioTest, ReportJsonShape) {
-  ASSERT_TRUE(store_->Mutate([](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [](Data& d) {
     Node a = makeNode("nod_a", "alpha", 10);
     a.last_ruleset.clear();
     a.last_metrics = {};
@@ -297,7 +301,7 @@ TEST_F(DiagnosisScenarioTest, ReportJsonShape) {
           pending + "," + no_counter + "]}]}");
 
   // An empty document: empty lists, never null.
-  ASSERT_TRUE(store_->Mutate([](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [](Data& d) {
     d.nodes.clear();
     d.rules.clear();
   }));
@@ -323,7 +327,7 @@ TEST_F(DiagnosisScenarioTest, HeartbeatsThenSilence) {
     rep.state = "applied";
     rep.target_ip = i < 5 ? "10.0.0.5" : "10.0.0.6";
     hb.rule_reports = List<RuleApplyReport>({rep});
-    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.7", hb));
+    ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.7", hb));
     if (i < 5) clock_.Advance(std::chrono::seconds(30));
   }
 
@@ -374,25 +378,25 @@ TEST_F(DiagnosisScenarioTest, Dashboard) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"({"enabled_rules":0,"findings":[],"nodes":0,"online_nodes":0,"rule_version":)" +
-                std::to_string(store_->RuleVersion()) + R"(,"rules":0})");
+                std::to_string(RuleVersion(*store_)) + R"(,"rules":0})");
 
   std::string a = AddNode("a");
   std::string b = AddNode("b");
   AddRule(a, 1000);
   ForwardRule off = AddRule(b, 2000);  // created enabled, then switched off
   off.enabled = false;
-  ASSERT_TRUE(store_->SaveRule(admin_, off, "203.0.113.1"));
+  ASSERT_TRUE(SaveRule(*store_, admin_, off, "203.0.113.1"));
   clock_.Advance(std::chrono::seconds(91));
   AgentHeartbeatRequest hb;
   hb.node_id = a;
-  ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.7", hb));
+  ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.7", hb));
 
   DashboardView v = Dashboard(*store_);
   EXPECT_EQ(v.nodes, 2);
   EXPECT_EQ(v.online_nodes, 1);
   EXPECT_EQ(v.rules, 2);
   EXPECT_EQ(v.enabled_rules, 1);
-  EXPECT_EQ(v.rule_version, store_->RuleVersion());
+  EXPECT_EQ(v.rule_version, RuleVersion(*store_));
   DiagnosisReport rep = Diagnostics(*store_);
   EXPECT_EQ(codes(v.findings), codes(rep.findings));
   ASSERT_FALSE(v.findings.empty());
@@ -401,7 +405,7 @@ TEST_F(DiagnosisScenarioTest, Dashboard) {
 
 // The bounded history copy gives the same figures as the full one.
 TEST_F(DiagnosisScenarioTest, RecentHistoryCopyMatchesTheFullOne) {
-  ASSERT_TRUE(store_->Mutate([](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [](Data& d) {
     auto& m = d.metric_history["n"];
     auto& c = d.counter_history["r|tcp"];
     for (int64_t ago : {4000, 3000, 900, 301, 300, 200, 5}) {
@@ -420,8 +424,8 @@ TEST_F(DiagnosisScenarioTest, RecentHistoryCopyMatchesTheFullOne) {
   }));
   for (int64_t shift : {0, 100, 250, 400, 10000}) {
     Time now = kNow.Add(std::chrono::seconds(shift));
-    auto full = store_->historySnapshots();
-    auto recent = store_->recentHistorySnapshots(now.Add(-kRecentWindow));
+    auto full = historySnapshots(*store_);
+    auto recent = recentHistorySnapshots(*store_, now.Add(-kRecentWindow));
     ASSERT_EQ(full.metrics.size(), recent.metrics.size());
     for (const auto& [id, samples] : full.metrics) {
       auto a = buildNodeTrend(samples, now);

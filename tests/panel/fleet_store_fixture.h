@@ -13,8 +13,11 @@
 
 #include "common/json.h"
 #include "panel/store/data.h"
+#include "panel/store/nodes.h"
 #include "panel/store/persist.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel::testing {
 
@@ -28,7 +31,7 @@ class FleetStoreTest : public ::testing::Test {
     auto opened = OpenStore(db_path_, "admin", "correct horse", clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    admin_ = store_->Snapshot().users.begin()->second;
+    admin_ = Snapshot(*store_).users.begin()->second;
   }
   void TearDown() override {
     store_.reset();
@@ -37,12 +40,12 @@ class FleetStoreTest : public ::testing::Test {
 
   // Registers a node through a fresh token; returns its id.
   std::string AddNode(const std::string& name = "edge") {
-    auto tok = store_->CreateNodeToken(name, 1);
+    auto tok = CreateNodeToken(*store_, name, 1);
     EXPECT_TRUE(tok) << tok.error().message();
     AgentRegisterRequest req;
     req.token = tok->plain_token;
     req.name = name;
-    auto reg = store_->RegisterNode("198.51.100.7", req);
+    auto reg = RegisterNode(*store_, "198.51.100.7", req);
     EXPECT_TRUE(reg) << reg.error().message();
     return reg ? reg->node_id : "";
   }
@@ -60,7 +63,7 @@ class FleetStoreTest : public ::testing::Test {
 
   // Creates a rule through SaveRule; returns the saved rule.
   ForwardRule AddRule(const std::string& node_id, int64_t listen_port = 8080) {
-    auto saved = store_->SaveRule(admin_, MakeRule(node_id, listen_port), "203.0.113.1");
+    auto saved = SaveRule(*store_, admin_, MakeRule(node_id, listen_port), "203.0.113.1");
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? *saved : ForwardRule{};
   }
@@ -86,8 +89,8 @@ class FleetStoreTest : public ::testing::Test {
   }
 
   // Makes every later commit fail (the connection refuses writes).
-  void BreakDatabase() { ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1")); }
-  void MendDatabase() { ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0")); }
+  void BreakDatabase() { ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=1")); }
+  void MendDatabase() { ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=0")); }
 
   std::string dir_;
   std::string db_path_;

@@ -15,7 +15,12 @@
 
 #include "common/json.h"
 #include "panel/http/server.h"
+#include "panel/store/accounts.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 #include "test_http_client.h"
 
 namespace fm::panel {
@@ -34,13 +39,13 @@ class HistoryAPITest : public ::testing::Test {
     auto opened = OpenStore(dir_ + "/ferrymesh.db", "root", std::string(kPassword), clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(opened->store);
-    User root = store_->ListUsers().at(0);
+    User root = ListUsers(*store_).at(0);
     for (const char* name : {"bob", "carol"}) {
-      auto u = store_->CreateUser(root, name, kPassword, "user", "127.0.0.1");
+      auto u = CreateUser(*store_, root, name, kPassword, "user", "127.0.0.1");
       ASSERT_TRUE(u) << u.error().message();
       users_[name] = u->user;
     }
-    ASSERT_TRUE(store_->Mutate([&](Data& d) {
+    ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
       for (const char* id : {"nod_alpha", "nod_gamma", "nod_delta"}) {
         Node n;
         n.id = id;
@@ -113,7 +118,7 @@ class HistoryAPITest : public ::testing::Test {
       c.connections = bytes / 1000;
       req.counters.push_back(c);
     }
-    auto v = store_->UpdateHeartbeat("203.0.113.9", req);
+    auto v = UpdateHeartbeat(*store_, "203.0.113.9", req);
     ASSERT_TRUE(v) << v.error().message();
   }
 
@@ -338,10 +343,10 @@ TEST_F(HistoryAPITest, BucketsArePrunedAsTheyAgeAndGoWithTheirRule) {
   EXPECT_EQ(CountRows(coarse), 3);
   EXPECT_EQ(CountRows("SELECT count(*) FROM node_metric_buckets WHERE span = 300"), 2);
 
-  User root = store_->ListUsers().at(0);
-  ASSERT_TRUE(store_->DeleteRule(root, "rul_b", "127.0.0.1"));
+  User root = ListUsers(*store_).at(0);
+  ASSERT_TRUE(DeleteRule(*store_, root, "rul_b", "127.0.0.1"));
   EXPECT_EQ(CountRows("SELECT count(*) FROM rule_traffic_buckets"), 0);
-  ASSERT_TRUE(store_->DeleteNode(root, "nod_alpha", "127.0.0.1"));
+  ASSERT_TRUE(DeleteNode(*store_, root, "nod_alpha", "127.0.0.1"));
   EXPECT_EQ(CountRows("SELECT count(*) FROM node_metric_buckets"), 0);
 }
 
@@ -351,24 +356,24 @@ TEST_F(HistoryAPITest, BucketsArePrunedAsTheyAgeAndGoWithTheirRule) {
 TEST_F(HistoryAPITest, BucketsCommitWithTheHeartbeat) {
   Heartbeat("nod_alpha", "rul_b", 100, 0, 500);
   auto node_alpha = [&] {
-    for (const Node& n : store_->ListNodes()) {
+    for (const Node& n : ListNodes(*store_)) {
       if (n.id == "nod_alpha") return n;
     }
     ADD_FAILURE() << "nod_alpha is gone";
     return Node{};
   };
   const Node before = node_alpha();
-  const auto counters_before = store_->Counters();
+  const auto counters_before = Counters(*store_);
   ASSERT_EQ(counters_before.size(), 2u);
 
-  ASSERT_TRUE(store_->ExecForTest("DROP TABLE rule_traffic_buckets"));
+  ASSERT_TRUE(ExecForTest(*store_, "DROP TABLE rule_traffic_buckets"));
   clock_.Advance(seconds(30));
   AgentHeartbeatRequest req;
   req.node_id = "nod_alpha";
   req.hostname = "changed";
   req.metrics.net_in = 9000;
   req.counters.push_back(RuleCounter{"rul_b", "tcp", 1, 900, {}});
-  auto v = store_->UpdateHeartbeat("198.51.100.77", req);
+  auto v = UpdateHeartbeat(*store_, "198.51.100.77", req);
   EXPECT_FALSE(v);
 
   const Node after = node_alpha();
@@ -376,7 +381,7 @@ TEST_F(HistoryAPITest, BucketsCommitWithTheHeartbeat) {
   EXPECT_EQ(after.hostname, before.hostname);
   EXPECT_EQ(after.last_seen_at, before.last_seen_at);
   EXPECT_EQ(after.last_metrics.net_in, 500u);
-  auto counters_after = store_->Counters();
+  auto counters_after = Counters(*store_);
   ASSERT_EQ(counters_after.size(), 2u);
   EXPECT_EQ(counters_after[0].bytes, counters_before[0].bytes);
   EXPECT_EQ(counters_after[0].updated_at, counters_before[0].updated_at);
@@ -392,8 +397,8 @@ TEST_F(HistoryAPITest, BucketsCommitWithTheHeartbeat) {
 // A database written before the bucket tables existed gains them on open.
 TEST_F(HistoryAPITest, AnOlderDatabaseGainsTheBucketTables) {
   Heartbeat("nod_alpha", "rul_b", 100, 0);
-  ASSERT_TRUE(store_->ExecForTest("DROP TABLE rule_traffic_buckets"));
-  ASSERT_TRUE(store_->ExecForTest("DROP TABLE node_metric_buckets"));
+  ASSERT_TRUE(ExecForTest(*store_, "DROP TABLE rule_traffic_buckets"));
+  ASSERT_TRUE(ExecForTest(*store_, "DROP TABLE node_metric_buckets"));
   server_->Stop();
   thread_.join();
   server_.reset();

@@ -4,6 +4,10 @@
 
 #include "account_http_fixture.h"
 #include "panel/http/reply.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/nodes.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -25,7 +29,7 @@ class ManageAPITest : public AccountPanelTest {
     Node n;
     n.id = "nod_" + name;
     n.name = name;
-    EXPECT_TRUE(store_->Mutate([&](Data& d) { d.nodes[n.id] = n; }));
+    EXPECT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[n.id] = n; }));
     return n.id;
   }
 
@@ -149,7 +153,7 @@ TEST_F(ManageAPITest, ForeignOriginIsRefusedBeforeTheHandler) {
                 {{"Origin", "https://evil.example"}});
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(JsonReply(res.body).Str("/error"), "来源校验失败");
-  EXPECT_EQ(store_->ListUsers().size(), 4u);
+  EXPECT_EQ(ListUsers(*store_).size(), 4u);
 }
 
 TEST_F(ManageAPITest, UsersCreateUpdateReset) {
@@ -163,7 +167,7 @@ TEST_F(ManageAPITest, UsersCreateUpdateReset) {
   EXPECT_EQ(c.Str("/item/role"), "user");
   EXPECT_FALSE(c.Has("/item/password_hash"));
   EXPECT_TRUE(created.body.starts_with(R"({"item":{)"));
-  auto ev = store_->Events(1).at(0);
+  auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.actor_id, adam_.id);
   EXPECT_EQ(ev.ip, "198.51.100.4");
 
@@ -231,7 +235,7 @@ TEST_F(ManageAPITest, NodesRenameAndDelete) {
 // node without them, while administrators get the store's record as is.
 TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
   std::string node = AddNode("edge");
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     Node& n = d.nodes[node];
     n.hostname = "edge-host";
     n.public_ip = "198.51.100.7";
@@ -262,7 +266,7 @@ TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
   EXPECT_EQ(user.Str("/items/0/last_error"), "");  // the field stays, empty
 
   // Administrators: exactly the store's listing, ruleset and all.
-  const std::string full = ReplyObject().Add("items", store_->ListNodes()).Done().body;
+  const std::string full = ReplyObject().Add("items", ListNodes(*store_)).Done().body;
   for (int who : {1, 2}) {
     auto res = Do("GET", "/api/nodes", "", tokens_[who]);
     ASSERT_EQ(res.status, 200);
@@ -281,7 +285,7 @@ TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {
     *out = JsonReply(res.body).Str("/item/id");
     clock_.Advance(std::chrono::seconds(1));
   }
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (const std::string& id : {mine, theirs, std::string("rul_gone")}) {
       RuleCounter c;
       c.rule_id = id;
@@ -330,7 +334,7 @@ TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {
 }
 
 TEST_F(ManageAPITest, EventsNewestFirstAtMostHundred) {
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (int i = 0; i < 150; ++i) {
       Event e;
       e.id = "evt_" + std::to_string(i);
@@ -471,13 +475,13 @@ TEST_F(ManageAPITest, LongNamesAreRefused) {
       {"POST", "/api/node-tokens", R"({"name":")" + long_name + "\"}",
        "token name too long (at most 256 bytes)"},
   };
-  size_t events = store_->Events(500).size();
+  size_t events = Events(*store_, 500).size();
   for (const auto& c : cases) {
     auto res = Do(c.method, c.path, c.body, tokens_[2]);
     EXPECT_EQ(res.status, 400) << c.path;
     EXPECT_EQ(JsonReply(res.body).Str("/error"), c.error) << c.path;
   }
-  EXPECT_EQ(store_->Events(500).size(), events);
+  EXPECT_EQ(Events(*store_, 500).size(), events);
   // 256 bytes are fine.
   auto ok = Do("POST", "/api/users",
                R"({"username":")" + std::string(256, 'y') + R"(","password":"long-enough-1"})",

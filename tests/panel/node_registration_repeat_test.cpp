@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/nodes.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -25,17 +27,17 @@ class RegistrationRepeat : public FleetStoreTest {
 };
 
 TEST_F(RegistrationRepeat, SameRegistrationGetsTheSameIdentityForTenMinutes) {
-  auto tok = store_->CreateNodeToken("lab", 1);
+  auto tok = CreateNodeToken(*store_, "lab", 1);
   ASSERT_TRUE(tok);
-  auto first = store_->RegisterNode("198.51.100.7", Request(tok->plain_token, "host1"));
+  auto first = RegisterNode(*store_, "198.51.100.7", Request(tok->plain_token, "host1"));
   ASSERT_TRUE(first) << first.error().message();
 
   clock_.Advance(std::chrono::minutes(9));
-  auto again = store_->RegisterNode("198.51.100.7", Request(tok->plain_token, "host1"));
+  auto again = RegisterNode(*store_, "198.51.100.7", Request(tok->plain_token, "host1"));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->node_id, first->node_id);
   EXPECT_EQ(again->node_secret, first->node_secret);
-  EXPECT_EQ(store_->Snapshot().nodes.size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 
   // Anyone else, or the same host too late: the token is spent.
   struct Case {
@@ -49,20 +51,20 @@ TEST_F(RegistrationRepeat, SameRegistrationGetsTheSameIdentityForTenMinutes) {
   };
   for (const auto& c : cases) {
     clock_.Advance(c.later);
-    auto refused = store_->RegisterNode("198.51.100.7", Request(tok->plain_token, c.hostname));
+    auto refused = RegisterNode(*store_, "198.51.100.7", Request(tok->plain_token, c.hostname));
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message(), "unauthorized: token already used") << c.name;
   }
-  EXPECT_EQ(store_->Snapshot().nodes.size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 }
 
 TEST_F(RegistrationRepeat, DeletedNodeIsNotHandedOutAgain) {
-  auto tok = store_->CreateNodeToken("lab", 1);
+  auto tok = CreateNodeToken(*store_, "lab", 1);
   ASSERT_TRUE(tok);
-  auto first = store_->RegisterNode("", Request(tok->plain_token, "host1"));
+  auto first = RegisterNode(*store_, "", Request(tok->plain_token, "host1"));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(store_->DeleteNode(admin_, first->node_id, ""));
-  auto again = store_->RegisterNode("", Request(tok->plain_token, "host1"));
+  ASSERT_TRUE(DeleteNode(*store_, admin_, first->node_id, ""));
+  auto again = RegisterNode(*store_, "", Request(tok->plain_token, "host1"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "unauthorized: token already used");
 }

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "http_test_fixture.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/heartbeat.h"
 #include "panel/store/quotas.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -28,12 +33,12 @@ class QuotaTest : public ::testing::Test {
 
   void SetUp() override {
     Open();
-    root_ = store_->ListUsers().at(0);
+    root_ = ListUsers(*store_).at(0);
     Node n;
     n.id = "nod_edge";
     n.name = "edge";
     n.secret = "node-secret";
-    ASSERT_TRUE(store_->Mutate([&](Data& d) { d.nodes[n.id] = n; }));
+    ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[n.id] = n; }));
   }
 
   void Open() {
@@ -59,7 +64,7 @@ class QuotaTest : public ::testing::Test {
     return r;
   }
   std::string AddRule(uint64_t limit, int64_t reset_day = 0) {
-    auto saved = store_->SaveRule(root_, Rule(limit, reset_day), "");
+    auto saved = SaveRule(*store_, root_, Rule(limit, reset_day), "");
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->id : "";
   }
@@ -75,20 +80,20 @@ class QuotaTest : public ::testing::Test {
     rep.rule_id = rule;
     rep.state = "applied";
     req.rule_reports.push_back(rep);
-    auto v = store_->UpdateHeartbeat("127.0.0.1", req);
+    auto v = UpdateHeartbeat(*store_, "127.0.0.1", req);
     ASSERT_TRUE(v) << v.error().message();
   }
 
-  ForwardRule Get(const std::string& id) { return store_->Snapshot().rules.at(id); }
+  ForwardRule Get(const std::string& id) { return Snapshot(*store_).rules.at(id); }
   bool Delivered(const std::string& id) {
-    for (const auto& r : store_->RulesForNode("nod_edge")) {
+    for (const auto& r : RulesForNode(*store_, "nod_edge")) {
       if (r.id == id) return true;
     }
     return false;
   }
   size_t EventCount(std::string_view action) {
     size_t n = 0;
-    for (const Event& e : store_->Events(500)) n += e.action == action;
+    for (const Event& e : Events(*store_, 500)) n += e.action == action;
     return n;
   }
 
@@ -116,7 +121,7 @@ TEST_F(QuotaTest, CrossingTheLimitAcrossACounterResetStopsAtTheRightByte) {
       {2000, 2500, 10000, false},  // the limit itself: stopped
       {2600, 2500, 10600, false},  // traffic until the node drops the rule still counts
   };
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
   int i = 0;
   for (const Step& s : steps) {
     Beat(id, s.tcp, s.udp);
@@ -129,7 +134,7 @@ TEST_F(QuotaTest, CrossingTheLimitAcrossACounterResetStopsAtTheRightByte) {
   EXPECT_EQ(r.last_apply_state, "quota_exceeded") << "later reports do not overwrite it";
   EXPECT_NE(r.last_error.find("used 10600 of 10000 bytes"), std::string::npos) << r.last_error;
   EXPECT_TRUE(r.last_error.starts_with("流量配额已用完")) << r.last_error;
-  EXPECT_EQ(store_->RuleVersion(), version + 1) << "raised once, when the quota ran out";
+  EXPECT_EQ(RuleVersion(*store_), version + 1) << "raised once, when the quota ran out";
   EXPECT_EQ(r.rule_version, version + 1);
   EXPECT_EQ(EventCount("rule.quota_exceeded"), 1u);
   ASSERT_EQ(notices_.size(), 1u);
@@ -143,18 +148,18 @@ TEST_F(QuotaTest, CrossingTheLimitAcrossACounterResetStopsAtTheRightByte) {
 // once. Every quota change is in the database, not only in memory.
 TEST_F(QuotaTest, FailedCommitCountsNothingAndAnnouncesNothing) {
   const std::string id = AddRule(10000, 1);
-  const int64_t version = store_->RuleVersion();
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=1"));
+  const int64_t version = RuleVersion(*store_);
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=1"));
   AgentHeartbeatRequest req;
   req.node_id = "nod_edge";
   req.counters.push_back(RuleCounter{id, "tcp", 1, 12000, {}});
-  EXPECT_FALSE(store_->UpdateHeartbeat("127.0.0.1", req));
-  EXPECT_FALSE(store_->SetRuleTrafficUsed(root_, id, 20000, ""));
+  EXPECT_FALSE(UpdateHeartbeat(*store_, "127.0.0.1", req));
+  EXPECT_FALSE(SetRuleTrafficUsed(*store_, root_, id, 20000, ""));
   EXPECT_EQ(Get(id).traffic_used, 0u);
   EXPECT_TRUE(Delivered(id));
-  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_EQ(RuleVersion(*store_), version);
   EXPECT_TRUE(notices_.empty());
-  ASSERT_TRUE(store_->ExecForTest("PRAGMA query_only=0"));
+  ASSERT_TRUE(ExecForTest(*store_, "PRAGMA query_only=0"));
 
   Beat(id, 12000, 0);
   ASSERT_EQ(notices_.size(), 1u);
@@ -162,18 +167,18 @@ TEST_F(QuotaTest, FailedCommitCountsNothingAndAnnouncesNothing) {
   Open();
   EXPECT_EQ(Get(id).traffic_used, 12000u);
   EXPECT_FALSE(Delivered(id));
-  EXPECT_EQ(store_->RuleVersion(), version + 1);
+  EXPECT_EQ(RuleVersion(*store_), version + 1);
   EXPECT_EQ(EventCount("rule.quota_exceeded"), 1u);
 
   // The billing day (the 1st) comes: the reset is stored too.
   clock_.Advance(std::chrono::hours(24 * 20));
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   Open();
   EXPECT_EQ(Get(id).traffic_used, 0u);
   EXPECT_TRUE(Delivered(id));
   EXPECT_EQ(EventCount("rule.quota_reset"), 1u);
 
-  ASSERT_TRUE(store_->SetRuleTrafficUsed(root_, id, 777, ""));
+  ASSERT_TRUE(SetRuleTrafficUsed(*store_, root_, id, 777, ""));
   Open();
   EXPECT_EQ(Get(id).traffic_used, 777u);
 }
@@ -182,15 +187,15 @@ TEST_F(QuotaTest, ResetAndCorrectionRestoreOrStopDelivery) {
   const std::string id = AddRule(1000);
   Beat(id, 1200, 0);
   ASSERT_FALSE(Delivered(id));
-  const int64_t stopped_version = store_->RuleVersion();
+  const int64_t stopped_version = RuleVersion(*store_);
 
-  auto reset = store_->SetRuleTrafficUsed(root_, id, 0, "10.1.1.1");
+  auto reset = SetRuleTrafficUsed(*store_, root_, id, 0, "10.1.1.1");
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_EQ(reset->traffic_used, 0u);
   EXPECT_EQ(reset->last_apply_state, "pending");
   EXPECT_EQ(reset->last_error, "");
   EXPECT_TRUE(Delivered(id));
-  EXPECT_EQ(store_->RuleVersion(), stopped_version + 1);
+  EXPECT_EQ(RuleVersion(*store_), stopped_version + 1);
   EXPECT_EQ(EventCount("rule.traffic_reset"), 1u);
 
   // Counting goes on from the totals already seen: only new bytes count.
@@ -198,19 +203,19 @@ TEST_F(QuotaTest, ResetAndCorrectionRestoreOrStopDelivery) {
   EXPECT_EQ(Get(id).traffic_used, 300u);
 
   // A correction upwards stops the rule, downwards resumes it; both audited.
-  auto up = store_->SetRuleTrafficUsed(root_, id, 1000, "");
+  auto up = SetRuleTrafficUsed(*store_, root_, id, 1000, "");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->last_apply_state, "quota_exceeded");
   EXPECT_FALSE(Delivered(id));
-  auto down = store_->SetRuleTrafficUsed(root_, id, 999, "");
+  auto down = SetRuleTrafficUsed(*store_, root_, id, 999, "");
   ASSERT_TRUE(down);
   EXPECT_TRUE(Delivered(id));
   EXPECT_EQ(EventCount("rule.traffic_correct"), 2u);
 
-  EXPECT_EQ(store_->SetRuleTrafficUsed(root_, "rul_nope", 0, "").error().kind(),
+  EXPECT_EQ(SetRuleTrafficUsed(*store_, root_, "rul_nope", 0, "").error().kind(),
             ErrorKind::NotFound);
   const std::string unlimited = AddRule(0);
-  auto refused = store_->SetRuleTrafficUsed(root_, unlimited, 0, "");
+  auto refused = SetRuleTrafficUsed(*store_, root_, unlimited, 0, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "bad request: rule has no traffic limit");
 }
@@ -224,7 +229,7 @@ TEST_F(QuotaTest, LimitZeroChangesNothing) {
   EXPECT_EQ(r.traffic_used, 0u);
   EXPECT_EQ(r.last_apply_state, "applied");
   EXPECT_TRUE(Delivered(id));
-  EXPECT_EQ(store_->RuleVersion(), before.rule_version);
+  EXPECT_EQ(RuleVersion(*store_), before.rule_version);
   // The record carries none of the quota keys.
   auto text = json::Encode(r);
   ASSERT_TRUE(text);
@@ -257,7 +262,7 @@ TEST_F(QuotaTest, SavingARuleKeepsTheUsedAmountAndRechecksTheLimit) {
   update.id = id;
   update.enabled = true;
   update.traffic_used = 0;
-  auto saved = store_->SaveRule(root_, update, "");
+  auto saved = SaveRule(*store_, root_, update, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->traffic_used, 1000u);
   EXPECT_EQ(saved->last_apply_state, "pending");
@@ -265,14 +270,14 @@ TEST_F(QuotaTest, SavingARuleKeepsTheUsedAmountAndRechecksTheLimit) {
 
   // Lowering it below the used amount stops it at once.
   update.traffic_limit = 500;
-  saved = store_->SaveRule(root_, update, "");
+  saved = SaveRule(*store_, root_, update, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->last_apply_state, "quota_exceeded");
   EXPECT_FALSE(Delivered(id));
 
   // Removing the limit drops the quota state altogether.
   update.traffic_limit = 0;
-  saved = store_->SaveRule(root_, update, "");
+  saved = SaveRule(*store_, root_, update, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->traffic_used, 0u);
   EXPECT_FALSE(saved->quota_reset_at);
@@ -280,7 +285,7 @@ TEST_F(QuotaTest, SavingARuleKeepsTheUsedAmountAndRechecksTheLimit) {
   EXPECT_TRUE(Delivered(id));
 
   ForwardRule bad = Rule(100, 29);
-  auto refused = store_->SaveRule(root_, bad, "");
+  auto refused = SaveRule(*store_, root_, bad, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "bad request: quota reset day must be between 0 and 28");
 }
@@ -291,18 +296,18 @@ TEST_F(QuotaTest, BillingDayStartsANewPeriod) {
   ASSERT_FALSE(Delivered(id));
 
   clock_.Set(Time::Parse("2023-11-30T23:59:59Z").value());
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   EXPECT_FALSE(Delivered(id));
 
   clock_.Set(Time::Parse("2023-12-01T00:00:00Z").value());
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   ForwardRule r = Get(id);
   EXPECT_EQ(r.traffic_used, 0u);
   EXPECT_EQ(r.last_apply_state, "pending");
   EXPECT_EQ(r.quota_reset_at->Format(), "2023-12-01T00:00:00Z");
   EXPECT_TRUE(Delivered(id));
   EXPECT_EQ(EventCount("rule.quota_reset"), 1u);
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   EXPECT_EQ(EventCount("rule.quota_reset"), 1u) << "once per billing day";
 
   // Counters reported after the boundary count into the new period only.
@@ -327,17 +332,17 @@ TEST_F(QuotaTest, BillingSweepResetsTheDueRulesOnly) {
     ForwardRule r = Get(id);
     r.traffic_limit = limit;
     r.quota_reset_day = day;
-    ASSERT_TRUE(store_->SaveRule(root_, r, ""));
+    ASSERT_TRUE(SaveRule(*store_, root_, r, ""));
   }
   for (const auto& id : {day1, day20, day10, moved_day, no_day}) Beat(id, 300, 0);
-  const int64_t version = store_->RuleVersion();
+  const int64_t version = RuleVersion(*store_);
 
   clock_.Set(Time::Parse("2023-12-01T00:00:00Z").value());
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   std::vector<std::string> want = {day1, day20, moved_day};
   std::sort(want.begin(), want.end());
   std::vector<std::string> got;
-  for (const Event& e : store_->Events(500)) {
+  for (const Event& e : Events(*store_, 500)) {
     if (e.action == "rule.quota_reset") got.insert(got.begin(), e.target.substr(5));
   }
   EXPECT_EQ(got, want);
@@ -349,10 +354,10 @@ TEST_F(QuotaTest, BillingSweepResetsTheDueRulesOnly) {
   EXPECT_EQ(Get(day10).traffic_used, 300u);
   EXPECT_EQ(Get(no_day).traffic_used, 300u);
   EXPECT_EQ(Get(unlimited).quota_reset_at, std::nullopt);
-  EXPECT_EQ(store_->RuleVersion(), version) << "no rule was stopped, so none resumes";
-  EXPECT_TRUE(store_->IndexesMatchForTest());
+  EXPECT_EQ(RuleVersion(*store_), version) << "no rule was stopped, so none resumes";
+  EXPECT_TRUE(IndexesMatchForTest(*store_));
 
-  ASSERT_TRUE(store_->ResetDueQuotas());
+  ASSERT_TRUE(ResetDueQuotas(*store_));
   EXPECT_EQ(EventCount("rule.quota_reset"), 3u) << "once per billing day";
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/heartbeat.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -19,7 +20,7 @@ TEST_F(StoreCounterConnections, StoredAsSent) {
   RuleCounter c{rule.id, "tcp", 177, 3309252, Time::FromUnix(2)};
   c.connections = 3;
   hb.counters = {c};
-  ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.9", hb));
+  ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.9", hb));
   const RuleCounter stored = StoredData().counters.at(rule.id + "|tcp");
   EXPECT_EQ(stored.packets, 177u);
   EXPECT_EQ(stored.bytes, 3309252u);
@@ -31,7 +32,7 @@ TEST_F(StoreCounterConnections, StoredAsSent) {
                      R"(","protocol":"tcp","packets":200,"bytes":4000000,)"
                      R"("updated_at":"2023-11-14T22:13:20Z"}]})";
   ASSERT_TRUE(json::Decode(body, old));
-  ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.9", old));
+  ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.9", old));
   const RuleCounter again = StoredData().counters.at(rule.id + "|tcp");
   EXPECT_EQ(again.packets, 200u);
   EXPECT_EQ(again.connections, 0u);

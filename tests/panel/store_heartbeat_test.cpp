@@ -3,7 +3,11 @@
 #include <limits>
 
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -50,7 +54,7 @@ class StoreHeartbeat : public FleetStoreTest {
   }
 
   Result<int64_t> Send(const AgentHeartbeatRequest& hb) {
-    return store_->UpdateHeartbeat("198.51.100.9", hb);
+    return UpdateHeartbeat(*store_, "198.51.100.9", hb);
   }
 
   std::string node_;
@@ -67,7 +71,7 @@ TEST_F(StoreHeartbeat, UnknownNodeChangesNothing) {
   EXPECT_TRUE(res.error().Is(ErrorKind::NotFound));
   EXPECT_EQ(res.error().message(), "not found");
   EXPECT_EQ(*RowText(), before);
-  EXPECT_FALSE(store_->Snapshot().metric_history.contains("nod_unknown"));
+  EXPECT_FALSE(Snapshot(*store_).metric_history.contains("nod_unknown"));
 }
 
 TEST_F(StoreHeartbeat, UpdatesTheNodeWithOneClockReading) {
@@ -78,7 +82,7 @@ TEST_F(StoreHeartbeat, UpdatesTheNodeWithOneClockReading) {
   hb.rule_version = -1;
   auto res = Send(hb);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(*res, store_->RuleVersion());
+  EXPECT_EQ(*res, RuleVersion(*store_));
 
   const Time now = clock_.Now();
   Data d = StoredData();
@@ -149,7 +153,7 @@ TEST_F(StoreHeartbeat, CountersKeyedByRuleAndProtocol) {
 TEST_F(StoreHeartbeat, HistoriesKeepTheNewestAtTheirCaps) {
   const std::string key = rule_.id + "|tcp";
   Time old = clock_.Now().Add(-std::chrono::hours(3));
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (size_t i = 0; i < kMetricHistoryCap; ++i) {
       NodeMetricSample s{old.Add(std::chrono::seconds(i)), {}};
       s.metrics.uptime = i;
@@ -175,11 +179,11 @@ TEST_F(StoreHeartbeat, HistoriesKeepTheNewestAtTheirCaps) {
 }
 
 TEST_F(StoreHeartbeat, ReportsSetTheRuleApplyState) {
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
   AgentHeartbeatRequest hb = Beat();
   hb.rule_reports = {Report(rule_.id, "error")};
   ASSERT_TRUE(Send(hb));
-  ForwardRule r = store_->Snapshot().rules.at(rule_.id);
+  ForwardRule r = Snapshot(*store_).rules.at(rule_.id);
   EXPECT_EQ(r.last_apply_state, "error");
   EXPECT_EQ(r.last_error, "boom");
   EXPECT_EQ(r.rule_version, rule_.rule_version);
@@ -191,7 +195,7 @@ TEST_F(StoreHeartbeat, ReportsSetTheRuleApplyState) {
   EXPECT_EQ(r.last_apply_state, "applied");
   EXPECT_EQ(r.last_error, "");
   EXPECT_EQ(r.updated_at, clock_.Now());
-  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_EQ(RuleVersion(*store_), version);
   EXPECT_EQ(StoredData().rule_reports.at(rule_.id).state, "applied");
 }
 
@@ -200,15 +204,15 @@ TEST_F(StoreHeartbeat, TargetHistoryMarksChanges) {
   hb.rule_reports = {Report(rule_.id, "applied", "10.0.0.5")};
   ASSERT_TRUE(Send(hb));
   ASSERT_TRUE(Send(hb));
-  EXPECT_EQ(store_->Snapshot().target_history.at(rule_.id).size(), 1u);
+  EXPECT_EQ(Snapshot(*store_).target_history.at(rule_.id).size(), 1u);
 
   // Same address, new target host on the rule: a second sample.
   ForwardRule edit = rule_;
   edit.target_host = "backend.example";
   edit.enabled = true;
-  ASSERT_TRUE(store_->SaveRule(admin_, edit, ""));
+  ASSERT_TRUE(SaveRule(*store_, admin_, edit, ""));
   ASSERT_TRUE(Send(hb));
-  auto hist = store_->Snapshot().target_history.at(rule_.id);
+  auto hist = Snapshot(*store_).target_history.at(rule_.id);
   ASSERT_EQ(hist.size(), 2u);
   EXPECT_EQ(hist[1].target_host, "backend.example");
   EXPECT_EQ(hist[1].target_ip, "10.0.0.5");
@@ -226,7 +230,7 @@ TEST_F(StoreHeartbeat, TargetHistoryMarksChanges) {
     hb.rule_reports = {Report(rule_.id, "applied", "10.1.0." + std::to_string(i % 2))};
     ASSERT_TRUE(Send(hb));
   }
-  hist = store_->Snapshot().target_history.at(rule_.id);
+  hist = Snapshot(*store_).target_history.at(rule_.id);
   ASSERT_EQ(hist.size(), 50u);
   EXPECT_EQ(hist.front().target_host, "backend.example");
   EXPECT_EQ(hist.front().target_ip, "10.0.0.5");
@@ -238,8 +242,8 @@ TEST_F(StoreHeartbeat, TargetHistoryMarksChanges) {
 TEST_F(StoreHeartbeat, ForeignAndUnknownRulesAreDropped) {
   ForwardRule foreign = AddRule(other_, 81);
   ForwardRule deleted = AddRule(node_, 82);
-  ASSERT_TRUE(store_->DeleteRule(admin_, deleted.id, ""));
-  Data before = store_->Snapshot();
+  ASSERT_TRUE(DeleteRule(*store_, admin_, deleted.id, ""));
+  Data before = Snapshot(*store_);
 
   AgentHeartbeatRequest hb = Beat();
   hb.counters = {RuleCounter{foreign.id, "tcp", 5, 5, {}}, RuleCounter{deleted.id, "tcp", 5, 5, {}},
@@ -276,7 +280,7 @@ TEST_F(StoreHeartbeat, CountersAndReportsOrders) {
   hb.rule_reports = {Report(r2.id, "applied")};
   ASSERT_TRUE(Send(hb));
 
-  auto counters = store_->Counters();
+  auto counters = Counters(*store_);
   ASSERT_EQ(counters.size(), 3u);
   EXPECT_EQ(counters[0].rule_id, r1);
   EXPECT_EQ(counters[0].protocol, "tcp");
@@ -284,7 +288,7 @@ TEST_F(StoreHeartbeat, CountersAndReportsOrders) {
   EXPECT_EQ(counters[1].protocol, "udp");
   EXPECT_EQ(counters[2].rule_id, r2.id);
 
-  auto reports = store_->RuleReports();
+  auto reports = RuleReports(*store_);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rule_id, r2.id);
   EXPECT_EQ(reports[1].rule_id, r1);
@@ -296,13 +300,13 @@ TEST_F(StoreHeartbeat, FailedCommitChangesNothing) {
   AgentHeartbeatRequest hb = Beat();
   hb.counters = {RuleCounter{rule_.id, "tcp", 1, 2, {}}};
   hb.rule_reports = {Report(rule_.id, "applied", "10.0.0.5")};
-  const std::string before = *json::Encode(store_->Snapshot());
+  const std::string before = *json::Encode(Snapshot(*store_));
   BreakDatabase();
   auto res = Send(hb);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("sqlite ")) << res.error().message();
-  EXPECT_EQ(*json::Encode(store_->Snapshot()), before);
-  auto recent = store_->recentHistorySnapshots(clock_.Now().Add(-std::chrono::minutes(5)));
+  EXPECT_EQ(*json::Encode(Snapshot(*store_)), before);
+  auto recent = recentHistorySnapshots(*store_, clock_.Now().Add(-std::chrono::minutes(5)));
   EXPECT_FALSE(recent.metrics.contains(node_));
   EXPECT_TRUE(recent.counters.empty());
   EXPECT_TRUE(recent.targets.empty());
@@ -314,7 +318,7 @@ TEST_F(StoreHeartbeat, FailedCommitChangesNothing) {
   EXPECT_EQ(d.metric_history.at(node_).size(), 1u);
   EXPECT_EQ(d.counter_history.at(rule_.id + "|tcp").size(), 1u);
   EXPECT_EQ(d.target_history.at(rule_.id).size(), 1u);
-  EXPECT_EQ(*json::Encode(store_->Snapshot()), *json::Encode(d));
+  EXPECT_EQ(*json::Encode(Snapshot(*store_)), *json::Encode(d));
 }
 
 class StoreNonces : public FleetStoreTest {};
@@ -343,7 +347,7 @@ TEST_F(StoreNonces, WindowAndReplay) {
       {"refused nonce is not spent", "nod_a", "n4", now, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store_->AcceptNonce(c.node, c.nonce, c.ts), c.want) << c.name;
+    EXPECT_EQ(AcceptNonce(*store_, c.node, c.nonce, c.ts), c.want) << c.name;
   }
   // Accepted nonces are committed with the next transaction (the heartbeat
   // that follows them; here a registration).
@@ -358,27 +362,27 @@ TEST_F(StoreNonces, WindowAndReplay) {
 TEST_F(StoreNonces, WindowCountsFromThePanelInstant) {
   // Half a second past a whole second: 300 s behind is then 300.5 s.
   clock_.Set(Time::FromUnix(1700000000, 500'000'000));
-  EXPECT_FALSE(store_->AcceptNonce("nod_a", "a", 1700000000 - 300));
-  EXPECT_TRUE(store_->AcceptNonce("nod_a", "b", 1700000000 + 300));
+  EXPECT_FALSE(AcceptNonce(*store_, "nod_a", "a", 1700000000 - 300));
+  EXPECT_TRUE(AcceptNonce(*store_, "nod_a", "b", 1700000000 + 300));
 }
 
 TEST_F(StoreNonces, EntriesArePrunedAfterRetention) {
-  ASSERT_TRUE(store_->AcceptNonce("nod_a", "n1", clock_.Now().Unix()));
+  ASSERT_TRUE(AcceptNonce(*store_, "nod_a", "n1", clock_.Now().Unix()));
   clock_.Advance(std::chrono::seconds(900));
-  EXPECT_FALSE(store_->AcceptNonce("nod_a", "n1", clock_.Now().Unix()));
-  EXPECT_TRUE(store_->Snapshot().seen_nonces.contains("nod_a|n1"));
+  EXPECT_FALSE(AcceptNonce(*store_, "nod_a", "n1", clock_.Now().Unix()));
+  EXPECT_TRUE(Snapshot(*store_).seen_nonces.contains("nod_a|n1"));
   clock_.Advance(std::chrono::nanoseconds(1));
-  EXPECT_TRUE(store_->AcceptNonce("nod_a", "n1", clock_.Now().Unix()));
+  EXPECT_TRUE(AcceptNonce(*store_, "nod_a", "n1", clock_.Now().Unix()));
   clock_.Advance(std::chrono::seconds(901));
   // Pruning happens on a check, also one that is refused.
-  EXPECT_FALSE(store_->AcceptNonce("nod_a", "n2", 0));
-  EXPECT_TRUE(store_->Snapshot().seen_nonces.empty());
+  EXPECT_FALSE(AcceptNonce(*store_, "nod_a", "n2", 0));
+  EXPECT_TRUE(Snapshot(*store_).seen_nonces.empty());
 }
 
 TEST_F(StoreNonces, AcceptsDespiteAFailedSave) {
   BreakDatabase();
-  EXPECT_TRUE(store_->AcceptNonce("nod_a", "n1", clock_.Now().Unix()));
-  EXPECT_FALSE(store_->AcceptNonce("nod_a", "n1", clock_.Now().Unix()));
+  EXPECT_TRUE(AcceptNonce(*store_, "nod_a", "n1", clock_.Now().Unix()));
+  EXPECT_FALSE(AcceptNonce(*store_, "nod_a", "n1", clock_.Now().Unix()));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include "common/crypto.h"
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/events.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -39,7 +43,7 @@ TEST_F(StoreNodes, TokenLifetimeAndName) {
       {"lab", 1, "lab", std::chrono::hours(1)},
   };
   for (const auto& c : cases) {
-    auto tok = store_->CreateNodeToken(c.name, c.hours);
+    auto tok = CreateNodeToken(*store_, c.name, c.hours);
     ASSERT_TRUE(tok) << tok.error().message();
     EXPECT_EQ(tok->name, c.want_name) << c.hours;
     EXPECT_EQ(tok->expires_at, clock_.Now().Add(c.want_life)) << c.hours;
@@ -53,13 +57,13 @@ TEST_F(StoreNodes, TokenLifetimeAndName) {
 }
 
 TEST_F(StoreNodes, PlainTokenIsGivenOutOnce) {
-  auto tok = store_->CreateNodeToken("lab", 2);
+  auto tok = CreateNodeToken(*store_, "lab", 2);
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->plain_token.size(), 32u);
   EXPECT_TRUE(tok->id.starts_with("ntk_"));
   EXPECT_EQ(tok->token_hash, HashToken(tok->plain_token));
 
-  auto listed = store_->ListNodeTokens();
+  auto listed = ListNodeTokens(*store_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].plain_token, "");
   EXPECT_EQ(listed[0].token_hash, tok->token_hash);
@@ -77,66 +81,66 @@ TEST_F(StoreNodes, PlainTokenIsGivenOutOnce) {
 }
 
 TEST_F(StoreNodes, ListNodeTokensNewestFirstIncludingSpent) {
-  auto a = store_->CreateNodeToken("a", 1);
+  auto a = CreateNodeToken(*store_, "a", 1);
   clock_.Advance(std::chrono::seconds(1));
-  auto b = store_->CreateNodeToken("b", 1);
-  ASSERT_TRUE(store_->ConsumeNodeToken(b->plain_token));
+  auto b = CreateNodeToken(*store_, "b", 1);
+  ASSERT_TRUE(ConsumeNodeToken(*store_, b->plain_token));
   clock_.Advance(std::chrono::hours(3));  // both expired now
-  auto listed = store_->ListNodeTokens();
+  auto listed = ListNodeTokens(*store_);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, b->id);
   EXPECT_EQ(listed[1].id, a->id);
 }
 
 TEST_F(StoreNodes, ConsumeChecksInOrder) {
-  auto tok = store_->CreateNodeToken("lab", 1);
+  auto tok = CreateNodeToken(*store_, "lab", 1);
   ASSERT_TRUE(tok);
 
-  auto never = store_->ConsumeNodeToken("not-a-token");
+  auto never = ConsumeNodeToken(*store_, "not-a-token");
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().Is(ErrorKind::Unauthorized));
   EXPECT_EQ(never.error().message(), "unauthorized");
 
   clock_.Advance(std::chrono::minutes(10));
-  auto used = store_->ConsumeNodeToken(" \t" + tok->plain_token + "\n ");
+  auto used = ConsumeNodeToken(*store_, " \t" + tok->plain_token + "\n ");
   ASSERT_TRUE(used) << used.error().message();
   EXPECT_EQ(used->used_count, 1);
   EXPECT_EQ(used->used_at, clock_.Now());
   EXPECT_EQ(StoredData().node_tokens[tok->id].used_count, 1);
 
   std::string before = *RowText();
-  auto again = store_->ConsumeNodeToken(tok->plain_token);
+  auto again = ConsumeNodeToken(*store_, tok->plain_token);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrorKind::Unauthorized));
   EXPECT_EQ(again.error().message(), "unauthorized: token already used");
 
   // Expiry is checked before use: a spent token past its time reads expired.
   clock_.Advance(std::chrono::minutes(51));
-  auto expired = store_->ConsumeNodeToken(tok->plain_token);
+  auto expired = ConsumeNodeToken(*store_, tok->plain_token);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "unauthorized: token expired");
   EXPECT_EQ(*RowText(), before);
-  EXPECT_EQ(store_->Snapshot().node_tokens[tok->id].used_count, 1);
+  EXPECT_EQ(Snapshot(*store_).node_tokens[tok->id].used_count, 1);
 }
 
 TEST_F(StoreNodes, TokenIsValidUpToItsExpiryInstant) {
-  auto tok = store_->CreateNodeToken("lab", 1);
-  auto other = store_->CreateNodeToken("lab", 1);
+  auto tok = CreateNodeToken(*store_, "lab", 1);
+  auto other = CreateNodeToken(*store_, "lab", 1);
   clock_.Advance(std::chrono::hours(1));
-  EXPECT_TRUE(store_->ConsumeNodeToken(tok->plain_token));
+  EXPECT_TRUE(ConsumeNodeToken(*store_, tok->plain_token));
   clock_.Advance(std::chrono::nanoseconds(1));
-  auto late = store_->ConsumeNodeToken(other->plain_token);
+  auto late = ConsumeNodeToken(*store_, other->plain_token);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "unauthorized: token expired");
 }
 
 TEST_F(StoreNodes, RegisterBuildsTheNode) {
-  auto tok = store_->CreateNodeToken("from-token", 1);
+  auto tok = CreateNodeToken(*store_, "from-token", 1);
   std::string node_a = AddNode("a");
   ForwardRule r = AddRule(node_a);
   clock_.Advance(std::chrono::seconds(30));
 
-  auto reg = store_->RegisterNode("198.51.100.20", Request(tok->plain_token));
+  auto reg = RegisterNode(*store_, "198.51.100.20", Request(tok->plain_token));
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_TRUE(reg->node_id.starts_with("nod_"));
   EXPECT_EQ(reg->node_secret.size(), 48u);
@@ -174,32 +178,32 @@ TEST_F(StoreNodes, RegisterBuildsTheNode) {
   EXPECT_EQ(ev.ip, "198.51.100.20");
   EXPECT_EQ(ev.detail, "agent registered");
 
-  EXPECT_EQ(store_->NodeSecret(reg->node_id), reg->node_secret);
+  EXPECT_EQ(NodeSecret(*store_, reg->node_id), reg->node_secret);
 }
 
 TEST_F(StoreNodes, RegisterTakesTheTokenNameAndPassesTokenErrors) {
-  auto tok = store_->CreateNodeToken(" lab-7 ", 1);
+  auto tok = CreateNodeToken(*store_, " lab-7 ", 1);
   AgentRegisterRequest req = Request(tok->plain_token);
   req.name = "   ";
-  auto reg = store_->RegisterNode("", req);
+  auto reg = RegisterNode(*store_, "", req);
   ASSERT_TRUE(reg);
-  EXPECT_EQ(store_->Snapshot().nodes.at(reg->node_id).name, "lab-7");
+  EXPECT_EQ(Snapshot(*store_).nodes.at(reg->node_id).name, "lab-7");
 
-  size_t nodes = store_->Snapshot().nodes.size();
+  size_t nodes = Snapshot(*store_).nodes.size();
   req.hostname = "another-host";  // the same host may repeat its registration
-  auto twice = store_->RegisterNode("", req);
+  auto twice = RegisterNode(*store_, "", req);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "unauthorized: token already used");
-  EXPECT_EQ(store_->Snapshot().nodes.size(), nodes);
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), nodes);
 }
 
 TEST_F(StoreNodes, NodeSecretNeedsANodeWithASecret) {
   std::string id = AddNode();
-  EXPECT_EQ(store_->NodeSecret(id)->size(), 48u);
-  EXPECT_FALSE(store_->NodeSecret("nod_unknown"));
-  EXPECT_FALSE(store_->NodeSecret(""));
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.nodes[id].secret.clear(); }));
-  EXPECT_FALSE(store_->NodeSecret(id));
+  EXPECT_EQ(NodeSecret(*store_, id)->size(), 48u);
+  EXPECT_FALSE(NodeSecret(*store_, "nod_unknown"));
+  EXPECT_FALSE(NodeSecret(*store_, ""));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[id].secret.clear(); }));
+  EXPECT_FALSE(NodeSecret(*store_, id));
 }
 
 TEST_F(StoreNodes, ListNodesComputesStatusAndHidesSecrets) {
@@ -207,12 +211,12 @@ TEST_F(StoreNodes, ListNodesComputesStatusAndHidesSecrets) {
   std::string a91 = AddNode("a-91s");
   std::string c_never = AddNode("c-never");
   Time now = clock_.Now();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.nodes[b90].last_seen_at = now.Add(-std::chrono::seconds(90));
     d.nodes[a91].last_seen_at = now.Add(-std::chrono::seconds(91));
     d.nodes[c_never].last_seen_at.reset();
   }));
-  auto nodes = store_->ListNodes();
+  auto nodes = ListNodes(*store_);
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].id, a91);
   EXPECT_EQ(nodes[0].status, "offline");
@@ -227,17 +231,17 @@ TEST_F(StoreNodes, ListNodesComputesStatusAndHidesSecrets) {
 
 TEST_F(StoreNodes, UpdateNodeRenames) {
   std::string id = AddNode("old");
-  auto blank = store_->UpdateNode(admin_, "nod_unknown", " \t", "");
+  auto blank = UpdateNode(*store_, admin_, "nod_unknown", " \t", "");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "bad request: node name is required");
-  auto missing = store_->UpdateNode(admin_, "nod_unknown", "x", "");
+  auto missing = UpdateNode(*store_, admin_, "nod_unknown", "x", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "not found");
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.nodes[id].status = "stored-status"; }));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.nodes[id].status = "stored-status"; }));
   clock_.Advance(std::chrono::minutes(5));
-  auto updated = store_->UpdateNode(admin_, id, "  new name ", "203.0.113.4");
+  auto updated = UpdateNode(*store_, admin_, id, "  new name ", "203.0.113.4");
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(updated->name, "new name");
   EXPECT_EQ(updated->secret, "");
@@ -256,8 +260,8 @@ TEST_F(StoreNodes, UpdateNodeRenames) {
 }
 
 TEST_F(StoreNodes, DeleteNodeTakesItsRulesAndHistories) {
-  auto tok = store_->CreateNodeToken("lab", 1);
-  auto reg = store_->RegisterNode("", Request(tok->plain_token));
+  auto tok = CreateNodeToken(*store_, "lab", 1);
+  auto reg = RegisterNode(*store_, "", Request(tok->plain_token));
   ASSERT_TRUE(reg);
   std::string id = reg->node_id;
   std::string other = AddNode("other");
@@ -266,7 +270,7 @@ TEST_F(StoreNodes, DeleteNodeTakesItsRulesAndHistories) {
   ForwardRule r3 = AddRule(id, 3);
   ForwardRule keep = AddRule(other, 4);
   Time t = clock_.Now();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.metric_history[id] = {NodeMetricSample{t, {}}};
     d.metric_history[other] = {NodeMetricSample{t, {}}};
     d.counters[r1.id + "|tcp"] = RuleCounter{r1.id, "tcp", 1, 1, t};
@@ -274,9 +278,9 @@ TEST_F(StoreNodes, DeleteNodeTakesItsRulesAndHistories) {
     d.target_history[r3.id] = {TargetIPSample{t, r3.id, "h", "10.0.0.1"}};
     d.rule_reports[r3.id] = RuleApplyReport{.rule_id = r3.id};
   }));
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
 
-  ASSERT_TRUE(store_->DeleteNode(admin_, id, "203.0.113.5"));
+  ASSERT_TRUE(DeleteNode(*store_, admin_, id, "203.0.113.5"));
   Data d = StoredData();
   EXPECT_FALSE(d.nodes.contains(id));
   EXPECT_TRUE(d.nodes.contains(other));
@@ -300,21 +304,21 @@ TEST_F(StoreNodes, DeleteNodeTakesItsRulesAndHistories) {
   EXPECT_EQ(ev.ip, "203.0.113.5");
   EXPECT_EQ(ev.detail, "deleted node and 3 rule(s)");
 
-  EXPECT_FALSE(store_->NodeSecret(id));
-  EXPECT_FALSE(store_->ConsumeNodeToken(tok->plain_token));
+  EXPECT_FALSE(NodeSecret(*store_, id));
+  EXPECT_FALSE(ConsumeNodeToken(*store_, tok->plain_token));
 
-  auto again = store_->DeleteNode(admin_, id, "");
+  auto again = DeleteNode(*store_, admin_, id, "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "not found");
-  EXPECT_EQ(store_->RuleVersion(), version + 1);
+  EXPECT_EQ(RuleVersion(*store_), version + 1);
 }
 
 TEST_F(StoreNodes, DeleteNodeWithoutRulesStillRaisesTheVersion) {
   std::string id = AddNode();
-  int64_t version = store_->RuleVersion();
-  ASSERT_TRUE(store_->DeleteNode(admin_, id, ""));
-  EXPECT_EQ(store_->RuleVersion(), version + 1);
-  EXPECT_EQ(store_->Events(1)[0].detail, "deleted node and 0 rule(s)");
+  int64_t version = RuleVersion(*store_);
+  ASSERT_TRUE(DeleteNode(*store_, admin_, id, ""));
+  EXPECT_EQ(RuleVersion(*store_), version + 1);
+  EXPECT_EQ(Events(*store_, 1)[0].detail, "deleted node and 0 rule(s)");
 }
 
 }  // namespace

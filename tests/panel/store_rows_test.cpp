@@ -21,8 +21,14 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/accounts.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/nodes.h"
 #include "panel/store/persist.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 #include "panel/store_test_doc.h"
 
 namespace fm::panel {
@@ -115,7 +121,7 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   auto opened = OpenStore(db, "admin", "", clock);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->generated_password, "");  // users came along: no bootstrap
-  EXPECT_EQ(*json::Encode(opened->store->Snapshot(), true), text);
+  EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), text);
   auto exported = ExportDocument(db);
   ASSERT_TRUE(exported) << exported.error().message();
   EXPECT_EQ(*exported, text);
@@ -134,9 +140,9 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   hb.counters = {RuleCounter{"rul_0_0", "tcp", 1, 2, {}}};
   hb.rule_reports = {
       RuleApplyReport{.rule_id = "rul_0_0", .state = "applied", .target_ip = "192.0.2.200"}};
-  ASSERT_TRUE(again->store->UpdateHeartbeat("198.51.100.1", hb));
-  ASSERT_TRUE(again->store->Login("nobody", "x", "").message.size());
-  Data d = again->store->Snapshot();
+  ASSERT_TRUE(UpdateHeartbeat(*again->store, "198.51.100.1", hb));
+  ASSERT_TRUE(Login(*again->store, "nobody", "x", "").message.size());
+  Data d = Snapshot(*again->store);
   EXPECT_EQ(d.metric_history.at("nod_0").size(), 240u);
   EXPECT_EQ(d.metric_history.at("nod_0").back().at, clock.Now());
   EXPECT_EQ(d.metric_history.at("nod_0").front().at, doc.metric_history.at("nod_0")[1].at);
@@ -237,7 +243,7 @@ TEST(StoreExport, ImportRoundTripAndRefusal) {
   // The imported file opens as a panel store holding the document.
   auto opened = OpenStore(db_b, "admin", "");
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(*json::Encode(opened->store->Snapshot(), true), text);
+  EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), text);
 }
 
 // Export reads a consistent document while another connection writes.
@@ -252,7 +258,7 @@ TEST(StoreExport, ReadableWhileTheStoreWrites) {
   std::thread writer([&] {
     // Fewer tokens than the event cap, so every token keeps its event.
     for (int i = 0; !stop.load() && i < 1500; ++i) {
-      (void)s.CreateNodeToken("t" + std::to_string(i), 1);
+      (void)CreateNodeToken(s, "t" + std::to_string(i), 1);
     }
   });
   for (int i = 0; i < 20; ++i) {
@@ -279,7 +285,7 @@ TEST_F(StoreTails, ScopedSnapshotsHoldJustTheNamedLists) {
   const Time t = clock_.Now();
   const std::vector<std::string> keys = {"r1|tcp", "r1|udp", "r1|x|tcp", "r10|tcp",
                                          "r1",     "r1|x",   "r2|tcp",   "r|1"};
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (const char* node : {"n1", "n2", "n10"}) {
       d.metric_history[node] = {NodeMetricSample{t, {}},
                                 NodeMetricSample{t.Add(std::chrono::seconds(30)), {}}};
@@ -295,18 +301,18 @@ TEST_F(StoreTails, ScopedSnapshotsHoldJustTheNamedLists) {
     }
   }));
   const Time cutoff = t.Add(-std::chrono::minutes(5));
-  const auto whole = store_->recentHistorySnapshots(cutoff);
+  const auto whole = recentHistorySnapshots(*store_, cutoff);
   ASSERT_EQ(whole.counters.size(), keys.size());
-  const Store::HistoryScope scopes[] = {
+  const HistoryScope scopes[] = {
       {{"n1"}, {"r1"}}, {{"n10", "n2"}, {"r1|x", "r10"}}, {{}, {"r|1", "r"}}, {{"none"}, {}}};
-  for (const Store::HistoryScope& only : scopes) {
+  for (const HistoryScope& only : scopes) {
     auto want = whole;
     std::erase_if(want.metrics, [&](const auto& kv) { return !only.nodes.contains(kv.first); });
     std::erase_if(want.targets, [&](const auto& kv) { return !only.rules.contains(kv.first); });
     std::erase_if(want.counters, [&](const auto& kv) {
       return !only.rules.contains(kv.first.substr(0, kv.first.rfind('|')));
     });
-    auto got = store_->recentHistorySnapshots(cutoff, nullptr, SIZE_MAX, &only);
+    auto got = recentHistorySnapshots(*store_, cutoff, nullptr, SIZE_MAX, &only);
     std::string name;
     for (const auto& k : only.nodes) name += k + " ";
     for (const auto& k : only.rules) name += "/" + k;
@@ -326,10 +332,10 @@ TEST_F(StoreTails, RecentSnapshotsEqualTheWholeListsRead) {
   const int steps[] = {1, 5, 30, 30, 30, 200, 30, 400, 2, 2, 30, 900};
   auto check = [&](const char* when) {
     const Time now = clock_.Now();
-    auto full = store_->historySnapshots();
+    auto full = historySnapshots(*store_);
     for (int back : {0, 10, 60, 300, 301, 600, 3600, 100000}) {
       const Time cutoff = now.Add(-std::chrono::seconds(back));
-      auto recent = store_->recentHistorySnapshots(cutoff);
+      auto recent = recentHistorySnapshots(*store_, cutoff);
       for (const auto& [key, list] : full.metrics) {
         size_t i = list.size();
         while (i > 0 && !(list[i - 1].at < cutoff)) --i;
@@ -363,7 +369,7 @@ TEST_F(StoreTails, RecentSnapshotsEqualTheWholeListsRead) {
     hb.counters = {RuleCounter{rule.id, "tcp", static_cast<uint64_t>(i), 1, {}}};
     hb.rule_reports = {RuleApplyReport{
         .rule_id = rule.id, .state = "applied", .target_ip = "10.0.0." + std::to_string(i % 70)}};
-    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+    ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.1", hb));
     if (i % 37 == 0) check("running");
   }
   check("running");
@@ -382,7 +388,7 @@ TEST_F(StoreTails, OnlyTcpAndUdpCountersAreTaken) {
   for (const char* p : {"tcp", "udp", "icmp", "TCP", "", "tcp|x", "sctp"}) {
     hb.counters.push_back(RuleCounter{rule.id, p, 1, 2, {}});
   }
-  ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+  ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.1", hb));
   Data d = StoredData();
   std::set<std::string> keys;
   for (const auto& [k, c] : d.counters) keys.insert(k);
@@ -530,7 +536,7 @@ TEST(StoreLoad, TailsOfEveryShapeMatchTheStoredLists) {
   auto opened = OpenStore(db, "admin", "", clock);
   ASSERT_TRUE(opened) << opened.error().message();
   // (not EXPECT_EQ: a failure would diff two documents of many lines)
-  EXPECT_TRUE(*json::Encode(opened->store->Snapshot(), true) == OneRowText(doc));
+  EXPECT_TRUE(*json::Encode(Snapshot(*opened->store), true) == OneRowText(doc));
 }
 
 // Deleting a rule deletes its samples filed under other rules' keys, which
@@ -565,13 +571,13 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
       AgentHeartbeatRequest hb;
       hb.node_id = "nod_0";
       hb.counters = {RuleCounter{"rul_0_0", "tcp", packets, 1, {}}};
-      ASSERT_TRUE(opened->store->UpdateHeartbeat("198.51.100.1", hb));
+      ASSERT_TRUE(UpdateHeartbeat(*opened->store, "198.51.100.1", hb));
     };
     {
       auto opened = OpenStore(db, "admin", "", clock);
       ASSERT_TRUE(opened) << opened.error().message();
-      const User admin = opened->store->Snapshot().users.at("usr_admin");
-      ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_1", "127.0.0.1"));
+      const User admin = Snapshot(*opened->store).users.at("usr_admin");
+      ASSERT_TRUE(DeleteRule(*opened->store, admin, "rul_0_1", "127.0.0.1"));
     }
     EXPECT_EQ(count(), "240");
     EXPECT_EQ(Sql(db, "SELECT max(seq) FROM counter_samples WHERE k = '" + key + "'"), "241");
@@ -611,7 +617,7 @@ TEST_F(StoreTails, ListsWhoseClockSteppedBackLoadAsBefore) {
     hb.node_id = node;
     hb.metrics.load1 = i;
     hb.counters = {RuleCounter{rule.id, "tcp", static_cast<uint64_t>(i), 1, {}}};
-    ASSERT_TRUE(store_->UpdateHeartbeat("198.51.100.1", hb));
+    ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.1", hb));
   };
   for (int i = 0; i < 60; ++i) {
     clock_.Advance(std::chrono::seconds(30));
@@ -643,10 +649,10 @@ TEST(StoreLoad, DeletedListsLoseTheirMarks) {
   FakeClock clock(kT0.Add(std::chrono::hours(3)));
   auto opened = OpenStore(db, "admin", "", clock);
   ASSERT_TRUE(opened) << opened.error().message();
-  const User admin = opened->store->Snapshot().users.at("usr_admin");
-  ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_1", "127.0.0.1"));
+  const User admin = Snapshot(*opened->store).users.at("usr_admin");
+  ASSERT_TRUE(DeleteRule(*opened->store, admin, "rul_0_1", "127.0.0.1"));
   EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps"), "rul_0_0|tcp");
-  ASSERT_TRUE(opened->store->DeleteRule(admin, "rul_0_0", "127.0.0.1"));
+  ASSERT_TRUE(DeleteRule(*opened->store, admin, "rul_0_0", "127.0.0.1"));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_gaps"), "0");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sample_disorder"), "0");
   opened->store.reset();
@@ -658,22 +664,22 @@ class StoreSessions : public FleetStoreTest {};
 TEST_F(StoreSessions, ExpiredSweptOldestEndBeyondTheCapAndUserAgentCut) {
   User other = admin_;
   other.id = "usr_other";
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.users[other.id] = other; }));
-  auto stale = store_->CreateSession("", "", other);
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.users[other.id] = other; }));
+  auto stale = CreateSession(*store_, "", "", other);
   ASSERT_TRUE(stale);
   clock_.Advance(std::chrono::hours(25));
 
   std::vector<std::string> tokens;
   for (size_t i = 0; i < kMaxSessionsPerUser + 3; ++i) {
     clock_.Advance(std::chrono::seconds(1));
-    auto s = store_->CreateSession("", "", admin_);
+    auto s = CreateSession(*store_, "", "", admin_);
     ASSERT_TRUE(s);
     tokens.push_back(s->token);
   }
   Data d = StoredData();
   EXPECT_EQ(d.sessions.size(), kMaxSessionsPerUser);  // the stale one of other is gone too
   for (size_t i = 0; i < tokens.size(); ++i) {
-    EXPECT_EQ(store_->UserBySession(tokens[i]).has_value(), i >= 3) << i;
+    EXPECT_EQ(UserBySession(*store_, tokens[i]).has_value(), i >= 3) << i;
   }
 
   struct Case {
@@ -691,7 +697,7 @@ TEST_F(StoreSessions, ExpiredSweptOldestEndBeyondTheCapAndUserAgentCut) {
       {"cut at a character boundary", cjk, cjk.substr(0, 510)},
   };
   for (const auto& c : cases) {
-    auto s = store_->CreateSession("", c.agent, admin_);
+    auto s = CreateSession(*store_, "", c.agent, admin_);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(StoredData().sessions.at(HashToken(s->token)).user_agent, c.want) << c.name;
   }
@@ -715,11 +721,11 @@ TEST(StoreCrash, KillNineLosesNoAcknowledgedChange) {
     auto opened = OpenStore(db, "admin", "pw");
     if (!opened) _exit(3);
     Store& s = *opened->store;
-    User admin = s.ListUsers().at(0);
-    auto tok = s.CreateNodeToken("n", 1);
+    User admin = ListUsers(s).at(0);
+    auto tok = CreateNodeToken(s, "n", 1);
     AgentRegisterRequest req;
     req.token = tok->plain_token;
-    auto reg = s.RegisterNode("198.51.100.1", req);
+    auto reg = RegisterNode(s, "198.51.100.1", req);
     if (!reg) _exit(4);
     for (int i = 0;; ++i) {
       std::string line;
@@ -731,14 +737,14 @@ TEST(StoreCrash, KillNineLosesNoAcknowledgedChange) {
         r.listen_port = 1 + i % 60000;
         r.target_host = "10.0.0.1";
         r.target_port = 80;
-        auto saved = s.SaveRule(admin, r, "");
+        auto saved = SaveRule(s, admin, r, "");
         if (!saved) _exit(5);
         line = "rule " + saved->id + "\n";
       } else {
         AgentHeartbeatRequest hb;
         hb.node_id = reg->node_id;
         hb.hostname = "h" + std::to_string(i);
-        if (!s.UpdateHeartbeat("198.51.100.1", hb)) _exit(6);
+        if (!UpdateHeartbeat(s, "198.51.100.1", hb)) _exit(6);
         line = "host " + hb.hostname + "\n";
       }
       if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
@@ -766,7 +772,7 @@ TEST(StoreCrash, KillNineLosesNoAcknowledgedChange) {
   ASSERT_GT(rules.size(), 5u);
   auto opened = OpenStore(db, "admin", "pw");
   ASSERT_TRUE(opened) << opened.error().message();
-  Data d = opened->store->Snapshot();
+  Data d = Snapshot(*opened->store);
   for (const auto& id : rules) EXPECT_TRUE(d.rules.contains(id)) << id;
   ASSERT_EQ(d.nodes.size(), 1u);
   // The newest acknowledged heartbeat, or one after it that was stored but
@@ -796,11 +802,11 @@ TEST(StoreCrash, FullDiskRefusesTheChangeForGood) {
     auto opened = OpenStore(db, "admin", "pw", clock);
     ASSERT_TRUE(opened);
     Store& s = *opened->store;
-    User admin = s.ListUsers().at(0);
-    auto u = s.CreateUser(admin, "olga", "password-123", "", "");
+    User admin = ListUsers(s).at(0);
+    auto u = CreateUser(s, admin, "olga", "password-123", "", "");
     ASSERT_TRUE(u);
     user_id = u->user.id;
-    auto session = s.CreateSession("", "", u->user);
+    auto session = CreateSession(s, "", "", u->user);
     ASSERT_TRUE(session);
     token = session->token;
     {
@@ -814,18 +820,18 @@ TEST(StoreCrash, FullDiskRefusesTheChangeForGood) {
       while (fill.put('x')) {
       }
     }
-    auto r = s.UpdateUser(admin, user_id, "user", true, "");
+    auto r = UpdateUser(s, admin, user_id, "user", true, "");
     ASSERT_FALSE(r) << "the disk still had room";
     EXPECT_NE(r.error().message().find("full"), std::string::npos) << r.error().message();
-    EXPECT_TRUE(s.UserBySession(token));
-    EXPECT_FALSE(s.GetUserInternal(user_id)->disabled);
+    EXPECT_TRUE(UserBySession(s, token));
+    EXPECT_FALSE(GetUserInternal(s, user_id)->disabled);
     fs::remove(mnt + "/fill");
     fs::remove(mnt + "/fill2");
   }
   auto opened = OpenStore(db, "admin", "pw", clock);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_TRUE(opened->store->UserBySession(token));
-  EXPECT_FALSE(opened->store->GetUserInternal(user_id)->disabled);
+  EXPECT_TRUE(UserBySession(*opened->store, token));
+  EXPECT_FALSE(GetUserInternal(*opened->store, user_id)->disabled);
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 
 #include "common/json.h"
 #include "panel/fleet_store_fixture.h"
+#include "panel/store/events.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/rules.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -136,7 +141,7 @@ class StoreRules : public FleetStoreTest {};
 
 TEST_F(StoreRules, CreateSetsServerFields) {
   std::string node = AddNode();
-  int64_t before = store_->RuleVersion();
+  int64_t before = RuleVersion(*store_);
   ForwardRule in = MakeRule(node);
   in.enabled = false;
   in.last_apply_state = "applied";
@@ -144,7 +149,7 @@ TEST_F(StoreRules, CreateSetsServerFields) {
   in.source_cidrs = {"10.0.0.0/8", ""};
   in.rule_version = 99;
   clock_.Advance(std::chrono::seconds(5));
-  auto saved = store_->SaveRule(admin_, in, "203.0.113.9");
+  auto saved = SaveRule(*store_, admin_, in, "203.0.113.9");
   ASSERT_TRUE(saved) << saved.error().message();
 
   EXPECT_TRUE(saved->id.starts_with("rul_"));
@@ -154,7 +159,7 @@ TEST_F(StoreRules, CreateSetsServerFields) {
   EXPECT_EQ(saved->last_error, "sent by client");
   EXPECT_EQ(saved->user_id, admin_.id);
   EXPECT_EQ(saved->rule_version, before + 1);
-  EXPECT_EQ(store_->RuleVersion(), before + 1);
+  EXPECT_EQ(RuleVersion(*store_), before + 1);
   EXPECT_EQ(saved->created_at, clock_.Now());
   EXPECT_EQ(saved->updated_at, clock_.Now());
   EXPECT_EQ(saved->source_cidrs, (std::vector<std::string>{"10.0.0.0/8", ""}));
@@ -175,10 +180,10 @@ TEST_F(StoreRules, CreateKeepsAnOwnerThatExists) {
   std::string node = AddNode();
   User other = admin_;
   other.id = "usr_other";
-  ASSERT_TRUE(store_->Mutate([&](Data& d) { d.users[other.id] = other; }));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.users[other.id] = other; }));
   ForwardRule in = MakeRule(node);
   in.user_id = "usr_other";
-  auto saved = store_->SaveRule(admin_, in, "");
+  auto saved = SaveRule(*store_, admin_, in, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->user_id, "usr_other");
 }
@@ -186,7 +191,7 @@ TEST_F(StoreRules, CreateKeepsAnOwnerThatExists) {
 TEST_F(StoreRules, UpdateKeepsStoredFields) {
   std::string node = AddNode();
   ForwardRule first = AddRule(node);
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.rules[first.id].last_apply_state = "error";
     d.rules[first.id].last_error = "nft failed";
   }));
@@ -199,7 +204,7 @@ TEST_F(StoreRules, UpdateKeepsStoredFields) {
   change.last_error = "";
   change.user_id = "";
   // enabled left false, as a body without "enabled" decodes
-  auto saved = store_->SaveRule(admin_, change, "");
+  auto saved = SaveRule(*store_, admin_, change, "");
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->created_at, first.created_at);
   EXPECT_EQ(saved->updated_at, clock_.Now());
@@ -217,7 +222,7 @@ TEST_F(StoreRules, SaveUnderUnknownIdentifierStoresAsSent) {
   ForwardRule in = MakeRule(node);
   in.id = "rul_chosen";
   in.last_apply_state = "";
-  auto saved = store_->SaveRule(admin_, in, "");
+  auto saved = SaveRule(*store_, admin_, in, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->id, "rul_chosen");
   EXPECT_FALSE(saved->enabled);
@@ -247,16 +252,16 @@ TEST_F(StoreRules, RefusalsChangeNothing) {
       {"missing owner", no_owner, "bad request: owner user does not exist"},
   };
   std::string before = *RowText();
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
   for (const auto& c : cases) {
-    auto saved = store_->SaveRule(admin_, c.rule, "");
+    auto saved = SaveRule(*store_, admin_, c.rule, "");
     ASSERT_FALSE(saved) << c.name;
     EXPECT_TRUE(saved.error().Is(ErrorKind::BadRequest)) << c.name;
     EXPECT_EQ(saved.error().message(), c.want) << c.name;
   }
-  EXPECT_EQ(store_->RuleVersion(), version);
+  EXPECT_EQ(RuleVersion(*store_), version);
   EXPECT_EQ(*RowText(), before);
-  EXPECT_TRUE(store_->ListRules().empty());
+  EXPECT_TRUE(ListRules(*store_).empty());
 }
 
 TEST_F(StoreRules, ListRulesNewestFirst) {
@@ -266,7 +271,7 @@ TEST_F(StoreRules, ListRulesNewestFirst) {
   ForwardRule b = AddRule(node, 2);
   clock_.Advance(std::chrono::seconds(1));
   ForwardRule c = AddRule(node, 3);
-  auto rules = store_->ListRules();
+  auto rules = ListRules(*store_);
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].id, c.id);
   EXPECT_EQ(rules[1].id, b.id);
@@ -280,7 +285,7 @@ TEST_F(StoreRules, LongListingsSeeEachEntryOnceWhileRulesChange) {
   const std::string node = AddNode();
   const size_t stable = 3 * kReadChunk + 7;
   std::set<std::string> stable_ids;
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (size_t i = 0; i < stable; ++i) {
       ForwardRule r = MakeRule(node, static_cast<int64_t>(10000 + i));
       r.id = "rul_" + std::to_string(100000 + i);
@@ -299,9 +304,9 @@ TEST_F(StoreRules, LongListingsSeeEachEntryOnceWhileRulesChange) {
   std::thread churn([&] {
     // Random ids fall between the stable ones, before and behind the reader.
     for (int port = 1; !stop.load(); ++port) {
-      auto saved = store_->SaveRule(admin_, MakeRule(node, port % 9000 + 1), "203.0.113.1");
+      auto saved = SaveRule(*store_, admin_, MakeRule(node, port % 9000 + 1), "203.0.113.1");
       ASSERT_TRUE(saved) << saved.error().message();
-      ASSERT_TRUE(store_->DeleteRule(admin_, saved->id, "203.0.113.1"));
+      ASSERT_TRUE(DeleteRule(*store_, admin_, saved->id, "203.0.113.1"));
     }
   });
   auto check = [&](const std::vector<std::string>& ids, const char* what) {
@@ -311,23 +316,23 @@ TEST_F(StoreRules, LongListingsSeeEachEntryOnceWhileRulesChange) {
   };
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> ids;
-    for (const auto& r : store_->ListRules()) ids.push_back(r.id);
+    for (const auto& r : ListRules(*store_)) ids.push_back(r.id);
     check(ids, "rule");
     ids.clear();
-    for (const auto& c : store_->Counters()) ids.push_back(c.rule_id);
+    for (const auto& c : Counters(*store_)) ids.push_back(c.rule_id);
     check(ids, "counter");
     ids.clear();
-    for (const auto& r : store_->RuleReports()) ids.push_back(r.rule_id);
+    for (const auto& r : RuleReports(*store_)) ids.push_back(r.rule_id);
     check(ids, "report");
   }
   stop = true;
   churn.join();
 
   // At rest a chunked listing is the document itself.
-  const Data d = store_->Snapshot();
-  EXPECT_EQ(store_->ListRules().size(), d.rules.size());
-  EXPECT_EQ(store_->Counters().size(), d.counters.size());
-  EXPECT_EQ(store_->RuleReports().size(), d.rule_reports.size());
+  const Data d = Snapshot(*store_);
+  EXPECT_EQ(ListRules(*store_).size(), d.rules.size());
+  EXPECT_EQ(Counters(*store_).size(), d.counters.size());
+  EXPECT_EQ(RuleReports(*store_).size(), d.rule_reports.size());
 }
 
 TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {
@@ -342,14 +347,14 @@ TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {
   ForwardRule expires_later = AddRule(node, 84);
   AddRule(other, 85);
   Time now = clock_.Now();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.rules[disabled.id].enabled = false;
     d.rules[expired.id].expire_at = now.Add(-std::chrono::nanoseconds(1));
     d.rules[expires_now.id].expire_at = now;
     d.rules[expires_later.id].expire_at = now.Add(std::chrono::hours(1));
   }));
 
-  auto rules = store_->RulesForNode(node);
+  auto rules = RulesForNode(*store_, node);
   ASSERT_EQ(rules.size(), 5u);
   EXPECT_EQ(rules[0].listen_port, 80);
   EXPECT_EQ(rules[1].listen_port, 80);
@@ -360,7 +365,7 @@ TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {
   (void)p80a;
   (void)p80b;
 
-  auto none = store_->RulesForNode("nod_unknown");
+  auto none = RulesForNode(*store_, "nod_unknown");
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(*json::Encode(none), "[]");
 }
@@ -370,7 +375,7 @@ TEST_F(StoreRules, DeleteRemovesEverythingRecordedAboutTheRule) {
   ForwardRule gone = AddRule(node, 80);
   ForwardRule kept = AddRule(node, 81);
   Time t = clock_.Now();
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     for (const auto& id : {gone.id, kept.id}) {
       d.counters[id + "|tcp"] = RuleCounter{id, "tcp", 1, 2, t};
       d.counters[id + "|udp"] = RuleCounter{id, "udp", 1, 2, t};
@@ -381,10 +386,10 @@ TEST_F(StoreRules, DeleteRemovesEverythingRecordedAboutTheRule) {
     // A sample of the deleted rule filed under another rule's key.
     d.counter_history[kept.id + "|tcp"].push_back(RuleCounterSample{t, gone.id, "tcp", 3, 4});
   }));
-  int64_t version = store_->RuleVersion();
+  int64_t version = RuleVersion(*store_);
 
-  ASSERT_TRUE(store_->DeleteRule(admin_, gone.id, "203.0.113.2"));
-  for (const Data& d : {store_->Snapshot(), StoredData()}) {
+  ASSERT_TRUE(DeleteRule(*store_, admin_, gone.id, "203.0.113.2"));
+  for (const Data& d : {Snapshot(*store_), StoredData()}) {
     EXPECT_FALSE(d.rules.contains(gone.id));
     EXPECT_FALSE(d.rule_reports.contains(gone.id));
     EXPECT_FALSE(d.counters.contains(gone.id + "|tcp"));
@@ -407,29 +412,29 @@ TEST_F(StoreRules, DeleteRemovesEverythingRecordedAboutTheRule) {
     EXPECT_EQ(ev.detail, "deleted forwarding rule");
   }
 
-  auto again = store_->DeleteRule(admin_, gone.id, "");
+  auto again = DeleteRule(*store_, admin_, gone.id, "");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrorKind::NotFound));
   EXPECT_EQ(again.error().message(), "not found");
-  EXPECT_EQ(store_->RuleVersion(), version + 1);
+  EXPECT_EQ(RuleVersion(*store_), version + 1);
 }
 
 TEST_F(StoreRules, FailedCommitLeavesNoTrace) {
   std::string node = AddNode();
   ForwardRule kept = AddRule(node, 81);
-  int64_t version = store_->RuleVersion();
-  const std::string before = *json::Encode(store_->Snapshot());
+  int64_t version = RuleVersion(*store_);
+  const std::string before = *json::Encode(Snapshot(*store_));
   BreakDatabase();
-  auto saved = store_->SaveRule(admin_, MakeRule(node), "");
+  auto saved = SaveRule(*store_, admin_, MakeRule(node), "");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("sqlite ")) << saved.error().message();
-  EXPECT_FALSE(store_->DeleteRule(admin_, kept.id, ""));
-  EXPECT_FALSE(store_->DeleteNode(admin_, node, ""));
-  EXPECT_EQ(store_->ListRules().size(), 1u);
-  EXPECT_EQ(store_->RuleVersion(), version);
-  EXPECT_EQ(*json::Encode(store_->Snapshot()), before);
+  EXPECT_FALSE(DeleteRule(*store_, admin_, kept.id, ""));
+  EXPECT_FALSE(DeleteNode(*store_, admin_, node, ""));
+  EXPECT_EQ(ListRules(*store_).size(), 1u);
+  EXPECT_EQ(RuleVersion(*store_), version);
+  EXPECT_EQ(*json::Encode(Snapshot(*store_)), before);
   MendDatabase();
-  EXPECT_EQ(*RowText(), *json::Encode(store_->Snapshot(), true));
+  EXPECT_EQ(*RowText(), *json::Encode(Snapshot(*store_), true));
 }
 
 // The node -> rules index behind RulesForNode (and the rule -> counters
@@ -442,7 +447,7 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
   auto scanned = [&](const std::string& node) {
     std::vector<ForwardRule> out;
     const Time now = clock_.Now();
-    for (const auto& [id, r] : store_->Snapshot().rules) {
+    for (const auto& [id, r] : Snapshot(*store_).rules) {
       if (r.node_id != node || !r.enabled || (r.expire_at && now.After(*r.expire_at))) continue;
       if (r.traffic_limit > 0 && r.traffic_used >= r.traffic_limit) continue;
       out.push_back(r);
@@ -454,9 +459,9 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
   };
   auto check = [&](const std::string& step) {
     SCOPED_TRACE(step);
-    EXPECT_TRUE(store_->IndexesMatchForTest());
+    EXPECT_TRUE(IndexesMatchForTest(*store_));
     for (const std::string& n : {a, b, c, std::string("nod_unknown")}) {
-      EXPECT_EQ(*json::Encode(store_->RulesForNode(n)), scanned(n)) << n;
+      EXPECT_EQ(*json::Encode(RulesForNode(*store_, n)), scanned(n)) << n;
     }
   };
   auto beat = [&](const std::string& node, const std::vector<std::string>& rules) {
@@ -466,35 +471,35 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
       for (const char* proto : {"tcp", "udp"})
         req.counters.push_back(RuleCounter{r, proto, 1, 2, {}});
     }
-    return store_->UpdateHeartbeat("198.51.100.7", req);
+    return UpdateHeartbeat(*store_, "198.51.100.7", req);
   };
 
   ForwardRule r1 = AddRule(a, 90), r2 = AddRule(a, 80), r3 = AddRule(b, 80);
   ASSERT_TRUE(beat(a, {r1.id, r2.id}));
   check("created");
-  ASSERT_EQ(store_->RulesForNode(a).size(), 2u);
+  ASSERT_EQ(RulesForNode(*store_, a).size(), 2u);
 
   ForwardRule moved = r2;
   moved.node_id = b;
-  ASSERT_TRUE(store_->SaveRule(admin_, moved, ""));
+  ASSERT_TRUE(SaveRule(*store_, admin_, moved, ""));
   check("moved to another node");
-  ASSERT_EQ(store_->RulesForNode(b).size(), 2u);
+  ASSERT_EQ(RulesForNode(*store_, b).size(), 2u);
   ASSERT_TRUE(beat(b, {r2.id, r3.id}));
 
   BreakDatabase();
   ForwardRule away = r1;
   away.node_id = c;
-  EXPECT_FALSE(store_->SaveRule(admin_, away, ""));
-  EXPECT_FALSE(store_->SaveRule(admin_, MakeRule(c, 70), ""));
-  EXPECT_FALSE(store_->DeleteRule(admin_, r3.id, ""));
-  EXPECT_FALSE(store_->DeleteNode(admin_, b, ""));
+  EXPECT_FALSE(SaveRule(*store_, admin_, away, ""));
+  EXPECT_FALSE(SaveRule(*store_, admin_, MakeRule(c, 70), ""));
+  EXPECT_FALSE(DeleteRule(*store_, admin_, r3.id, ""));
+  EXPECT_FALSE(DeleteNode(*store_, admin_, b, ""));
   EXPECT_FALSE(beat(a, {r1.id}));
-  EXPECT_TRUE(store_->AcceptNonce(a, "kept-on-failure", clock_.Now().Unix()));
+  EXPECT_TRUE(AcceptNonce(*store_, a, "kept-on-failure", clock_.Now().Unix()));
   MendDatabase();
   check("failed commits");
-  EXPECT_TRUE(store_->RulesForNode(c).empty());
+  EXPECT_TRUE(RulesForNode(*store_, c).empty());
 
-  ASSERT_TRUE(store_->Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) {
     d.rules[r3.id].node_id = c;
     ForwardRule extra = d.rules[r1.id];
     extra.id = "rul_extra";
@@ -504,15 +509,15 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
   }));
   check("mutate");
 
-  ASSERT_TRUE(store_->DeleteRule(admin_, r1.id, ""));
+  ASSERT_TRUE(DeleteRule(*store_, admin_, r1.id, ""));
   check("rule deleted");
-  for (const RuleCounter& counter : store_->Counters()) EXPECT_NE(counter.rule_id, r1.id);
+  for (const RuleCounter& counter : Counters(*store_)) EXPECT_NE(counter.rule_id, r1.id);
 
-  ASSERT_TRUE(store_->DeleteNode(admin_, b, ""));
+  ASSERT_TRUE(DeleteNode(*store_, admin_, b, ""));
   check("node deleted");
-  EXPECT_EQ(store_->Events(1).at(0).detail, "deleted node and 1 rule(s)");
-  EXPECT_FALSE(store_->Snapshot().rules.contains(r2.id));
-  auto counters = store_->Counters();  // r3's, which moved away before
+  EXPECT_EQ(Events(*store_, 1).at(0).detail, "deleted node and 1 rule(s)");
+  EXPECT_FALSE(Snapshot(*store_).rules.contains(r2.id));
+  auto counters = Counters(*store_);  // r3's, which moved away before
   ASSERT_EQ(counters.size(), 2u);
   EXPECT_EQ(counters[0].rule_id, r3.id);
 
@@ -521,8 +526,8 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   store_ = std::move(reopened->store);
   check("reopened");
-  EXPECT_EQ(store_->RulesForNode(a).size(), 1u);
-  EXPECT_EQ(store_->RulesForNode(c).size(), 1u);
+  EXPECT_EQ(RulesForNode(*store_, a).size(), 1u);
+  EXPECT_EQ(RulesForNode(*store_, c).size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include "panel/store/events.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -81,7 +83,7 @@ TEST(StoreOpen, FirstStartBootstrapsAdministrator) {
   EXPECT_NE(row->find("\"rule_version\": 0"), std::string::npos);
   EXPECT_NE(row->find("\"initialized_at\": \"2023-11-14T22:13:20Z\""), std::string::npos);
 
-  Data d = opened->store->Snapshot();
+  Data d = Snapshot(*opened->store);
   ASSERT_EQ(d.users.size(), 1u);
   const User& admin = d.users.begin()->second;
   EXPECT_EQ(admin.username, "admin");
@@ -99,7 +101,7 @@ TEST(StoreOpen, FirstStartBootstrapsAdministrator) {
   auto again = OpenStore(db, "other", "", clock);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->generated_password, "");
-  EXPECT_EQ(again->store->Snapshot().users.size(), 1u);
+  EXPECT_EQ(Snapshot(*again->store).users.size(), 1u);
 }
 
 TEST(StoreOpen, ConfiguredPassword) {
@@ -107,7 +109,7 @@ TEST(StoreOpen, ConfiguredPassword) {
   auto opened = OpenStore(tmp.path() + "/ferrymesh.db", " root ", "short");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->generated_password, "");
-  const User u = opened->store->Snapshot().users.begin()->second;
+  const User u = Snapshot(*opened->store).users.begin()->second;
   EXPECT_EQ(u.username, "root");
   EXPECT_FALSE(u.must_change);
   EXPECT_TRUE(VerifyPassword("short", u.password_hash));
@@ -124,7 +126,7 @@ TEST(StoreOpen, LegacyImport) {
   auto opened = OpenStore(tmp.path() + "/ferrymesh.db", "admin", "");
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->generated_password, "");
-  Data d = opened->store->Snapshot();
+  Data d = Snapshot(*opened->store);
   EXPECT_EQ(d.rule_version, 41);
   EXPECT_EQ(d.users.at("usr_x").username, "old");
   EXPECT_TRUE(d.events.IsNull());  // no event: still written as null
@@ -138,7 +140,7 @@ TEST(StoreOpen, LegacyImport) {
   { std::ofstream(legacy) << "{not json"; }
   auto again = OpenStore(tmp.path() + "/ferrymesh.db", "admin", "");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->store->Snapshot().rule_version, 41);
+  EXPECT_EQ(Snapshot(*again->store).rule_version, 41);
 
   // A ".json" path means: database beside it with ".db", legacy the path itself.
   TempDir tmp2;
@@ -146,7 +148,7 @@ TEST(StoreOpen, LegacyImport) {
   auto viaJson = OpenStore(tmp2.path() + "/x.json", "admin", "pw");
   ASSERT_TRUE(viaJson);
   EXPECT_TRUE(fs::exists(tmp2.path() + "/x.db"));
-  EXPECT_EQ(viaJson->store->Snapshot().rule_version, 5);
+  EXPECT_EQ(Snapshot(*viaJson->store).rule_version, 5);
 }
 
 TEST(StoreOpen, Failures) {
@@ -191,7 +193,7 @@ TEST(StoreEvents, CapAndLimits) {
   ASSERT_TRUE(opened);
   Store& s = *opened->store;
   // 2001 events in all with the bootstrap one: the oldest goes.
-  ASSERT_TRUE(s.Mutate([&](Data& d) {
+  ASSERT_TRUE(Mutate(s, [&](Data& d) {
     for (int i = 1; i <= 2000; ++i) {
       Event e;
       e.id = "evt_" + std::to_string(i);
@@ -200,10 +202,10 @@ TEST(StoreEvents, CapAndLimits) {
     }
     d.events.erase(d.events.begin());  // drop bootstrap so ids run 1..2000
   }));
-  EXPECT_EQ(s.Snapshot().events.size(), 2000u);
-  EXPECT_EQ(s.Events(0).size(), 100u);
-  EXPECT_EQ(s.Events(501).size(), 100u);
-  auto all = s.Events(500);
+  EXPECT_EQ(Snapshot(s).events.size(), 2000u);
+  EXPECT_EQ(Events(s, 0).size(), 100u);
+  EXPECT_EQ(Events(s, 501).size(), 100u);
+  auto all = Events(s, 500);
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front().id, "evt_2000");
   EXPECT_EQ(all.back().id, "evt_1501");
@@ -216,14 +218,14 @@ TEST(StoreSave, FailedCommitLeavesMemoryAsBefore) {
   auto opened = OpenStore(db, "admin", "pw");
   ASSERT_TRUE(opened);
   Store& s = *opened->store;
-  ASSERT_TRUE(s.ExecForTest("PRAGMA query_only=1"));
-  auto st = s.Mutate([](Data& d) { d.settings["k"] = "v"; });
+  ASSERT_TRUE(ExecForTest(s, "PRAGMA query_only=1"));
+  auto st = Mutate(s, [](Data& d) { d.settings["k"] = "v"; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("sqlite ", 0), 0u) << st.error().message();
-  EXPECT_FALSE(s.Snapshot().settings.contains("k"));
+  EXPECT_FALSE(Snapshot(s).settings.contains("k"));
   EXPECT_EQ(ReadRow(db)->find("\"k\": \"v\""), std::string::npos);
-  ASSERT_TRUE(s.ExecForTest("PRAGMA query_only=0"));
-  ASSERT_TRUE(s.Mutate([](Data&) {}));
+  ASSERT_TRUE(ExecForTest(s, "PRAGMA query_only=0"));
+  ASSERT_TRUE(Mutate(s, [](Data&) {}));
   EXPECT_EQ(ReadRow(db)->find("\"k\": \"v\""), std::string::npos);
 }
 

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/store_testing.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
   fm::panel::Store& store = *opened->store;
 
   if (args[1] == "token") {
-    auto token = store.CreateNodeToken(args.size() > 2 ? args[2] : "e2e", 24);
+    auto token = CreateNodeToken(store, args.size() > 2 ? args[2] : "e2e", 24);
     if (!token) {
       std::fprintf(stderr, "create token: %s\n", token.error().message().c_str());
       return 1;
@@ -52,14 +55,14 @@ int main(int argc, char** argv) {
   }
 
   fm::User actor;
-  for (const auto& [id, user] : store.Snapshot().users) {
+  for (const auto& [id, user] : Snapshot(store).users) {
     if (user.role == fm::kRoleSuperAdmin) {
       actor = user;
       break;
     }
   }
   if (args[1] == "delete" && args.size() == 3) {
-    if (auto st = store.DeleteRule(actor, args[2], "127.0.0.1"); !st) {
+    if (auto st = DeleteRule(store, actor, args[2], "127.0.0.1"); !st) {
       std::fprintf(stderr, "delete rule: %s\n", st.error().message().c_str());
       return 1;
     }
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     rule.target_host = args[6];
     rule.target_port = *target_port;
     rule.enabled = true;
-    auto saved = store.SaveRule(actor, rule, "127.0.0.1");
+    auto saved = SaveRule(store, actor, rule, "127.0.0.1");
     if (!saved) {
       std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
       return 1;

@@ -7,6 +7,7 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/records.h"
+#include "panel/store/events.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::alerts {
@@ -151,9 +152,8 @@ void Dispatcher::finish(Delivery d, const ChannelResult& r) {
   const std::string tries =
       std::to_string(d.attempts) + (d.attempts == 1 ? " attempt" : " attempts");
   if (r.ok) {
-    (void)store_.RecordEvent(
-        "alert.sent", "alert:" + d.channel,
-        subject + ": delivered, HTTP " + std::to_string(r.status) + ", " + tries);
+    (void)RecordEvent(store_, "alert.sent", "alert:" + d.channel,
+                      subject + ": delivered, HTTP " + std::to_string(r.status) + ", " + tries);
   } else if (auto next =
                  NextAttempt(d.queued_at, now, d.attempts, opts_.first_retry, opts_.retry_window);
              next && r.error != "channel disabled") {
@@ -163,8 +163,8 @@ void Dispatcher::finish(Delivery d, const ChannelResult& r) {
     pushLocked(std::move(d));
   } else {
     log("alerts: " + d.channel + " delivery of " + subject + " failed for good: " + r.error);
-    (void)store_.RecordEvent("alert.failed", "alert:" + d.channel,
-                             subject + ": not delivered after " + tries + ": " + r.error);
+    (void)RecordEvent(store_, "alert.failed", "alert:" + d.channel,
+                      subject + ": not delivered after " + tries + ": " + r.error);
   }
   {
     std::lock_guard lock(mu_);
@@ -253,9 +253,9 @@ std::vector<ChannelResult> Dispatcher::SendNow(const Alert& a) {
   std::vector<ChannelResult> out;
   for (auto& f : running) out.push_back(f.get());
   for (const ChannelResult& r : out) {
-    (void)store_.RecordEvent("alert.test", "alert:" + r.channel,
-                             r.ok ? "test message delivered, HTTP " + std::to_string(r.status)
-                                  : "test message not delivered: " + r.error);
+    (void)RecordEvent(store_, "alert.test", "alert:" + r.channel,
+                      r.ok ? "test message delivered, HTTP " + std::to_string(r.status)
+                           : "test message not delivered: " + r.error);
   }
   return out;
 }

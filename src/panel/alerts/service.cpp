@@ -1,6 +1,8 @@
 #include "panel/alerts/service.h"
 
 #include "common/log.h"
+#include "panel/store/quotas.h"
+#include "panel/store/settings.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::alerts {
@@ -11,7 +13,7 @@ AlertService::AlertService(Store& store, const Clock& clock, ServiceOptions opti
       opts_(std::move(options)),
       dispatcher_(store, clock, opts_.dispatcher),
       watch_start_(clock.Now()) {
-  if (auto text = store_.Setting(std::string(kSettingsKey))) {
+  if (auto text = Setting(store_, std::string(kSettingsKey))) {
     dispatcher_.SetSettings(DecodeSettings(*text));
   }
   store_.SetNoticeSink([this](std::vector<StoreNotice> notices) {
@@ -25,8 +27,8 @@ AlertService::~AlertService() {
 }
 
 void AlertService::Check() {
-  (void)store_.CheckNodeLiveness(watch_start_, opts_.offline_after);
-  if (auto st = store_.ResetDueQuotas(); !st) {
+  (void)CheckNodeLiveness(store_, watch_start_, opts_.offline_after);
+  if (auto st = ResetDueQuotas(store_); !st) {
     Logf("alerts: quota period check: %s", st.error().message().c_str());
   }
 }

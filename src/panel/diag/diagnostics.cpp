@@ -1,7 +1,11 @@
 #include "panel/diag/diagnostics.h"
 
 #include "panel/diag/trends.h"
-#include "panel/diag/visibility.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/history.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
 namespace {
@@ -23,11 +27,11 @@ void dropRulesetsUnlessFull(DiagnosisInputs& in, ReportDetail detail) {
 
 DiagnosisInputs readInputs(Store& store, Time now, size_t target_samples) {
   DiagnosisInputs in;
-  in.nodes = store.ListNodes();
-  in.rules = store.ListRules();
-  in.counters = store.Counters();
-  in.reports = store.RuleReports();
-  in.histories = store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples);
+  in.nodes = ListNodes(store);
+  in.rules = ListRules(store);
+  in.counters = Counters(store);
+  in.reports = RuleReports(store);
+  in.histories = recentHistorySnapshots(store, now.Add(-kRecentWindow), nullptr, target_samples);
   return in;
 }
 
@@ -41,9 +45,9 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
                                                              size_t target_samples = SIZE_MAX) {
   DiagnosisInputs in;
   bool narrowed = false;
-  if (SeesEverything(viewer) && !scope.whole()) {
+  if (isAdministrator(viewer) && !scope.whole()) {
     // One node or rule for a viewer who sees all: read only its records.
-    Store::RecordsInScope rec = store.ReadRecordsInScope(scope.node_id, scope.rule_id);
+    RecordsInScope rec = ReadRecordsInScope(store, scope.node_id, scope.rule_id);
     if (!rec.node_found) return std::unexpected(ScopeResult::NodeNotFound);
     if (!rec.rule_found) return std::unexpected(ScopeResult::RuleNotFound);
     if (rec.exact) {
@@ -55,20 +59,20 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
     }
   }
   if (!narrowed) {
-    in.nodes = store.ListNodes();
-    in.rules = store.ListRules();
+    in.nodes = ListNodes(store);
+    in.rules = ListRules(store);
     if (ScopeResult r = NarrowSubjects(in.nodes, in.rules, viewer, scope); r != ScopeResult::Ok) {
       return std::unexpected(r);
     }
-    in.counters = store.Counters();
-    in.reports = store.RuleReports();
+    in.counters = Counters(store);
+    in.reports = RuleReports(store);
   }
   // Only the histories of what is left are copied.
-  Store::HistoryScope only;
+  HistoryScope only;
   for (const Node& n : in.nodes) only.nodes.insert(n.id);
   for (const ForwardRule& r : in.rules) only.rules.insert(r.id);
   in.histories =
-      store.recentHistorySnapshots(now.Add(-kRecentWindow), nullptr, target_samples, &only);
+      recentHistorySnapshots(store, now.Add(-kRecentWindow), nullptr, target_samples, &only);
   KeepRecordsOf(in);
   return in;
 }
@@ -89,7 +93,7 @@ std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User
                                                         ReportDetail detail) {
   Time now = store.clock().Now();
   std::expected<DiagnosisInputs, ScopeResult> in;
-  if (SeesEverything(viewer) && scope.whole()) {
+  if (isAdministrator(viewer) && scope.whole()) {
     in = readInputs(store, now, targetSamplesFor(detail));
   } else {
     in = readScopedInputs(store, now, viewer, scope, targetSamplesFor(detail));
@@ -103,7 +107,7 @@ namespace {
 
 // The counts over in's nodes and rules with the findings of in at now.
 DashboardView dashboardOf(Store& store, DiagnosisInputs in, Time now) {
-  DashboardView v = BuildDashboard(in.nodes, in.rules, DiagnosisReport{}, store.RuleVersion());
+  DashboardView v = BuildDashboard(in.nodes, in.rules, DiagnosisReport{}, RuleVersion(store));
   v.findings = BuildDiagnosisFindings(std::move(in), now);
   v.findings.SetPresent(true);
   return v;
@@ -117,7 +121,7 @@ DashboardView Dashboard(Store& store) {
 }
 
 DashboardView Dashboard(Store& store, const User& viewer) {
-  if (SeesEverything(viewer)) return Dashboard(store);
+  if (isAdministrator(viewer)) return Dashboard(store);
   Time now = store.clock().Now();
   // An unfiltered scope never fails.
   return dashboardOf(

@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "panel/diag/trends.h"
 #include "panel/store/data.h"
+#include "panel/store/history.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -67,7 +68,7 @@ struct DiagnosisInputs {
   std::vector<ForwardRule> rules;     // newest first
   std::vector<RuleCounter> counters;  // by rule id, then protocol
   std::vector<RuleApplyReport> reports;
-  Store::HistorySnapshots histories;
+  HistorySnapshots histories;
 };
 
 // Builds the report at now. The findings a rule's cause is chosen from are

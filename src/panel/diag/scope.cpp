@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "panel/diag/visibility.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
 namespace {
@@ -19,7 +19,7 @@ void eraseUnless(Map& m, Keep keep) {
 
 ScopeResult NarrowSubjects(std::vector<Node>& nodes, std::vector<ForwardRule>& rules,
                            const User& viewer, const DiagnosisScope& scope) {
-  const bool everything = SeesEverything(viewer);
+  const bool everything = isAdministrator(viewer);
   if (everything && scope.whole()) return ScopeResult::Ok;
 
   auto has_node = [&](const std::string& id) {
@@ -29,7 +29,7 @@ ScopeResult NarrowSubjects(std::vector<Node>& nodes, std::vector<ForwardRule>& r
   std::unordered_set<std::string> viewer_nodes;
   bool rule_found = false;
   for (const ForwardRule& r : rules) {
-    if (!MayViewRule(viewer, r)) continue;
+    if (!mayViewRule(viewer, r)) continue;
     viewer_nodes.insert(r.node_id);
     if (r.id == scope.rule_id) rule_found = true;
   }
@@ -42,7 +42,7 @@ ScopeResult NarrowSubjects(std::vector<Node>& nodes, std::vector<ForwardRule>& r
   if (!scope.rule_id.empty() && !rule_found) return ScopeResult::RuleNotFound;
 
   std::erase_if(rules, [&](const ForwardRule& r) {
-    return !MayViewRule(viewer, r) || (!scope.node_id.empty() && r.node_id != scope.node_id) ||
+    return !mayViewRule(viewer, r) || (!scope.node_id.empty() && r.node_id != scope.node_id) ||
            (!scope.rule_id.empty() && r.id != scope.rule_id);
   });
   std::unordered_set<std::string> rule_nodes;

@@ -1,5 +1,5 @@
 // Which part of the fleet one diagnosis covers: what the viewer may see
-// (panel/diag/visibility.h) narrowed by the optional node and rule filters
+// (panel/visibility.h) narrowed by the optional node and rule filters
 // of the diagnosis endpoint. Pure functions over the copies a diagnosis
 // reads.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/store/accounts.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -54,7 +55,7 @@ RouteHandler accountPasswordHandler(std::shared_ptr<AuthAPI> auth) {
     Store& store = c.store();
     return offload([&store, auth, u, token = sessionCookie(r).value_or(""), b = std::move(*body),
                     ip = std::move(ip), key = std::move(key), slot] {
-      auto changed = store.ChangeOwnPassword(u, token, b.old_password, b.new_password, ip);
+      auto changed = ChangeOwnPassword(store, u, token, b.old_password, b.new_password, ip);
       if (!changed) {
         if (changed.error().Is(ErrorKind::Unauthorized)) {
           auth->limiter().fail(key);

@@ -9,6 +9,9 @@
 #include "common/strings.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -17,7 +20,7 @@ Response handleAgentRegister(const Call& c) {
   const Request& r = c.req;
   auto req = decodeJSON<AgentRegisterRequest>(r);
   if (!req) return invalidJSON();
-  auto reg = c.store().RegisterNode(realIP(r), *req);
+  auto reg = RegisterNode(c.store(), realIP(r), *req);
   if (!reg) return storeErrorReply(reg.error());
   return jsonReply(*reg);
 }
@@ -68,7 +71,7 @@ Response AgentAPI::heartbeat(const Call& c) {
   const std::string nonce(r.Header(kNonceHeader));
   const std::string_view signature = r.Header(kSignatureHeader);
 
-  auto secret = store.NodeSecret(node_id);
+  auto secret = NodeSecret(store, node_id);
   if (!secret) return errorReply(HttpStatus::kUnauthorized, Outcome::kUnknownNode, "unknown node");
   auto ts = ParseInt64(timestamp);
   if (!ts) {
@@ -86,7 +89,7 @@ Response AgentAPI::heartbeat(const Call& c) {
     return errorReply(HttpStatus::kTooManyRequests, Outcome::kTooManyHeartbeats,
                       "too many heartbeats");
   }
-  if (!store.AcceptNonce(node_id, nonce, *ts)) {
+  if (!AcceptNonce(store, node_id, nonce, *ts)) {
     return errorReply(HttpStatus::kUnauthorized, Outcome::kReplayedOrExpired,
                       "replayed or expired request");
   }
@@ -95,7 +98,7 @@ Response AgentAPI::heartbeat(const Call& c) {
   if (req.node_id != node_id) {
     return errorReply(HttpStatus::kUnauthorized, Outcome::kNodeIDMismatch, "node id mismatch");
   }
-  auto version = store.UpdateHeartbeat(realIP(r), req);
+  auto version = UpdateHeartbeat(store, realIP(r), req);
   if (!version) {
     Response refused = storeErrorReply(version.error());
     // The node was deleted since its secret was looked up.
@@ -107,7 +110,7 @@ Response AgentAPI::heartbeat(const Call& c) {
   resp.server_time = store.clock().Now();
   resp.rule_version = *version;
   if (*version != req.rule_version) {
-    resp.rules = store.RulesForNode(node_id);
+    resp.rules = RulesForNode(store, node_id);
     resp.message = "rules updated";
   }
   return jsonReply(resp);

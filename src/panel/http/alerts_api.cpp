@@ -3,6 +3,7 @@
 #include "panel/alerts/service.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/store/settings.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -50,7 +51,7 @@ class TestSlot {
 bool isSuperAdmin(const User& u) { return u.role == kRoleSuperAdmin; }
 
 alerts::AlertSettings storedSettings(Store& s) {
-  auto text = s.Setting(std::string(alerts::kSettingsKey));
+  auto text = Setting(s, std::string(alerts::kSettingsKey));
   return text ? alerts::DecodeSettings(*text) : alerts::AlertSettings{};
 }
 
@@ -91,7 +92,7 @@ Response AlertsAPI::saveSettings(const Call& c) {
   auto merged = alerts::Merge(before, *update);
   if (!merged) return errorReply(HttpStatus::kBadRequest, merged.error().message());
   if (auto st =
-          store.PutSetting(u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
+          PutSetting(store, u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
                            realIP(r), "settings.alerts", changeSummary(before, *merged));
       !st) {
     return storeErrorReply(st.error());

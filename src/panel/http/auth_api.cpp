@@ -7,6 +7,7 @@
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 #include "panel/http/static_files.h"
+#include "panel/store/accounts.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -138,7 +139,7 @@ std::string clearSessionCookieHeader() {
 std::optional<User> signedInUser(Store& store, const Request& r) {
   auto token = sessionCookie(r);
   if (!token || !isTokenText(*token)) return std::nullopt;
-  return store.UserBySession(*token);
+  return UserBySession(store, *token);
 }
 
 AuthAPI::AuthAPI(Store& store) : store_(store), clock_(store.clock()), limiter_(store.clock()) {
@@ -191,7 +192,7 @@ Response AuthAPI::login(const Call& c) {
                   https = requestIsHTTPS(r), slot] {
     LoginLimiter& limiter = self->limiter_;
     const bool record = limiter.failureLogOpen(ip);
-    auto result = self->store_.Login(b.username, b.password, b.totp_code, record);
+    auto result = Login(self->store_, b.username, b.password, b.totp_code, record);
     if (!result.ok) {
       limiter.fail(key);
       if (record) limiter.failureLogged(ip);
@@ -203,7 +204,7 @@ Response AuthAPI::login(const Call& c) {
       }
       return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCode, result.message);
     }
-    auto session = self->store_.CreateSession(ip, agent, result.user);
+    auto session = CreateSession(self->store_, ip, agent, result.user);
     if (!session) return errorReply(HttpStatus::kInternalServerError, "创建会话失败");
     limiter.success(key);
     Response res = userReply(result.user);
@@ -213,7 +214,7 @@ Response AuthAPI::login(const Call& c) {
 }
 
 Response AuthAPI::logout(const Call& c) {
-  if (auto token = sessionCookie(c.req)) (void)store_.DeleteSession(*token);
+  if (auto token = sessionCookie(c.req)) (void)DeleteSession(store_, *token);
   Response res = ReplyObject().Add("ok", true).Done();
   res.headers.Add("Set-Cookie", clearSessionCookieHeader());
   return res;
@@ -237,7 +238,7 @@ Response AuthAPI::totpSetup(const Call& c) {
   if (auto refused = admitRecheck(u, slot)) return std::move(*refused);
   return offload([self = shared_from_this(), u, password = std::move(body->password), slot] {
     const std::string key = LoginLimiter::userKey(u.id);
-    if (!self->store_.VerifyUserPassword(u.id, password)) {
+    if (!VerifyUserPassword(self->store_, u.id, password)) {
       self->limiter_.fail(key);
       return errorReply(HttpStatus::kForbidden, "密码错误");
     }
@@ -266,7 +267,7 @@ Response AuthAPI::totpEnable(const Call& c) {
   if (!VerifyTOTP(body->secret, body->code, now).valid) {
     return errorReply(HttpStatus::kBadRequest, "验证码错误");
   }
-  auto updated = store_.SetUserTOTP(u.id, body->secret, true);
+  auto updated = SetUserTOTP(store_, u.id, body->secret, true);
   if (!updated) return storeErrorReply(updated.error());
   dropPending(u.id, p->secret);
   return ReplyObject().Add("user", *updated).Done();
@@ -281,11 +282,11 @@ Response AuthAPI::totpDisable(const Call& c) {
   return offload([self = shared_from_this(), id = u.id, b = std::move(*body), slot] {
     Store& store = self->store_;
     const std::string key = LoginLimiter::userKey(id);
-    if (!store.VerifyUserPassword(id, b.password)) {
+    if (!VerifyUserPassword(store, id, b.password)) {
       self->limiter_.fail(key);
       return errorReply(HttpStatus::kForbidden, "密码错误");
     }
-    auto full = store.GetUserInternal(id);
+    auto full = GetUserInternal(store, id);
     if (!full) return errorReply(HttpStatus::kNotFound, "用户不存在");
     if (full->totp_enabled && !VerifyTOTP(full->totp_secret, b.code, self->clock_.Now()).valid) {
       // A wrong code after the right password counts too: it is a guess.
@@ -293,7 +294,7 @@ Response AuthAPI::totpDisable(const Call& c) {
       return errorReply(HttpStatus::kBadRequest, "验证码错误");
     }
     self->limiter_.success(key);
-    auto updated = store.SetUserTOTP(id, "", false);
+    auto updated = SetUserTOTP(store, id, "", false);
     if (!updated) return storeErrorReply(updated.error());
     return ReplyObject().Add("user", *updated).Done();
   });

@@ -26,7 +26,7 @@
 //     if (!body) return invalidJSON();
 //     Store& s = c.store();
 //     return offload([&s, id = c.user().id, b = std::move(*body)] {
-//       if (!s.VerifyUserPassword(id, b.old_password)) return errorReply(...);
+//       if (!VerifyUserPassword(s, id, b.old_password)) return errorReply(...);
 //       ...
 //     });
 //   }

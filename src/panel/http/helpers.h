@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "panel/http/request.h"
-#include "panel/store/store.h"
 
 namespace fm::panel {
 

@@ -4,8 +4,10 @@
 
 #include "common/json.h"
 #include "panel/http/reply.h"
+#include "panel/store/history.h"
 #include "panel/store/store.h"
 #include "panel/store/traffic_history.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
 namespace {
@@ -133,7 +135,9 @@ Response handleNodeHistory(const Call &c) {
   if (!range) return bad;
   const std::string id(c.param("id"));
   HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
-  auto buckets = c.store().NodeMetricHistory(c.user(), id, w);
+  auto buckets = NodeMetricHistory(c.store(), id, w, [&](std::span<const ForwardRule* const> rules) {
+    return mayViewNode(c.user(), rules);
+  });
   if (!buckets) {
     if (buckets.error().Is(ErrorKind::NotFound))
       return errorReply(HttpStatus::kNotFound, "node not found");
@@ -149,7 +153,8 @@ Response handleRuleTraffic(const Call &c) {
   if (!range) return bad;
   const std::string id(c.param("id"));
   HistoryWindow w = WindowAt(*range, c.store().clock().Now().Unix());
-  auto buckets = c.store().RuleTrafficHistory(c.user(), id, w);
+  auto buckets = RuleTrafficHistory(
+      c.store(), id, w, [&](const ForwardRule& rule) { return mayViewRule(c.user(), rule); });
   if (!buckets) {
     if (buckets.error().Is(ErrorKind::NotFound))
       return errorReply(HttpStatus::kNotFound, "rule not found");

@@ -1,6 +1,6 @@
 // Chart history endpoints: a node's metric summaries and a rule's traffic
 // over a range, as points at the range's step. Both sit behind the session
-// check and follow the rule listing's ownership rule (panel/diag/visibility.h):
+// check and follow the rule listing's ownership rule (panel/visibility.h):
 // administrators read every node and rule; another user reads their own
 // rules and the nodes those rules run on. A node or rule the user may not
 // read answers exactly as an unknown one does (404).

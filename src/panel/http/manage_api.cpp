@@ -5,6 +5,11 @@
 #include "panel/http/handler.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -102,10 +107,8 @@ struct JsonSchema<panel::ResetBody> {
 
 namespace fm::panel {
 
-bool isAdministrator(const User& u) { return u.role == kRoleAdmin || u.role == kRoleSuperAdmin; }
-
 Response handleNodes(const Call& c) {
-  std::vector<Node> nodes = c.store().ListNodes();
+  std::vector<Node> nodes = ListNodes(c.store());
   if (!isAdministrator(c.user())) {
     for (Node& n : nodes) hideRulesetReports(n);
   }
@@ -121,7 +124,7 @@ Response handleRenameNode(const Call& c) {
   auto body = decodeJSON<RenameBody>(r);
   if (!body) return invalidJSON();
   if (body->name.size() > kMaxNameBytes) return tooLong("node name");
-  auto node = s.UpdateNode(u, id, body->name, realIP(r));
+  auto node = UpdateNode(s, u, id, body->name, realIP(r));
   if (!node) return storeErrorReply(node.error());
   return itemReply(*node);
 }
@@ -132,14 +135,14 @@ Response handleDeleteNode(const Call& c) {
   Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   const std::string id(c.param("id"));
-  if (auto st = s.DeleteNode(u, id, realIP(r)); !st) return storeErrorReply(st.error());
+  if (auto st = DeleteNode(s, u, id, realIP(r)); !st) return storeErrorReply(st.error());
   return ok();
 }
 
 Response handleNodeTokens(const Call& c) {
   Store& s = c.store();
   if (!isAdministrator(c.user())) return permissionDenied();
-  return itemsReply(s.ListNodeTokens());
+  return itemsReply(ListNodeTokens(s));
 }
 
 Response handleCreateNodeToken(const Call& c) {
@@ -149,7 +152,7 @@ Response handleCreateNodeToken(const Call& c) {
   auto body = decodeJSON<TokenBody>(r);
   if (!body) return invalidJSON();
   if (body->name.size() > kMaxNameBytes) return tooLong("token name");
-  auto token = s.CreateNodeToken(body->name, body->hours);
+  auto token = CreateNodeToken(s, body->name, body->hours);
   if (!token) return errorReply(HttpStatus::kInternalServerError, "创建节点 Token 失败");
   std::string install =
       "ferrymesh-agent -panel " + requestBaseURL(r) + " -token " + token->plain_token;
@@ -159,17 +162,17 @@ Response handleCreateNodeToken(const Call& c) {
 Response handleRules(const Call& c) {
   const User& u = c.user();
   Store& s = c.store();
-  std::vector<ForwardRule> rules = s.ListRules();
+  std::vector<ForwardRule> rules = ListRules(s);
   if (!isAdministrator(u)) {
     std::erase_if(rules, [&](const ForwardRule& rule) { return rule.user_id != u.id; });
   }
   std::set<std::string> ids;
   for (const auto& rule : rules) ids.insert(rule.id);
-  std::vector<RuleCounter> counters = s.Counters();
+  std::vector<RuleCounter> counters = Counters(s);
   std::erase_if(counters, [&](const RuleCounter& rc) { return !ids.contains(rc.rule_id); });
-  std::vector<RuleApplyReport> reports = s.RuleReports();
+  std::vector<RuleApplyReport> reports = RuleReports(s);
   std::erase_if(reports, [&](const RuleApplyReport& rep) { return !ids.contains(rep.rule_id); });
-  int64_t version = s.RuleVersion();
+  int64_t version = RuleVersion(s);
   return ReplyObject()
       .Add("counters", counters)
       .Add("items", rules)
@@ -185,7 +188,7 @@ Response handleCreateRule(const Call& c) {
   if (!isAdministrator(u)) return permissionDenied();
   auto rule = decodeJSON<ForwardRule>(r);
   if (!rule) return invalidJSON();
-  auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
+  auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
   if (!saved) return storeErrorReply(saved.error());
   return itemReply(*saved);
 }
@@ -198,7 +201,7 @@ Response handleSaveRule(const Call& c) {
   auto rule = decodeJSON<ForwardRule>(r);
   if (!rule) return invalidJSON();
   rule->id = std::string(c.param("id"));
-  auto saved = s.SaveRule(u, std::move(*rule), realIP(r));
+  auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
   if (!saved) return storeErrorReply(saved.error());
   return itemReply(*saved);
 }
@@ -209,14 +212,14 @@ Response handleDeleteRule(const Call& c) {
   Store& s = c.store();
   if (!isAdministrator(u)) return permissionDenied();
   const std::string id(c.param("id"));
-  if (auto st = s.DeleteRule(u, id, realIP(r)); !st) return storeErrorReply(st.error());
+  if (auto st = DeleteRule(s, u, id, realIP(r)); !st) return storeErrorReply(st.error());
   return ok();
 }
 
 Response handleUsers(const Call& c) {
   Store& s = c.store();
   if (!isAdministrator(c.user())) return permissionDenied();
-  return itemsReply(s.ListUsers());
+  return itemsReply(ListUsers(s));
 }
 
 Response handleCreateUser(const Call& c) {
@@ -229,7 +232,7 @@ Response handleCreateUser(const Call& c) {
   if (body->username.size() > kMaxNameBytes) return tooLong("username");
   // Hashing the new password is slow: off the event loop.
   return offload([&s, actor = u, b = std::move(*body), ip = realIP(r)] {
-    auto created = s.CreateUser(actor, b.username, b.password, b.role, ip);
+    auto created = CreateUser(s, actor, b.username, b.password, b.role, ip);
     if (!created) return storeErrorReply(created.error());
     return userWithPassword(*created);
   });
@@ -243,7 +246,7 @@ Response handleUpdateUser(const Call& c) {
   const std::string id(c.param("id"));
   auto body = decodeJSON<UpdateUserBody>(r);
   if (!body) return invalidJSON();
-  auto updated = s.UpdateUser(u, id, body->role, body->disabled, realIP(r));
+  auto updated = UpdateUser(s, u, id, body->role, body->disabled, realIP(r));
   if (!updated) return storeErrorReply(updated.error());
   return itemReply(*updated);
 }
@@ -257,7 +260,7 @@ Response handleResetUserPassword(const Call& c) {
   auto body = decodeJSON<ResetBody>(r);
   if (!body) return invalidJSON();
   return offload([&s, actor = u, id = std::move(id), b = std::move(*body), ip = realIP(r)] {
-    auto reset = s.ResetUserPassword(actor, id, b.password, ip);
+    auto reset = ResetUserPassword(s, actor, id, b.password, ip);
     if (!reset) return storeErrorReply(reset.error());
     return userWithPassword(*reset);
   });
@@ -265,7 +268,7 @@ Response handleResetUserPassword(const Call& c) {
 
 Response handleEvents(const Call& c) {
   if (!isAdministrator(c.user())) return permissionDenied();
-  return itemsReply(c.store().Events(100));
+  return itemsReply(Events(c.store(), 100));
 }
 
 }  // namespace fm::panel

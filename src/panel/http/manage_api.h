@@ -5,11 +5,9 @@
 
 #include "common/records.h"
 #include "panel/http/handler.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
-
-// Exactly "admin" or "super_admin".
-bool isAdministrator(const User& u);
 
 // GET "/api/nodes": every node.
 Response handleNodes(const Call& c);

@@ -3,6 +3,7 @@
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
+#include "panel/store/quotas.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -32,7 +33,7 @@ Response setTrafficUsed(const Call& c, uint64_t amount) {
   const Request& r = c.req;
   const User& u = c.user();
   const std::string id(c.param("id"));
-  auto rule = c.store().SetRuleTrafficUsed(u, id, amount, realIP(r));
+  auto rule = SetRuleTrafficUsed(c.store(), u, id, amount, realIP(r));
   if (!rule) return storeErrorReply(rule.error());
   return ReplyObject().Add("item", *rule).Done();
 }

@@ -6,6 +6,8 @@
 #include "common/records.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
+#include "panel/metrics/panel_metrics.h"
+#include "panel/store/store.h"
 
 namespace fm::panel {
 
@@ -15,6 +17,7 @@ Server::Server(Store* store, ServerOptions options)
       webDir_(options.web_dir),
       options_(std::move(options)),
       log_(options_.log ? options_.log : LogSink([](std::string_view line) { LogLine(line); })) {
+  if (store_) store_->SetCommitObserver(&metrics::StoreCommits());
   Routes routes(router_, store_);
   registerRoutes(routes);
   handler_ =

@@ -92,8 +92,20 @@ void CountSignIn(Response& reply) {
   if (!outcome.empty()) Process().sign_ins.Add({outcome});
 }
 
-StoreCommitTimer::~StoreCommitTimer() {
-  Process().store_commit_seconds.Observe({}, secondsSince(start_));
+namespace {
+
+class CommitSeconds final : public CommitObserver {
+ public:
+  void Committed(Duration took) override {
+    Process().store_commit_seconds.Observe({}, std::chrono::duration<double>(took).count());
+  }
+};
+
+}  // namespace
+
+CommitObserver& StoreCommits() {
+  static CommitSeconds observer;
+  return observer;
 }
 
 }  // namespace fm::panel::metrics

@@ -8,6 +8,7 @@
 
 #include "panel/http/request.h"
 #include "panel/metrics/registry.h"
+#include "panel/store/commit_observer.h"
 
 namespace fm::panel::metrics {
 
@@ -46,18 +47,10 @@ void CountHeartbeat(Response& reply);
 // Observer of the sign-in route: counts the reply by SignInOutcome.
 void CountSignIn(Response& reply);
 
-// Hook for the store's save: times the commit from construction to
-// destruction.
-class StoreCommitTimer {
- public:
-  StoreCommitTimer() : start_(std::chrono::steady_clock::now()) {}
-  ~StoreCommitTimer();
-  StoreCommitTimer(const StoreCommitTimer&) = delete;
-  StoreCommitTimer& operator=(const StoreCommitTimer&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
+// The store's commit observer: times every commit into
+// ferrymesh_store_commit_duration_seconds. The panel's server hands it to the
+// store before serving.
+CommitObserver& StoreCommits();
 
 // The refusals the heartbeat route gives, in the order of its checks.
 // (A node deleted between its secret lookup and the update counts as

@@ -7,6 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store.h"
 
 namespace fm::panel::metrics {
@@ -73,11 +76,11 @@ void WriteStoreSeries(Store& store, ExpositionWriter& w, StoreReadTimes* times,
                       const SeriesOptions& options) {
   StoreReadTimes local;
   StoreReadTimes& t = times ? *times : local;
-  const std::vector<Node> nodes = timed(&t.nodes, [&] { return store.ListNodes(); });
-  const std::vector<ForwardRule> rules = timed(&t.rules, [&] { return store.ListRules(); });
+  const std::vector<Node> nodes = timed(&t.nodes, [&] { return ListNodes(store); });
+  const std::vector<ForwardRule> rules = timed(&t.rules, [&] { return ListRules(store); });
   std::vector<RuleCounter> counters;
-  if (options.rule_series) counters = timed(&t.counters, [&] { return store.Counters(); });
-  const int64_t version = timed(&t.version, [&] { return store.RuleVersion(); });
+  if (options.rule_series) counters = timed(&t.counters, [&] { return Counters(store); });
+  const int64_t version = timed(&t.version, [&] { return RuleVersion(store); });
   const Time now = store.clock().Now();
   // A scrape is mostly per-node and per-rule lines of 40 to 80 bytes.
   w.Reserve(w.size() + 4096 + nodes.size() * 13 * 72 +

@@ -121,6 +121,7 @@ struct Doc {
   // key that is not the rule's own.
   std::map<std::string, std::set<std::string>> counter_foreign;
   int64_t next_event_seq = 1;
+  Time nonces_pruned_at;  // memory only: when expired nonces were last dropped
   // Indexes over maps of data, so that reads by these fields need no walk
   // of a whole map. DocTx keeps them in step with every put and erase (and
   // its undo); IndexDoc builds them whenever a document is built whole.

@@ -1,20 +1,26 @@
+// Heartbeat ingestion: the nonce check and the one commit of each heartbeat,
+// and the latest counters and apply reports it leaves.
+#include "panel/store/heartbeat.h"
+
 #include <algorithm>
 #include <string>
 
+#include "panel/store/history.h"
 #include "panel/store/quotas.h"
 #include "panel/store/schema.h"
+#include "panel/store/settings.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
 
-Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
-                                       const AgentHeartbeatRequest& req) {
-  NoticeBatch notices(notice_sink_);  // handed on after the commit, once the lock is released
-  MutexLock lock(mu_);
-  auto node_it = data_.nodes.find(req.node_id);
-  if (node_it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
-  const Time now = clock_.Now();
-  DocTx tx(doc_);
+Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
+                                const AgentHeartbeatRequest& req) {
+  NoticeBatch notices(store.noticeSink());  // handed on after the commit, once the lock is released
+  MutexLock lock(store.mu());
+  auto node_it = store.dataLocked().nodes.find(req.node_id);
+  if (node_it == store.dataLocked().nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
+  const Time now = store.clock().Now();
+  DocTx tx(store.docLocked());
   HeartbeatRollup rollup = StartRollup(node_it->second, req.metrics, now);
 
   Node n = node_it->second;
@@ -26,7 +32,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   n.private_ips = req.private_ips;
   n.public_ip = public_ip;
   n.last_metrics = req.metrics;
-  noteFindingsLocked(n, req.diagnostics, now, notices);
+  noteFindings(n, req.diagnostics, now, notices);
   n.last_diagnostics = req.diagnostics;
   n.last_ruleset = req.ruleset_preview;
   n.last_error = req.last_error;
@@ -35,7 +41,7 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   n.firewall_mode = req.firewall_mode;
   n.rule_version = req.rule_version;
   n.updated_at = now;
-  tx.Put(data_.nodes, schema::kNodes, req.node_id, std::move(n));
+  tx.Put(store.dataLocked().nodes, schema::kNodes, req.node_id, std::move(n));
 
   tx.AppendMetric(req.node_id, NodeMetricSample{now, req.metrics});
 
@@ -44,9 +50,9 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
   // neither rewrite another's rule state nor grow the document with made-up
   // rule ids. Counters other than "tcp" and "udp" are dropped too.
   auto own_rule = [&](const std::string& rule_id) -> const ForwardRule* {
-    mu_.AssertHeld();  // called only below, under the lock
-    auto it = data_.rules.find(rule_id);
-    if (it == data_.rules.end() || it->second.node_id != req.node_id) return nullptr;
+    store.mu().AssertHeld();  // called only below, under the lock
+    auto it = store.dataLocked().rules.find(rule_id);
+    if (it == store.dataLocked().rules.end() || it->second.node_id != req.node_id) return nullptr;
     return &it->second;
   };
 
@@ -55,13 +61,14 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     const ForwardRule* owned = own_rule(c.rule_id);
     if (!owned) continue;
     // Before the stored total is replaced.
-    if (ForwardRule rule = *owned; accountTrafficLocked(tx, rule, c, now, notices)) {
-      tx.Put(data_.rules, schema::kRules, c.rule_id, std::move(rule));
+    if (ForwardRule rule = *owned; accountTrafficLocked(store, tx, rule, c, now, notices)) {
+      tx.Put(store.dataLocked().rules, schema::kRules, c.rule_id, std::move(rule));
     }
     const std::string key = c.rule_id + "|" + c.protocol;
-    auto stored = data_.counters.find(key);
-    AddCounterToRollup(rollup, stored == data_.counters.end() ? nullptr : &stored->second, c);
-    tx.Put(data_.counters, schema::kCounters, key,
+    auto stored = store.dataLocked().counters.find(key);
+    AddCounterToRollup(rollup,
+                       stored == store.dataLocked().counters.end() ? nullptr : &stored->second, c);
+    tx.Put(store.dataLocked().counters, schema::kCounters, key,
            RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
     tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
   }
@@ -71,32 +78,34 @@ Result<int64_t> Store::UpdateHeartbeat(const std::string& public_ip,
     if (!stored) continue;
     RuleApplyReport report = reported;
     report.checked_at = now;
-    recordTargetHistoryLocked(tx, now, report);
+    recordTargetHistoryLocked(store, tx, now, report);
     ForwardRule rule = *stored;
-    noteRuleReportLocked(rule, report, now, notices);
+    noteRuleReportLocked(store, rule, report, now, notices);
     if (!quotaExceeded(rule)) {  // a stopped rule keeps saying why
       rule.last_apply_state = report.state;
       rule.last_error = report.state == "error" ? report.message : "";
     }
     rule.updated_at = now;
     const std::string id = rule.id;  // the key must not be moved from with its record
-    tx.Put(data_.rules, schema::kRules, id, std::move(rule));
-    tx.Put(data_.rule_reports, schema::kRuleReports, id, std::move(report));
+    tx.Put(store.dataLocked().rules, schema::kRules, id, std::move(rule));
+    tx.Put(store.dataLocked().rule_reports, schema::kRuleReports, id, std::move(report));
   }
 
-  writeBucketsLocked(tx, rollup);
-  const int64_t version = data_.rule_version;
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  writeBucketsLocked(store, tx, rollup);
+  const int64_t version = store.dataLocked().rule_version;
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   notices.Committed();
   return version;
 }
 
-void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleApplyReport& report) {
+void recordTargetHistoryLocked(Store& store, DocTx& tx, const Time& now,
+                               const RuleApplyReport& report) {
   if (report.rule_id.empty() || report.target_ip.empty()) return;
-  auto rule = data_.rules.find(report.rule_id);
-  if (rule == data_.rules.end()) return;
+  auto rule = store.dataLocked().rules.find(report.rule_id);
+  if (rule == store.dataLocked().rules.end()) return;
   const std::string host = rule->second.target_host;
-  if (auto it = doc_.target_tails.find(report.rule_id); it != doc_.target_tails.end()) {
+  if (auto it = store.docLocked().target_tails.find(report.rule_id);
+      it != store.docLocked().target_tails.end()) {
     const TargetTail& t = it->second;
     if (!t.recent.empty() && t.texts[t.recent.back().host] == host &&
         t.texts[t.recent.back().ip] == report.target_ip) {
@@ -106,11 +115,9 @@ void Store::recordTargetHistoryLocked(DocTx& tx, const Time& now, const RuleAppl
   tx.AppendTarget(report.rule_id, TargetIPSample{now, report.rule_id, host, report.target_ip});
 }
 
-std::vector<RuleCounter> Store::Counters() {
-  std::vector<RuleCounter> out = copyValues([&] {
-    mu_.AssertHeld();  // runs under the lock
-    return &data_.counters;
-  });
+std::vector<RuleCounter> Counters(Store& store) {
+  std::vector<RuleCounter> out =
+      store.copyValues([](const Doc& doc) { return &doc.data.counters; });
   OrderCounterListing(out);
   return out;
 }
@@ -122,11 +129,9 @@ void OrderCounterListing(std::vector<RuleCounter>& counters) {
   });
 }
 
-std::vector<RuleApplyReport> Store::RuleReports() {
-  std::vector<RuleApplyReport> out = copyValues([&] {
-    mu_.AssertHeld();  // runs under the lock
-    return &data_.rule_reports;
-  });
+std::vector<RuleApplyReport> RuleReports(Store& store) {
+  std::vector<RuleApplyReport> out =
+      store.copyValues([](const Doc& doc) { return &doc.data.rule_reports; });
   OrderReportListing(out);
   return out;
 }
@@ -136,6 +141,46 @@ void OrderReportListing(std::vector<RuleApplyReport>& reports) {
                    [](const RuleApplyReport& a, const RuleApplyReport& b) {
                      return b.checked_at < a.checked_at;
                    });
+}
+
+namespace {
+
+constexpr auto kNonceRetention = seconds(900);
+constexpr auto kClockWindow = seconds(300);
+
+}  // namespace
+
+bool AcceptNonce(Store& store, const std::string& node_id, const std::string& nonce,
+                 int64_t request_unix) {
+  if (nonce.empty() || node_id.empty()) return false;
+  MutexLock lock(store.mu());
+  const Time now = store.clock().Now();
+  // The rows wait (deferLocked) and are committed with the heartbeat that
+  // follows, in its transaction; memory refuses a replay at once.
+  DocTx tx(store.docLocked());
+  // Pruning runs at most once a second (and whenever the clock went back);
+  // an entry past retention counts as absent meanwhile. It reads the
+  // entries oldest first and stops at the first one still kept.
+  if (now.Sub(store.docLocked().nonces_pruned_at) >= seconds(1) ||
+      now < store.docLocked().nonces_pruned_at) {
+    std::vector<std::string> old;
+    for (const auto& [at, keys] : store.docLocked().nonces_by_time.groups()) {
+      if (now.Sub(at) <= kNonceRetention) break;
+      old.insert(old.end(), keys.begin(), keys.end());
+    }
+    for (const auto& k : old) tx.Erase(store.dataLocked().seen_nonces, schema::kSeenNonces, k);
+    store.docLocked().nonces_pruned_at = now;
+  }
+
+  std::string key = node_id + "|" + nonce;
+  auto seen = store.dataLocked().seen_nonces.find(key);
+  bool ok = seen == store.dataLocked().seen_nonces.end() || now.Sub(seen->second) > kNonceRetention;
+  // Sub saturates, so any int64 request time compares correctly.
+  const Duration skew = now.Sub(Time::FromUnix(request_unix));
+  if (skew > kClockWindow || skew < -kClockWindow) ok = false;
+  if (ok) tx.Put(store.dataLocked().seen_nonces, schema::kSeenNonces, key, now);
+  store.deferLocked(tx);
+  return ok;
 }
 
 }  // namespace fm::panel

@@ -1,3 +1,5 @@
+#include "panel/store/nodes.h"
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -5,6 +7,8 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/store/history.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
 
@@ -42,13 +46,13 @@ std::optional<AgentRegisterResponse> repeatedRegistration(const Data& data, Time
 
 }  // namespace
 
-Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours) {
+Result<NodeToken> CreateNodeToken(Store& store, const std::string& name, int64_t hours) {
   auto plain = RandomToken(kNodeTokenLength);
   if (!plain) return Fail(plain.error());
   if (hours < 1 || hours > kMaxTokenHours) hours = kDefaultTokenHours;
 
-  MutexLock lock(mu_);
-  Time now = clock_.Now();
+  MutexLock lock(store.mu());
+  Time now = store.clock().Now();
   NodeToken t;
   t.id = RandomID("ntk");
   t.name = std::string(TrimSpace(name));
@@ -58,20 +62,20 @@ Result<NodeToken> Store::CreateNodeToken(const std::string& name, int64_t hours)
   t.used_count = 0;
   t.created_at = now;
   t.expires_at = now.Add(std::chrono::hours(hours));
-  DocTx tx(doc_);
-  tx.Put(data_.node_tokens, schema::kNodeTokens, t.id, t);
-  addEventLocked(tx, "", "node_token.create", "node-token:" + t.id, "", "created node token");
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  DocTx tx(store.docLocked());
+  tx.Put(store.dataLocked().node_tokens, schema::kNodeTokens, t.id, t);
+  store.addEventLocked(tx, "", "node_token.create", "node-token:" + t.id, "", "created node token");
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   t.plain_token = *plain;
   return t;
 }
 
-std::vector<NodeToken> Store::ListNodeTokens() {
+std::vector<NodeToken> ListNodeTokens(Store& store) {
   std::vector<NodeToken> out;
   {
-    MutexLock lock(mu_);
-    out.reserve(data_.node_tokens.size());
-    for (const auto& [id, t] : data_.node_tokens) out.push_back(t);
+    MutexLock lock(store.mu());
+    out.reserve(store.dataLocked().node_tokens.size());
+    for (const auto& [id, t] : store.dataLocked().node_tokens) out.push_back(t);
   }
   for (auto& t : out) t.plain_token.clear();
   std::stable_sort(out.begin(), out.end(), [](const NodeToken& a, const NodeToken& b) {
@@ -80,12 +84,13 @@ std::vector<NodeToken> Store::ListNodeTokens() {
   return out;
 }
 
-Result<NodeToken> Store::consumeNodeTokenLocked(DocTx& tx, const std::string& plain) {
+Result<NodeToken> consumeNodeTokenLocked(Store& store, DocTx& tx, const std::string& plain) {
   const std::string hash = HashToken(TrimSpace(plain));
-  Time now = clock_.Now();
-  auto it = std::find_if(data_.node_tokens.begin(), data_.node_tokens.end(),
-                         [&](const auto& kv) { return kv.second.token_hash == hash; });
-  if (it == data_.node_tokens.end()) return Fail(Error::Of(ErrorKind::Unauthorized));
+  Time now = store.clock().Now();
+  auto it =
+      std::find_if(store.dataLocked().node_tokens.begin(), store.dataLocked().node_tokens.end(),
+                   [&](const auto& kv) { return kv.second.token_hash == hash; });
+  if (it == store.dataLocked().node_tokens.end()) return Fail(Error::Of(ErrorKind::Unauthorized));
   NodeToken t = it->second;
   if (now.After(t.expires_at)) return Fail(Error::Wrap(ErrorKind::Unauthorized, "token expired"));
   if (t.used_count >= t.max_uses) {
@@ -93,31 +98,32 @@ Result<NodeToken> Store::consumeNodeTokenLocked(DocTx& tx, const std::string& pl
   }
   ++t.used_count;
   t.used_at = now;
-  tx.Put(data_.node_tokens, schema::kNodeTokens, t.id, t);
+  tx.Put(store.dataLocked().node_tokens, schema::kNodeTokens, t.id, t);
   return t;
 }
 
-Result<NodeToken> Store::ConsumeNodeToken(const std::string& plain) {
-  MutexLock lock(mu_);
-  DocTx tx(doc_);
-  auto t = consumeNodeTokenLocked(tx, plain);
+Result<NodeToken> ConsumeNodeToken(Store& store, const std::string& plain) {
+  MutexLock lock(store.mu());
+  DocTx tx(store.docLocked());
+  auto t = consumeNodeTokenLocked(store, tx, plain);
   if (!t) return t;
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   return t;
 }
 
-Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
-                                                  const AgentRegisterRequest& req) {
+Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
+                                           const AgentRegisterRequest& req) {
   auto secret = RandomToken(kNodeSecretLength);
   if (!secret) return Fail(secret.error());
 
   // The token's use and the new node are one transaction.
-  MutexLock lock(mu_);
-  if (auto repeat = repeatedRegistration(data_, clock_.Now(), req)) return *repeat;
-  DocTx tx(doc_);
-  auto token = consumeNodeTokenLocked(tx, req.token);
+  MutexLock lock(store.mu());
+  if (auto repeat = repeatedRegistration(store.dataLocked(), store.clock().Now(), req))
+    return *repeat;
+  DocTx tx(store.docLocked());
+  auto token = consumeNodeTokenLocked(store, tx, req.token);
   if (!token) return Fail(token.error());
-  Time now = clock_.Now();
+  Time now = store.clock().Now();
   Node n;
   n.id = RandomID("nod");
   n.name = std::string(TrimSpace(req.name));
@@ -132,35 +138,33 @@ Result<AgentRegisterResponse> Store::RegisterNode(const std::string& ip,
   n.private_ips = req.private_ips;
   n.forwarding_mode = "nftables";
   n.firewall_mode = "managed";
-  n.rule_version = data_.rule_version;
+  n.rule_version = store.dataLocked().rule_version;
   n.last_seen_at = now;
   n.created_at = now;
   n.updated_at = now;
-  tx.Put(data_.nodes, schema::kNodes, n.id, n);
-  if (auto it = data_.node_tokens.find(token->id); it != data_.node_tokens.end()) {
+  tx.Put(store.dataLocked().nodes, schema::kNodes, n.id, n);
+  if (auto it = store.dataLocked().node_tokens.find(token->id);
+      it != store.dataLocked().node_tokens.end()) {
     NodeToken t = it->second;
     t.used_by_node = n.id;
     const std::string id = t.id;
-    tx.Put(data_.node_tokens, schema::kNodeTokens, id, std::move(t));
+    tx.Put(store.dataLocked().node_tokens, schema::kNodeTokens, id, std::move(t));
   }
-  addEventLocked(tx, "", "node.register", "node:" + n.id, ip, "agent registered");
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  store.addEventLocked(tx, "", "node.register", "node:" + n.id, ip, "agent registered");
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   return AgentRegisterResponse{n.id, n.secret, std::string(kProductName), std::string(kVersion)};
 }
 
-std::optional<std::string> Store::NodeSecret(const std::string& id) {
-  MutexLock lock(mu_);
-  auto it = data_.nodes.find(id);
-  if (it == data_.nodes.end() || it->second.secret.empty()) return std::nullopt;
+std::optional<std::string> NodeSecret(Store& store, const std::string& id) {
+  MutexLock lock(store.mu());
+  auto it = store.dataLocked().nodes.find(id);
+  if (it == store.dataLocked().nodes.end() || it->second.secret.empty()) return std::nullopt;
   return it->second.secret;
 }
 
-std::vector<Node> Store::ListNodes() {
-  const Time now = clock_.Now();
-  std::vector<Node> out = copyValues([&] {
-    mu_.AssertHeld();  // runs under the lock
-    return &data_.nodes;
-  });
+std::vector<Node> ListNodes(Store& store) {
+  const Time now = store.clock().Now();
+  std::vector<Node> out = store.copyValues([](const Doc& doc) { return &doc.data.nodes; });
   OrderNodeListing(out, now);
   return out;
 }
@@ -175,46 +179,46 @@ void OrderNodeListing(std::vector<Node>& nodes, Time now) {
                    [](const Node& a, const Node& b) { return a.name < b.name; });
 }
 
-Result<Node> Store::UpdateNode(const User& actor, const std::string& id, const std::string& name,
-                               const std::string& ip) {
+Result<Node> UpdateNode(Store& store, const User& actor, const std::string& id,
+                        const std::string& name, const std::string& ip) {
   std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail(Error::Wrap(ErrorKind::BadRequest, "node name is required"));
-  MutexLock lock(mu_);
-  auto it = data_.nodes.find(id);
-  if (it == data_.nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
+  MutexLock lock(store.mu());
+  auto it = store.dataLocked().nodes.find(id);
+  if (it == store.dataLocked().nodes.end()) return Fail(Error::Of(ErrorKind::NotFound));
   Node out = it->second;
   out.name = trimmed;
-  out.updated_at = clock_.Now();
-  DocTx tx(doc_);
-  tx.Put(data_.nodes, schema::kNodes, id, out);
-  addEventLocked(tx, actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  out.updated_at = store.clock().Now();
+  DocTx tx(store.docLocked());
+  tx.Put(store.dataLocked().nodes, schema::kNodes, id, out);
+  store.addEventLocked(tx, actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   out.secret.clear();
   return out;
 }
 
-Status Store::DeleteNode(const User& actor, const std::string& id, const std::string& ip) {
-  MutexLock lock(mu_);
-  if (!data_.nodes.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
-  DocTx tx(doc_);
-  tx.Erase(data_.nodes, schema::kNodes, id);
+Status DeleteNode(Store& store, const User& actor, const std::string& id, const std::string& ip) {
+  MutexLock lock(store.mu());
+  if (!store.dataLocked().nodes.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
+  DocTx tx(store.docLocked());
+  tx.Erase(store.dataLocked().nodes, schema::kNodes, id);
   std::vector<NodeToken> freed;
-  for (const auto& [tid, t] : data_.node_tokens) {
+  for (const auto& [tid, t] : store.dataLocked().node_tokens) {
     if (t.used_by_node == id) freed.push_back(t);
   }
   for (NodeToken& t : freed) {
     t.used_by_node.clear();
     const std::string id = t.id;
-    tx.Put(data_.node_tokens, schema::kNodeTokens, id, std::move(t));
+    tx.Put(store.dataLocked().node_tokens, schema::kNodeTokens, id, std::move(t));
   }
-  const std::set<std::string> rule_ids = doc_.rules_by_node.Keys(id);
-  for (const auto& rid : rule_ids) deleteRuleLocked(tx, rid);
+  const std::set<std::string> rule_ids = store.docLocked().rules_by_node.Keys(id);
+  for (const auto& rid : rule_ids) deleteRuleLocked(store, tx, rid);
   tx.DropMetrics(id);
-  dropNodeBucketsLocked(tx, id);
-  tx.SetRuleVersion(data_.rule_version + 1);
-  addEventLocked(tx, actor.id, "node.delete", "node:" + id, ip,
-                 "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");
-  return commitLocked(tx);
+  dropNodeBucketsLocked(store, tx, id);
+  tx.SetRuleVersion(store.dataLocked().rule_version + 1);
+  store.addEventLocked(tx, actor.id, "node.delete", "node:" + id, ip,
+                       "deleted node and " + std::to_string(rule_ids.size()) + " rule(s)");
+  return store.commitLocked(tx);
 }
 
 }  // namespace fm::panel

@@ -94,43 +94,44 @@ std::string quotaExceededText(uint64_t used, uint64_t limit) {
   return "流量配额已用完：已用 " + humanBytes(used) + "，限额 " + humanBytes(limit) + tail;
 }
 
-void Store::stopForQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now,
-                               NoticeBatch* notices) {
+void stopForQuotaLocked(Store& store, DocTx& tx, ForwardRule& rule, const Time& now,
+                        NoticeBatch* notices) {
   rule.last_apply_state = std::string(kQuotaExceeded);
   rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
   rule.updated_at = now;
   // Nodes fetch their rules again at the next heartbeat and drop this one.
-  tx.SetRuleVersion(data_.rule_version + 1);
-  rule.rule_version = data_.rule_version;
-  addEventLocked(tx, "", "rule.quota_exceeded", "rule:" + rule.id, "",
-                 "traffic quota exceeded: used " + std::to_string(rule.traffic_used) + " of " +
-                     std::to_string(rule.traffic_limit) + " bytes");
+  tx.SetRuleVersion(store.dataLocked().rule_version + 1);
+  rule.rule_version = store.dataLocked().rule_version;
+  store.addEventLocked(tx, "", "rule.quota_exceeded", "rule:" + rule.id, "",
+                       "traffic quota exceeded: used " + std::to_string(rule.traffic_used) +
+                           " of " + std::to_string(rule.traffic_limit) + " bytes");
   if (notices) {
     std::string node_name;
-    if (auto n = data_.nodes.find(rule.node_id); n != data_.nodes.end()) node_name = n->second.name;
+    if (auto n = store.dataLocked().nodes.find(rule.node_id); n != store.dataLocked().nodes.end())
+      node_name = n->second.name;
     notices->Add(StoreNotice{"rule.quota_exceeded", rule.node_id, node_name, rule.id, rule.name,
                              rule.last_error, now});
   }
 }
 
-void Store::resumeAfterQuotaLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
+void resumeAfterQuotaLocked(Store& store, DocTx& tx, ForwardRule& rule, const Time& now) {
   rule.last_apply_state = "pending";
   rule.last_error.clear();
   rule.updated_at = now;
-  tx.SetRuleVersion(data_.rule_version + 1);
-  rule.rule_version = data_.rule_version;
+  tx.SetRuleVersion(store.dataLocked().rule_version + 1);
+  rule.rule_version = store.dataLocked().rule_version;
 }
 
-bool Store::accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter& counter,
-                                 const Time& now, NoticeBatch& notices) {
+bool accountTrafficLocked(Store& store, DocTx& tx, ForwardRule& rule, const RuleCounter& counter,
+                          const Time& now, NoticeBatch& notices) {
   if (rule.traffic_limit == 0) return false;
-  const bool reset = billingResetLocked(tx, rule, now);
+  const bool reset = billingResetLocked(store, tx, rule, now);
   // The agent reports running totals. A total below the one stored means
   // the counter started again (agent restart, table re-created): all of it
   // is new traffic. Either way nothing is counted twice.
   uint64_t before = 0;
-  if (auto it = data_.counters.find(counter.rule_id + "|" + counter.protocol);
-      it != data_.counters.end()) {
+  if (auto it = store.dataLocked().counters.find(counter.rule_id + "|" + counter.protocol);
+      it != store.dataLocked().counters.end()) {
     before = it->second.bytes;
   }
   const uint64_t delta = counter.bytes >= before ? counter.bytes - before : counter.bytes;
@@ -138,7 +139,7 @@ bool Store::accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter
   const bool was_exceeded = quotaExceeded(rule);
   rule.traffic_used = addSaturating(rule.traffic_used, delta);
   if (!was_exceeded && quotaExceeded(rule)) {
-    stopForQuotaLocked(tx, rule, now, &notices);
+    stopForQuotaLocked(store, tx, rule, now, &notices);
   } else if (was_exceeded) {
     // Traffic until the node drops the rule still counts; keep the figures current.
     rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
@@ -146,7 +147,7 @@ bool Store::accountTrafficLocked(DocTx& tx, ForwardRule& rule, const RuleCounter
   return true;
 }
 
-bool Store::billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
+bool billingResetLocked(Store& store, DocTx& tx, ForwardRule& rule, const Time& now) {
   if (!hasBillingDay(rule)) return false;
   const Time boundary = lastBillingBoundary(now, rule.quota_reset_day);
   if (periodBegun(rule, boundary)) return false;
@@ -154,18 +155,18 @@ bool Store::billingResetLocked(DocTx& tx, ForwardRule& rule, const Time& now) {
   const uint64_t used = rule.traffic_used;
   rule.traffic_used = 0;
   rule.quota_reset_at = boundary;
-  addEventLocked(
+  store.addEventLocked(
       tx, "", "rule.quota_reset", "rule:" + rule.id, "",
       "billing day: new quota period, " + std::to_string(used) + " bytes used in the last one");
-  if (was_exceeded) resumeAfterQuotaLocked(tx, rule, now);
+  if (was_exceeded) resumeAfterQuotaLocked(store, tx, rule, now);
   return true;
 }
 
-void Store::applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now) {
+void applyQuotaOnSaveLocked(Store& store, ForwardRule& rule, const Time& now) {
   // The used amount and the period are the panel's; whatever a client sent
   // for them is ignored.
-  auto stored = data_.rules.find(rule.id);
-  const bool known = stored != data_.rules.end();
+  auto stored = store.dataLocked().rules.find(rule.id);
+  const bool known = stored != store.dataLocked().rules.end();
   rule.traffic_used = known ? stored->second.traffic_used : 0;
   rule.quota_reset_at = known ? stored->second.quota_reset_at : std::nullopt;
   if (rule.traffic_limit == 0) {
@@ -183,62 +184,63 @@ void Store::applyQuotaOnSaveLocked(ForwardRule& rule, const Time& now) {
   }
 }
 
-Status Store::ResetDueQuotas() {
-  MutexLock lock(mu_);
-  const Time now = clock_.Now();
+Status ResetDueQuotas(Store& store) {
+  MutexLock lock(store.mu());
+  const Time now = store.clock().Now();
   // Only rules with a billing day are looked at, each day's boundary is
   // worked out once, and only the rules whose day came are copied; they
   // are reset in id order.
   std::set<std::string> due;
-  for (const auto& [day, ids] : doc_.rules_by_billing_day.groups()) {
+  for (const auto& [day, ids] : store.docLocked().rules_by_billing_day.groups()) {
     const Time boundary = lastBillingBoundary(now, day);
     for (const std::string& id : ids) {
-      if (!periodBegun(data_.rules.at(id), boundary)) due.insert(id);
+      if (!periodBegun(store.dataLocked().rules.at(id), boundary)) due.insert(id);
     }
   }
   if (due.empty()) return {};
-  DocTx tx(doc_);
+  DocTx tx(store.docLocked());
   for (const std::string& id : due) {
-    ForwardRule rule = data_.rules.at(id);
-    if (billingResetLocked(tx, rule, now)) tx.Put(data_.rules, schema::kRules, id, std::move(rule));
+    ForwardRule rule = store.dataLocked().rules.at(id);
+    if (billingResetLocked(store, tx, rule, now))
+      tx.Put(store.dataLocked().rules, schema::kRules, id, std::move(rule));
   }
   if (tx.changes().empty()) return {};
-  return commitLocked(tx);
+  return store.commitLocked(tx);
 }
 
-Result<ForwardRule> Store::SetRuleTrafficUsed(const User& actor, const std::string& id,
-                                              uint64_t used, const std::string& ip) {
-  NoticeBatch notices(notice_sink_);
-  MutexLock lock(mu_);
-  auto it = data_.rules.find(id);
-  if (it == data_.rules.end()) return Fail(Error::Of(ErrorKind::NotFound));
+Result<ForwardRule> SetRuleTrafficUsed(Store& store, const User& actor, const std::string& id,
+                                       uint64_t used, const std::string& ip) {
+  NoticeBatch notices(store.noticeSink());
+  MutexLock lock(store.mu());
+  auto it = store.dataLocked().rules.find(id);
+  if (it == store.dataLocked().rules.end()) return Fail(Error::Of(ErrorKind::NotFound));
   ForwardRule rule = it->second;
   if (rule.traffic_limit == 0) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "rule has no traffic limit"));
   }
-  const Time now = clock_.Now();
-  DocTx tx(doc_);
+  const Time now = store.clock().Now();
+  DocTx tx(store.docLocked());
   const bool was_exceeded = quotaExceeded(rule);
   const uint64_t before = rule.traffic_used;
   rule.traffic_used = used;
   rule.updated_at = now;
   if (used == 0) {
     rule.quota_reset_at = now;
-    addEventLocked(tx, actor.id, "rule.traffic_reset", "rule:" + id, ip,
-                   "traffic used reset to 0 (was " + std::to_string(before) + " bytes)");
+    store.addEventLocked(tx, actor.id, "rule.traffic_reset", "rule:" + id, ip,
+                         "traffic used reset to 0 (was " + std::to_string(before) + " bytes)");
   } else {
-    addEventLocked(tx, actor.id, "rule.traffic_correct", "rule:" + id, ip,
-                   "traffic used set to " + std::to_string(used) + " bytes (was " +
-                       std::to_string(before) + " bytes)");
+    store.addEventLocked(tx, actor.id, "rule.traffic_correct", "rule:" + id, ip,
+                         "traffic used set to " + std::to_string(used) + " bytes (was " +
+                             std::to_string(before) + " bytes)");
   }
-  if (was_exceeded && !quotaExceeded(rule)) resumeAfterQuotaLocked(tx, rule, now);
-  if (!was_exceeded && quotaExceeded(rule)) stopForQuotaLocked(tx, rule, now, &notices);
+  if (was_exceeded && !quotaExceeded(rule)) resumeAfterQuotaLocked(store, tx, rule, now);
+  if (!was_exceeded && quotaExceeded(rule)) stopForQuotaLocked(store, tx, rule, now, &notices);
   if (was_exceeded && quotaExceeded(rule)) {
     rule.last_error = quotaExceededText(rule.traffic_used, rule.traffic_limit);
   }
   ForwardRule out = rule;
-  tx.Put(data_.rules, schema::kRules, id, std::move(rule));
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
+  tx.Put(store.dataLocked().rules, schema::kRules, id, std::move(rule));
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   notices.Committed();
   return out;
 }

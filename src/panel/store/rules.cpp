@@ -9,9 +9,6 @@
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "common/target_check.h"
-#include "panel/store/quotas.h"
-#include "panel/store/schema.h"
-#include "panel/store/store.h"
 
 namespace fm::panel {
 
@@ -133,113 +130,6 @@ Status validateRule(const ForwardRule& rule) {
     return bad("quota reset day must be between 0 and 28");
   }
   return {};
-}
-
-Result<ForwardRule> Store::SaveRule(const User& actor, ForwardRule rule, const std::string& ip) {
-  if (auto st = validateRule(rule); !st) return Fail(st.error());
-  MutexLock lock(mu_);
-  if (!data_.nodes.contains(rule.node_id)) {
-    return Fail(Error::Wrap(ErrorKind::BadRequest, "node does not exist"));
-  }
-  if (!rule.user_id.empty() && !data_.users.contains(rule.user_id)) {
-    return Fail(Error::Wrap(ErrorKind::BadRequest, "owner user does not exist"));
-  }
-  Time now = clock_.Now();
-  if (rule.id.empty()) {
-    rule.id = RandomID("rul");
-    rule.created_at = now;
-    rule.enabled = true;
-    if (rule.user_id.empty()) rule.user_id = actor.id;
-    rule.last_apply_state = "pending";
-  } else if (auto it = data_.rules.find(rule.id); it != data_.rules.end()) {
-    const ForwardRule& stored = it->second;
-    rule.created_at = stored.created_at;
-    rule.last_apply_state = stored.last_apply_state;
-    rule.last_error = stored.last_error;
-    if (rule.user_id.empty()) rule.user_id = stored.user_id;
-  }
-  applyQuotaOnSaveLocked(rule, now);
-  rule.updated_at = now;
-  DocTx tx(doc_);
-  tx.SetRuleVersion(data_.rule_version + 1);
-  rule.rule_version = data_.rule_version;
-  tx.Put(data_.rules, schema::kRules, rule.id, rule);
-  addEventLocked(tx, actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
-  if (auto st = commitLocked(tx); !st) return Fail(st.error());
-  return rule;
-}
-
-std::vector<ForwardRule> Store::ListRules() {
-  std::vector<ForwardRule> out = copyValues([&] {
-    mu_.AssertHeld();  // runs under the lock
-    return &data_.rules;
-  });
-  OrderRuleListing(out);
-  return out;
-}
-
-void OrderRuleListing(std::vector<ForwardRule>& rules) {
-  std::stable_sort(rules.begin(), rules.end(), [](const ForwardRule& a, const ForwardRule& b) {
-    return b.created_at < a.created_at;
-  });
-}
-
-List<ForwardRule> Store::RulesForNode(const std::string& node_id) {
-  List<ForwardRule> out = List<ForwardRule>::Empty();
-  {
-    MutexLock lock(mu_);
-    Time now = clock_.Now();
-    for (const std::string& id : doc_.rules_by_node.Keys(node_id)) {
-      const ForwardRule& r = data_.rules.at(id);
-      if (!r.enabled) continue;
-      if (r.expire_at && now.After(*r.expire_at)) continue;
-      if (quotaExceeded(r)) continue;
-      out.push_back(r);
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
-    return a.listen_port < b.listen_port;
-  });
-  return out;
-}
-
-Status Store::DeleteRule(const User& actor, const std::string& id, const std::string& ip) {
-  MutexLock lock(mu_);
-  if (!data_.rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
-  DocTx tx(doc_);
-  deleteRuleLocked(tx, id);
-  tx.SetRuleVersion(data_.rule_version + 1);
-  addEventLocked(tx, actor.id, "rule.delete", "rule:" + id, ip, "deleted forwarding rule");
-  return commitLocked(tx);
-}
-
-void Store::deleteRuleLocked(DocTx& tx, const std::string& id) {
-  tx.Erase(data_.rules, schema::kRules, id);
-  tx.Erase(data_.rule_reports, schema::kRuleReports, id);
-  const std::set<std::string> counters = doc_.counters_by_rule.Keys(id);
-  for (const auto& key : counters) tx.Erase(data_.counters, schema::kCounters, key);
-  // Counter lists under the rule's keys go whole; samples of the rule filed
-  // under other keys go one by one.
-  const std::string prefix = id + "|";
-  std::vector<std::string> lists;
-  for (auto it = doc_.counter_tails.lower_bound(prefix);
-       it != doc_.counter_tails.end() && it->first.starts_with(prefix); ++it) {
-    lists.push_back(it->first);
-  }
-  for (const auto& key : lists) tx.DropCounters(key);
-  tx.DropForeignCounterSamples(id);
-  tx.DropTargets(id);
-  dropRuleBucketsLocked(tx, id);
-}
-
-bool Store::IndexesMatchForTest() {
-  MutexLock lock(mu_);
-  return DocIndexesMatch(doc_);
-}
-
-int64_t Store::RuleVersion() {
-  MutexLock lock(mu_);
-  return data_.rule_version;
 }
 
 }  // namespace fm::panel

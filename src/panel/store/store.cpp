@@ -12,7 +12,6 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/strings.h"
-#include "panel/metrics/panel_metrics.h"
 #include "panel/store/persist.h"
 #include "panel/store/schema.h"
 
@@ -78,7 +77,7 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
 
   OpenStoreResult out;
   MutexLock lock(store->mu_);
-  if (!store->data_.users.empty()) {
+  if (!store->doc_.data.users.empty()) {
     out.store = std::move(store);
     return out;
   }
@@ -104,7 +103,7 @@ Result<OpenStoreResult> OpenStore(const std::string& path, const std::string& ad
   u.created_at = now;
   u.updated_at = now;
   DocTx tx(store->doc_);
-  tx.Put(store->data_.users, schema::kUsers, u.id, u);
+  tx.Put(store->doc_.data.users, schema::kUsers, u.id, u);
   store->addEventLocked(tx, u.id, "system.bootstrap", "user:" + u.id, "127.0.0.1",
                         "created initial administrator");
   if (auto st = store->commitLocked(tx); !st) return Fail(st.error());
@@ -183,7 +182,13 @@ Status Store::load() {
 }
 
 Status Store::commitLocked(DocTx& tx, bool keep_on_failure) {
-  metrics::StoreCommitTimer commit_timer;
+  const auto start = std::chrono::steady_clock::now();
+  Status st = commitRowsLocked(tx, keep_on_failure);
+  if (commit_observer_) commit_observer_->Committed(std::chrono::steady_clock::now() - start);
+  return st;
+}
+
+Status Store::commitRowsLocked(DocTx& tx, bool keep_on_failure) {
   if (tx.error()) {
     tx.Undo();
     return Fail(*tx.error());
@@ -203,6 +208,21 @@ Status Store::commitLocked(DocTx& tx, bool keep_on_failure) {
   return st;
 }
 
+void Store::deferLocked(DocTx& tx) {
+  pending_.Append(std::move(tx.changes()));
+  tx.Done();
+}
+
+void Store::SetNoticeSink(NoticeSink sink) {
+  MutexLock lock(mu_);
+  notice_sink_ = std::move(sink);
+}
+
+void Store::SetCommitObserver(CommitObserver* observer) {
+  MutexLock lock(mu_);
+  commit_observer_ = observer;
+}
+
 void Store::addEventLocked(DocTx& tx, const std::string& actor_id, const std::string& action,
                            const std::string& target, const std::string& ip,
                            const std::string& detail) {
@@ -215,64 +235,6 @@ void Store::addEventLocked(DocTx& tx, const std::string& actor_id, const std::st
   e.detail = detail;
   e.created_at = clock_.Now();
   tx.AddEvent(std::move(e));
-}
-
-std::vector<Event> Store::Events(int limit) {
-  if (limit < 1 || limit > 500) limit = 100;
-  std::vector<Event> out;
-  {
-    MutexLock lock(mu_);
-    size_t n = std::min(static_cast<size_t>(limit), data_.events.size());
-    out.assign(data_.events.end() - static_cast<long>(n), data_.events.end());
-  }
-  std::reverse(out.begin(), out.end());  // appended in time order: newest first
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Event& a, const Event& b) { return b.created_at < a.created_at; });
-  return out;
-}
-
-Result<Data> Store::snapshotLocked() {
-  Data d = data_;
-  if (auto st = ReadHistories(db_, d); !st) return Fail(st.error());
-  return d;
-}
-
-Data Store::Snapshot() {
-  MutexLock lock(mu_);
-  auto d = snapshotLocked();
-  return d ? std::move(*d) : data_;
-}
-
-Status Store::Mutate(const std::function<void(Data&)>& fn) {
-  MutexLock lock(mu_);
-  auto before = snapshotLocked();
-  if (!before) return Fail(before.error());
-  Data after = *before;
-  fn(after);
-  ChangeSet rows;
-  auto diff = AppendDocumentDiff(*before, after, rows);
-  if (!diff) return Fail(diff.error());
-  if (auto st = db_.Commit({&pending_, &rows}); !st) return st;
-  pending_.clear();
-  // Lists that were not rewritten keep their stored numbering.
-  Doc next = DocFromData(std::move(after));
-  auto keep = [](auto& next_tails, auto& old_tails, const std::set<std::string>& rewritten) {
-    for (auto& [k, t] : next_tails) {
-      if (rewritten.contains(k)) continue;
-      if (auto it = old_tails.find(k); it != old_tails.end()) t = std::move(it->second);
-    }
-  };
-  keep(next.metric_tails, doc_.metric_tails, diff->metrics);
-  keep(next.counter_tails, doc_.counter_tails, diff->counters);
-  keep(next.target_tails, doc_.target_tails, diff->targets);
-  if (!diff->events_rewritten) next.next_event_seq = doc_.next_event_seq;
-  doc_ = std::move(next);
-  return {};
-}
-
-Status Store::ExecForTest(const std::string& sql) {
-  MutexLock lock(mu_);
-  return db_.ExecRaw(sql);
 }
 
 }  // namespace fm::panel

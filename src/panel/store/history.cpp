@@ -1,20 +1,87 @@
+// History reads and writes: chart buckets and copies of the sample histories
+// for the diagnosis.
+#include "panel/store/history.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "panel/store/heartbeat.h"
+#include "panel/store/nodes.h"
+#include "panel/store/persist.h"
+#include "panel/store/rule_store.h"
+#include "panel/store/schema.h"
+#include "panel/store/store.h"
+#include "panel/store/traffic_history_db.h"
+
+namespace fm::panel {
+// The store's side of the chart history: bucket rows added to the
+// transaction of the heartbeat that produces them, removed in the
+// transaction that deletes their rule or node, and the reads behind the
+// chart endpoints. The statements come from traffic_history_db.h; the
+// tables are created with the store's own (schema.cpp).
+namespace {
+
+void addTo(DocTx& tx, BucketStatement st) {
+  tx.changes().Exec(std::string(st.sql), std::move(st.args));
+}
+
+}  // namespace
+
+void writeBucketsLocked(Store& /*store*/, DocTx& tx, const HeartbeatRollup& rollup) {
+  for (BucketStatement& st : BucketWrites(rollup)) addTo(tx, std::move(st));
+}
+
+void dropRuleBucketsLocked(Store& /*store*/, DocTx& tx, const std::string& rule_id) {
+  addTo(tx, DeleteRuleBuckets(rule_id));
+}
+
+void dropNodeBucketsLocked(Store& /*store*/, DocTx& tx, const std::string& node_id) {
+  addTo(tx, DeleteNodeBuckets(node_id));
+}
+
+Result<std::vector<TrafficBucket>> RuleTrafficHistory(Store& store, const std::string& rule_id,
+                                                      const HistoryWindow& w,
+                                                      const RuleFilter& may_see) {
+  MutexLock lock(store.mu());
+  auto it = store.dataLocked().rules.find(rule_id);
+  if (it == store.dataLocked().rules.end() || !may_see(it->second)) {
+    return Fail(Error::Of(ErrorKind::NotFound));
+  }
+  std::vector<TrafficBucket> out;
+  const BucketStatement q = SelectRuleBuckets(rule_id, w.span.seconds, w.from, w.to);
+  auto st = store.dbLocked().Query(q.sql, q.args, [&](const RowView& row) {
+    out.push_back(TrafficBucketFromRow([&row](int c) { return row.Int(c); }));
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<MetricBucket>> NodeMetricHistory(Store& store, const std::string& node_id,
+                                                    const HistoryWindow& w,
+                                                    const NodeFilter& may_see) {
+  MutexLock lock(store.mu());
+  if (!store.dataLocked().nodes.contains(node_id)) return Fail(Error::Of(ErrorKind::NotFound));
+  std::vector<const ForwardRule*> rules_on_node;
+  for (const std::string& id : store.docLocked().rules_by_node.Keys(node_id)) {
+    rules_on_node.push_back(&store.dataLocked().rules.at(id));
+  }
+  if (!may_see(rules_on_node)) return Fail(Error::Of(ErrorKind::NotFound));
+  std::vector<MetricBucket> out;
+  const BucketStatement q = SelectNodeBuckets(node_id, w.span.seconds, w.from, w.to);
+  auto st = store.dbLocked().Query(q.sql, q.args, [&](const RowView& row) {
+    out.push_back(MetricBucketFromRow([&row](int c) { return row.Int(c); }));
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 // Store reads for the diagnosis: copies of the histories.
 //
 // A full copy of every history would be hundreds of thousands of samples
 // whose strings live on the heap, all copied under the store lock. The
 // bounded copy takes only what trends and rates read, so the time under the
 // lock stays short.
-#include <time.h>
-
-#include <algorithm>
-#include <chrono>
-#include <utility>
-
-#include "panel/store/persist.h"
-#include "panel/store/schema.h"
-#include "panel/store/store.h"
-
-namespace fm::panel {
 namespace {
 
 // Which samples of a list are copied: those from index from to the end, or
@@ -80,47 +147,28 @@ Status readList(RowStore& db, std::string_view table, const std::string& key, st
   return st ? row_st : st;
 }
 
-Duration threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 }  // namespace
 
-Store::LockedTimer::LockedTimer(LockedTime* out) : out_(out) {
-  if (out_ == nullptr) return;
-  wall_ = std::chrono::steady_clock::now();
-  cpu_ = threadCpu();
-}
-
-Store::LockedTimer::~LockedTimer() {
-  if (out_ == nullptr) return;
-  out_->wall += std::chrono::steady_clock::now() - wall_;
-  out_->cpu += threadCpu() - cpu_;
-}
-
-Store::HistorySnapshots Store::historySnapshots() {
+HistorySnapshots historySnapshots(Store& store) {
   HistorySnapshots out;
-  MutexLock lock(mu_);
+  MutexLock lock(store.mu());
   Data d;
-  (void)ReadHistories(db_, d);
+  (void)ReadHistories(store.dbLocked(), d);
   out.metrics = std::move(d.metric_history);
   out.counters = std::move(d.counter_history);
   out.targets = std::move(d.target_history);
   return out;
 }
 
-Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* locked,
-                                                      size_t target_samples,
-                                                      const HistoryScope* only) {
+HistorySnapshots recentHistorySnapshots(Store& store, Time cutoff, HoldObserver* hold,
+                                        size_t target_samples, const HistoryScope* only) {
   // Trends report how many samples they saw, so metric lists keep their
   // whole tail; a rate reads only the first and last sample of its tail;
   // the report shows every target sample. Memory holds the recent tails;
   // a list whose tail reaches further back is read from the database.
   HistorySnapshots out;
   auto metric = [&](const std::string& key, const Tail<NodeMetricSample>& tail) {
-    mu_.AssertHeld();  // called only below, under the lock
+    store.mu().AssertHeld();  // called only below, under the lock
     std::vector<NodeMetricSample>& dst =
         out.metrics.emplace_hint(out.metrics.end(), key, std::vector<NodeMetricSample>{})->second;
     if (auto p = recentTailInMemory(tail, cutoff)) {
@@ -128,11 +176,11 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
       return;
     }
     std::vector<NodeMetricSample> all;
-    (void)readList(db_, schema::kMetricSamples, key, all);
+    (void)readList(store.dbLocked(), schema::kMetricSamples, key, all);
     copyPick(all, recentTail(all, cutoff), dst);
   };
   auto counter = [&](const std::string& key, const Tail<CounterPoint>& tail) {
-    mu_.AssertHeld();
+    store.mu().AssertHeld();
     std::vector<RuleCounterSample>& dst =
         out.counters.emplace_hint(out.counters.end(), key, std::vector<RuleCounterSample>{})
             ->second;
@@ -149,7 +197,7 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
       return;
     }
     std::vector<RuleCounterSample> all;
-    (void)readList(db_, schema::kCounterSamples, key, all);
+    (void)readList(store.dbLocked(), schema::kCounterSamples, key, all);
     Pick p = recentTail(all, cutoff);
     p.ends_only = true;
     copyPick(all, p, dst);
@@ -167,61 +215,60 @@ Store::HistorySnapshots Store::recentHistorySnapshots(Time cutoff, LockedTime* l
   if (only == nullptr) {
     // The whole fleet: in chunks, letting heartbeats in between.
     auto each = [&](auto Doc::*tails, const auto& fn) {
-      readChunked(
-          [&] {
-            mu_.AssertHeld();  // readChunked runs pick under the lock
-            return &(doc_.*tails);
-          },
-          fn, locked);
+      store.readChunked([&](const Doc& doc) { return &(doc.*tails); }, fn, hold);
     };
     each(&Doc::metric_tails, metric);
     each(&Doc::counter_tails, counter);
     each(&Doc::target_tails, target);
     return out;
   }
-  MutexLock lock(mu_);
-  LockedTimer timer(locked);
+  MutexLock lock(store.mu());
+  ScopedHold held(hold);
   for (const std::string& id : only->nodes) {
-    if (auto it = doc_.metric_tails.find(id); it != doc_.metric_tails.end()) metric(id, it->second);
+    if (auto it = store.docLocked().metric_tails.find(id);
+        it != store.docLocked().metric_tails.end())
+      metric(id, it->second);
   }
   for (const std::string& id : only->rules) {
     // A rule's counter lists: the keys whose text before the last '|' is
     // the rule id (and a key that is the id itself, having no '|').
-    if (auto it = doc_.counter_tails.find(id);
-        it != doc_.counter_tails.end() && id.find('|') == std::string::npos) {
+    if (auto it = store.docLocked().counter_tails.find(id);
+        it != store.docLocked().counter_tails.end() && id.find('|') == std::string::npos) {
       counter(id, it->second);
     }
     const std::string prefix = id + "|";
-    for (auto it = doc_.counter_tails.lower_bound(prefix);
-         it != doc_.counter_tails.end() && it->first.starts_with(prefix); ++it) {
+    for (auto it = store.docLocked().counter_tails.lower_bound(prefix);
+         it != store.docLocked().counter_tails.end() && it->first.starts_with(prefix); ++it) {
       if (it->first.find('|', prefix.size()) == std::string::npos) counter(it->first, it->second);
     }
-    if (auto it = doc_.target_tails.find(id); it != doc_.target_tails.end()) target(id, it->second);
+    if (auto it = store.docLocked().target_tails.find(id);
+        it != store.docLocked().target_tails.end())
+      target(id, it->second);
   }
   return out;
 }
 
-Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
-                                                const std::string& rule_id) {
+RecordsInScope ReadRecordsInScope(Store& store, const std::string& node_id,
+                                  const std::string& rule_id) {
   RecordsInScope out;
   if (node_id.empty() && rule_id.empty()) {
     out.exact = false;  // the whole fleet: ListNodes and the others
     return out;
   }
-  const Time now = clock_.Now();
+  const Time now = store.clock().Now();
   {
-    MutexLock lock(mu_);
+    MutexLock lock(store.mu());
     if (!node_id.empty()) {
-      auto it = data_.nodes.find(node_id);
-      if (it == data_.nodes.end()) {
+      auto it = store.dataLocked().nodes.find(node_id);
+      if (it == store.dataLocked().nodes.end()) {
         out.node_found = false;
         return out;
       }
       if (it->second.id != node_id) out.exact = false;
     }
     if (!rule_id.empty()) {
-      auto it = data_.rules.find(rule_id);
-      if (it == data_.rules.end()) {
+      auto it = store.dataLocked().rules.find(rule_id);
+      if (it == store.dataLocked().rules.end()) {
         out.rule_found = false;
         return out;
       }
@@ -236,10 +283,10 @@ Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
       out.rules.push_back(r);
     };
     if (!rule_id.empty()) {
-      take_rule(data_.rules.at(rule_id));
+      take_rule(store.dataLocked().rules.at(rule_id));
     } else {
-      for (const std::string& id : doc_.rules_by_node.Keys(node_id)) {
-        const ForwardRule& r = data_.rules.at(id);
+      for (const std::string& id : store.docLocked().rules_by_node.Keys(node_id)) {
+        const ForwardRule& r = store.dataLocked().rules.at(id);
         if (r.id != id) out.exact = false;
         take_rule(r);
       }
@@ -248,19 +295,19 @@ Store::RecordsInScope Store::ReadRecordsInScope(const std::string& node_id,
     // it is in scope (the rules above are then that rule, on that node).
     if (rule_id.empty() || !out.rules.empty()) {
       const std::string& wanted = node_id.empty() ? out.rules[0].node_id : node_id;
-      if (auto it = data_.nodes.find(wanted); it != data_.nodes.end()) {
+      if (auto it = store.dataLocked().nodes.find(wanted); it != store.dataLocked().nodes.end()) {
         if (it->second.id != wanted) out.exact = false;
         out.nodes.push_back(it->second);
       }
     }
     for (const ForwardRule& r : out.rules) {
-      for (const std::string& key : doc_.counters_by_rule.Keys(r.id)) {
-        out.counters.push_back(data_.counters.at(key));
+      for (const std::string& key : store.docLocked().counters_by_rule.Keys(r.id)) {
+        out.counters.push_back(store.dataLocked().counters.at(key));
       }
     }
     // Reports are keyed by rule id, but a diagnosis takes those whose own
     // rule id is in scope: compare every one (no copy).
-    for (const auto& [key, report] : data_.rule_reports) {
+    for (const auto& [key, report] : store.dataLocked().rule_reports) {
       for (const ForwardRule& r : out.rules) {
         if (report.rule_id == r.id) {
           out.reports.push_back(report);

@@ -1,0 +1,118 @@
+#include "panel/store/rule_store.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "panel/store/history.h"
+#include "panel/store/quotas.h"
+#include "panel/store/rules.h"
+#include "panel/store/schema.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+
+Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
+                             const std::string& ip) {
+  if (auto st = validateRule(rule); !st) return Fail(st.error());
+  MutexLock lock(store.mu());
+  if (!store.dataLocked().nodes.contains(rule.node_id)) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, "node does not exist"));
+  }
+  if (!rule.user_id.empty() && !store.dataLocked().users.contains(rule.user_id)) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, "owner user does not exist"));
+  }
+  Time now = store.clock().Now();
+  if (rule.id.empty()) {
+    rule.id = RandomID("rul");
+    rule.created_at = now;
+    rule.enabled = true;
+    if (rule.user_id.empty()) rule.user_id = actor.id;
+    rule.last_apply_state = "pending";
+  } else if (auto it = store.dataLocked().rules.find(rule.id);
+             it != store.dataLocked().rules.end()) {
+    const ForwardRule& stored = it->second;
+    rule.created_at = stored.created_at;
+    rule.last_apply_state = stored.last_apply_state;
+    rule.last_error = stored.last_error;
+    if (rule.user_id.empty()) rule.user_id = stored.user_id;
+  }
+  applyQuotaOnSaveLocked(store, rule, now);
+  rule.updated_at = now;
+  DocTx tx(store.docLocked());
+  tx.SetRuleVersion(store.dataLocked().rule_version + 1);
+  rule.rule_version = store.dataLocked().rule_version;
+  tx.Put(store.dataLocked().rules, schema::kRules, rule.id, rule);
+  store.addEventLocked(tx, actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
+  if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
+  return rule;
+}
+
+std::vector<ForwardRule> ListRules(Store& store) {
+  std::vector<ForwardRule> out = store.copyValues([](const Doc& doc) { return &doc.data.rules; });
+  OrderRuleListing(out);
+  return out;
+}
+
+void OrderRuleListing(std::vector<ForwardRule>& rules) {
+  std::stable_sort(rules.begin(), rules.end(), [](const ForwardRule& a, const ForwardRule& b) {
+    return b.created_at < a.created_at;
+  });
+}
+
+List<ForwardRule> RulesForNode(Store& store, const std::string& node_id) {
+  List<ForwardRule> out = List<ForwardRule>::Empty();
+  {
+    MutexLock lock(store.mu());
+    Time now = store.clock().Now();
+    for (const std::string& id : store.docLocked().rules_by_node.Keys(node_id)) {
+      const ForwardRule& r = store.dataLocked().rules.at(id);
+      if (!r.enabled) continue;
+      if (r.expire_at && now.After(*r.expire_at)) continue;
+      if (quotaExceeded(r)) continue;
+      out.push_back(r);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ForwardRule& a, const ForwardRule& b) {
+    return a.listen_port < b.listen_port;
+  });
+  return out;
+}
+
+Status DeleteRule(Store& store, const User& actor, const std::string& id, const std::string& ip) {
+  MutexLock lock(store.mu());
+  if (!store.dataLocked().rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
+  DocTx tx(store.docLocked());
+  deleteRuleLocked(store, tx, id);
+  tx.SetRuleVersion(store.dataLocked().rule_version + 1);
+  store.addEventLocked(tx, actor.id, "rule.delete", "rule:" + id, ip, "deleted forwarding rule");
+  return store.commitLocked(tx);
+}
+
+void deleteRuleLocked(Store& store, DocTx& tx, const std::string& id) {
+  tx.Erase(store.dataLocked().rules, schema::kRules, id);
+  tx.Erase(store.dataLocked().rule_reports, schema::kRuleReports, id);
+  const std::set<std::string> counters = store.docLocked().counters_by_rule.Keys(id);
+  for (const auto& key : counters) tx.Erase(store.dataLocked().counters, schema::kCounters, key);
+  // Counter lists under the rule's keys go whole; samples of the rule filed
+  // under other keys go one by one.
+  const std::string prefix = id + "|";
+  std::vector<std::string> lists;
+  for (auto it = store.docLocked().counter_tails.lower_bound(prefix);
+       it != store.docLocked().counter_tails.end() && it->first.starts_with(prefix); ++it) {
+    lists.push_back(it->first);
+  }
+  for (const auto& key : lists) tx.DropCounters(key);
+  tx.DropForeignCounterSamples(id);
+  tx.DropTargets(id);
+  dropRuleBucketsLocked(store, tx, id);
+}
+
+int64_t RuleVersion(Store& store) {
+  MutexLock lock(store.mu());
+  return store.dataLocked().rule_version;
+}
+
+}  // namespace fm::panel

@@ -1,0 +1,40 @@
+// Forwarding rules in the store: saving, listing, the rules a node runs and
+// removal, over the store core (store.h). The checks that need no stored
+// data are in rules.h; quotas in quotas.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/records.h"
+#include "panel/store/store.h"
+
+namespace fm::panel {
+
+// Creates (no id) or updates a rule after validateRule, with the server-side
+// fields set by the store; raises the rule version and records "rule.save".
+// Bad request "node does not exist" / "owner user does not exist" leave
+// everything unchanged.
+Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
+                             const std::string& ip);
+// Every rule, newest created_at first.
+std::vector<ForwardRule> ListRules(Store& store);
+// The node's enabled, unexpired rules by listen port; a present list even
+// when empty.
+List<ForwardRule> RulesForNode(Store& store, const std::string& node_id);
+// Removes a rule and everything recorded about it, raises the rule version
+// and records "rule.delete". Bare not found for an unknown id.
+Status DeleteRule(Store& store, const User& actor, const std::string& id, const std::string& ip);
+// The global rule version.
+int64_t RuleVersion(Store& store);
+
+// The order of ListRules.
+void OrderRuleListing(std::vector<ForwardRule>& rules);
+
+// Removes a rule with its report, counters, counter history (samples of it
+// under other keys too), target history and chart buckets. No event,
+// version or commit.
+void deleteRuleLocked(Store& store, DocTx& tx, const std::string& id) REQUIRES(store.mu());
+
+}  // namespace fm::panel

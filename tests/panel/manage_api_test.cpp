@@ -7,6 +7,7 @@
 #include "panel/store/accounts.h"
 #include "panel/store/events.h"
 #include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store_testing.h"
 
 namespace fm::panel {
@@ -458,6 +459,47 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
     EXPECT_EQ(JsonReply(res.body).Str("/error"), "not found") << id;
   }
   EXPECT_EQ(Do("PUT", "/api/rules/rul_abcdefghijkl", body, tokens_[1]).status, 200);
+}
+
+// A client may choose a rule's id, but not one the path cleaning would turn
+// into another path ("/api/rules/.." is "/api"), and a rule created under a
+// chosen id is new like any other: stamped now, owned, enabled, pending.
+TEST_F(ManageAPITest, ClientChosenRuleIds) {
+  const std::string node = AddNode("edge");
+  auto rule = [&](const std::string& id) {
+    ForwardRule r;
+    r.id = id;
+    r.name = "web";
+    r.node_id = node;
+    r.protocol = "tcp";
+    r.listen_port = 8080;
+    r.target_host = "10.0.0.5";
+    r.target_port = 80;
+    return *json::Encode(r);  // no owner, not enabled, no creation time
+  };
+  for (const char* id : {".", "..", "...."}) {
+    auto res = Do("POST", "/api/rules", rule(id), tokens_[1]);
+    EXPECT_EQ(res.status, 400) << id << ": " << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"),
+              "bad request: invalid rule id: at most 64 letters, digits, '_', '-' or '.', not "
+              "dots alone")
+        << id;
+  }
+  EXPECT_TRUE(ListRules(*store_).empty());
+
+  clock_.Advance(std::chrono::seconds(30));
+  for (const char* id : {"rul_chosen", "a.b", ".x"}) {
+    auto res = Do("POST", "/api/rules", rule(id), tokens_[1]);
+    ASSERT_EQ(res.status, 200) << id << ": " << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/item/id"), id);
+  }
+  for (const ForwardRule& r : ListRules(*store_)) {
+    EXPECT_EQ(r.created_at, clock_.Now()) << r.id;
+    EXPECT_EQ(r.user_id, adam_.id) << r.id;
+    EXPECT_TRUE(r.enabled) << r.id;
+    EXPECT_EQ(r.last_apply_state, "pending") << r.id;
+  }
+  EXPECT_EQ(ListRules(*store_).size(), 3u);
 }
 
 // Names a client sends are bounded before they reach the event log.

@@ -51,7 +51,7 @@ Response itemsReply(const std::vector<T>& items) {
   return ReplyObject().Add("items", items).Done();
 }
 
-Response userWithPassword(const Store::UserWithPassword& created) {
+Response userWithPassword(const UserWithPassword& created) {
   ReplyObject reply;
   reply.Add("item", created.user);
   if (!created.temporary_password.empty()) {

@@ -476,13 +476,19 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   EXPECT_EQ(JsonReply(enable(secret, code(secret, step)).body).Str("/error"),
             "请先生成两步验证密钥");
 
-  // Login now needs the code; the code used for enabling still serves once.
+  // Login now needs the code; the code used for enabling is spent, the next
+  // step's code serves once.
   auto noCode = Do("POST", "/api/auth/login", LoginBody("tina", "password-123"));
   EXPECT_EQ(noCode.status, 401);
   EXPECT_EQ(JsonReply(noCode.body).Str("/error"), "两步验证码错误");
-  EXPECT_FALSE(Login("tina", "password-123", code(secret, step)).empty());
   auto replay =
       Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step)));
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(JsonReply(replay.body).Str("/error"), "两步验证码已使用，请等待下一组验证码");
+  clock_.Advance(std::chrono::seconds(30));
+  step = TOTPStep(clock_.Now());
+  EXPECT_FALSE(Login("tina", "password-123", code(secret, step)).empty());
+  replay = Do("POST", "/api/auth/login", LoginBody("tina", "password-123", code(secret, step)));
   EXPECT_EQ(replay.status, 401);
   EXPECT_EQ(JsonReply(replay.body).Str("/error"), "两步验证码已使用，请等待下一组验证码");
   // Code failures count for the limiter: the replay was one, three more lock.
@@ -515,6 +521,29 @@ TEST_F(AccountPanelTest, SecondFactorFlow) {
   auto ev = Events(*store_, 1).at(0);
   EXPECT_EQ(ev.action, "account.totp");
   EXPECT_EQ(ev.detail, "totp enabled=false");
+}
+
+// Whoever watched the confirming code being typed must not sign in with it
+// in the same 30 seconds.
+TEST_F(AccountPanelTest, CodeThatEnabledTheSecondFactorIsSpent) {
+  User u = AddUser("vera", "user");
+  std::string token = Login("vera", "password-123");
+  auto setup = Do("POST", "/api/account/totp/setup", R"({"password":"password-123"})", token);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  std::string secret = JsonReply(setup.body).Str("/secret");
+  const int64_t step = TOTPStep(clock_.Now());
+  const std::string c = hotp(secret, static_cast<uint64_t>(step));
+  auto on = Do("POST", "/api/account/totp/enable",
+               R"({"secret":")" + secret + R"(","code":")" + c + "\"}", token);
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Snapshot(*store_).totp_replay.at(u.id), step);
+
+  auto again = Do("POST", "/api/auth/login", LoginBody("vera", "password-123", c));
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(JsonReply(again.body).Str("/error"), "两步验证码已使用，请等待下一组验证码");
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(
+      Login("vera", "password-123", hotp(secret, static_cast<uint64_t>(step + 1))).empty());
 }
 
 TEST_F(AccountPanelTest, PendingSecretExpiresAfterTenMinutes) {

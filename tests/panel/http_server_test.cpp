@@ -214,6 +214,53 @@ TEST_F(PanelHttpTest, MalformedRequestsGetCleanReplies) {
   EXPECT_EQ(HttpDo(p.port(), "GET", "/healthz").status, 200);
 }
 
+// A request whose body framing the panel cannot read is refused itself, and
+// the connection closed: read as bodiless, its body bytes would be taken
+// for a second request (smuggled past whatever proxy sits in front).
+TEST_F(PanelHttpTest, UnreadableFramingIsRefusedAndCloses) {
+  RunningPanel p(web_.path());
+  const std::string body = "5\r\nGET /\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* error;  // "" when served
+  } cases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", "unsupported Transfer-Encoding"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n",
+       "unsupported Transfer-Encoding"},
+      {"identity", "Transfer-Encoding: identity\r\n", "unsupported Transfer-Encoding"},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "unsupported Transfer-Encoding"},
+      {"folded coding", "Transfer-Encoding:\r\n chunked\r\n", "obsolete line folding"},
+      {"folded other field", "X-Note: a\r\n\tb\r\nTransfer-Encoding: chunked\r\n",
+       "obsolete line folding"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", ""},
+      {"chunked in capitals", "Transfer-Encoding:  CHUNKED \r\n", ""},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(p.port());
+    ASSERT_TRUE(conn.Send("POST /healthz HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n" + body))
+        << c.name;
+    auto res = conn.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << c.name;
+    if (*c.error == '\0') {
+      EXPECT_EQ(res->status, 200) << c.name << ": " << res->body;
+      continue;
+    }
+    EXPECT_EQ(res->status, 400) << c.name;
+    EXPECT_NE(res->body.find(c.error), std::string::npos) << c.name << ": " << res->body;
+    EXPECT_EQ(res->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;  // and no second reply first
+  }
+  // A folded line in a request without a body is refused too.
+  HttpConnection folded(p.port());
+  ASSERT_TRUE(folded.Send("GET /healthz HTTP/1.1\r\nHost: a\r\nX-Note: a\r\n b\r\n\r\n"));
+  auto res = folded.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(folded.WaitClosed());
+}
+
 TEST_F(PanelHttpTest, ExpectContinueGetsInterimReply) {
   RunningPanel p(web_.path());
   HttpConnection c(p.port());

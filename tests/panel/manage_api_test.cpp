@@ -7,6 +7,7 @@
 #include "panel/store/accounts.h"
 #include "panel/store/events.h"
 #include "panel/store/nodes.h"
+#include "panel/store/rule_store.h"
 #include "panel/store/store_testing.h"
 
 namespace fm::panel {
@@ -176,7 +177,12 @@ TEST_F(ManageAPITest, UsersCreateUpdateReset) {
   ASSERT_EQ(given.status, 200);
   EXPECT_FALSE(JsonReply(given.body).Has("/temporary_password"));
 
+  EXPECT_TRUE(c.Bool("/item/must_change"));
   std::string bea = Login("bea", temp);
+  ASSERT_EQ(Do("POST", "/api/account/password",
+               R"({"old_password":")" + temp + R"(","new_password":"bea-password-1"})", bea)
+                .status,
+            200);
   auto upd = Do("PUT", "/api/users/" + id, R"({"role":"admin","disabled":false})", tokens_[1]);
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(JsonReply(upd.body).Str("/item/role"), "admin");
@@ -186,6 +192,7 @@ TEST_F(ManageAPITest, UsersCreateUpdateReset) {
   ASSERT_EQ(reset.status, 200) << reset.body;
   std::string temp2 = JsonReply(reset.body).Str("/temporary_password");
   EXPECT_EQ(temp2.size(), 18u);
+  EXPECT_TRUE(JsonReply(reset.body).Bool("/item/must_change"));
   EXPECT_EQ(Do("GET", "/api/me", "", bea).status, 401);  // sessions ended
   Login("bea", temp2);
 
@@ -194,6 +201,103 @@ TEST_F(ManageAPITest, UsersCreateUpdateReset) {
   EXPECT_EQ(l.Len("/items"), 6);
   EXPECT_EQ(l.Str("/items/0/username"), "adam");
   EXPECT_EQ(list.body.find("password_hash"), std::string::npos);
+}
+
+// An update changes only what its body carries: "disabled" alone once made
+// every user an ordinary one.
+TEST_F(ManageAPITest, UserUpdateKeepsFieldsTheBodyLeavesOut) {
+  struct Row {
+    const char* name;
+    const char* start_role;
+    bool start_disabled;
+    const char* body;
+    const char* want_role;
+    bool want_disabled;
+  } rows[] = {
+      {"disabled alone", "admin", false, R"({"disabled":true})", "admin", true},
+      {"enabled alone", "admin", true, R"({"disabled":false})", "admin", false},
+      {"role alone", "admin", true, R"({"role":"user"})", "user", true},
+      {"nothing", "admin", true, "{}", "admin", true},
+      {"nulls", "admin", false, R"({"role":null,"disabled":null})", "admin", false},
+      {"key in other letter case", "admin", false, R"({"Disabled":true})", "admin", true},
+      {"both", "user", true, R"({"role":"admin","disabled":false})", "admin", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    User target = AddUser("part" + std::to_string(n++), row.start_role);
+    ASSERT_TRUE(UpdateUser(*store_, root_, target.id, row.start_role, row.start_disabled, ""));
+    auto res = Do("PUT", "/api/users/" + target.id, row.body, tokens_[1]);
+    ASSERT_EQ(res.status, 200) << row.name << ": " << res.body;
+    JsonReply j(res.body);
+    EXPECT_EQ(j.Str("/item/role"), row.want_role) << row.name;
+    EXPECT_EQ(j.Bool("/item/disabled"), row.want_disabled) << row.name;
+    auto stored = GetUserInternal(*store_, target.id);
+    ASSERT_TRUE(stored) << row.name;
+    EXPECT_EQ(stored->role, row.want_role) << row.name;
+    EXPECT_EQ(stored->disabled, row.want_disabled) << row.name;
+  }
+}
+
+// A generated or reset password is known to someone else: until its owner
+// changes it, the panel itself (not only the browser) lets the session do
+// nothing but look at itself, change the password and sign out.
+TEST_F(ManageAPITest, PasswordToChangeAllowsOnlyTheChange) {
+  auto created = Do("POST", "/api/users", R"({"username":"gen","role":"admin"})", tokens_[2]);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string gen_id = JsonReply(created.body).Str("/item/id");
+  const std::string temp = JsonReply(created.body).Str("/temporary_password");
+  auto reset = Do("POST", "/api/users/" + adam_.id + "/reset-password",
+                  R"({"password":"given-by-root-1"})", tokens_[2]);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  ASSERT_TRUE(GetUserInternal(*store_, gen_id)->must_change);
+  ASSERT_TRUE(GetUserInternal(*store_, adam_.id)->must_change);
+  const std::string sessions[] = {Login("gen", temp), Login("adam", "given-by-root-1")};
+
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+  } rows[] = {
+      {"GET", "/api/me", "", 200},
+      {"GET", "/api/rules", "", 403},
+      {"POST", "/api/rules", "{}", 403},
+      {"GET", "/api/nodes", "", 403},
+      {"GET", "/api/dashboard", "", 403},
+      {"GET", "/api/diagnostics", "", 403},
+      {"GET", "/api/users", "", 403},
+      {"POST", "/api/users", R"({"username":"eve","password":"long-enough-1"})", 403},
+      {"PUT", "/api/users/{ann}", R"({"disabled":true})", 403},
+      {"GET", "/api/events", "", 403},
+      {"POST", "/api/node-tokens", R"({"name":"t","hours":1})", 403},
+      {"POST", "/api/account/totp/setup", R"({"password":"x"})", 403},
+      {"POST", "/api/account/password", R"({"old_password":"x","new_password":"long-enough-9"})",
+       400},
+  };
+  for (const std::string& token : sessions) {
+    for (const auto& row : rows) {
+      auto res = Do(row.method, Replace(row.path, "{ann}", ann_.id), row.body, token);
+      EXPECT_EQ(res.status, row.status) << row.method << " " << row.path << ": " << res.body;
+      if (row.status == 403) {
+        EXPECT_EQ(JsonReply(res.body).Str("/error"), "请先修改密码") << row.path;
+      }
+    }
+  }
+  EXPECT_TRUE(JsonReply(Do("GET", "/api/me", "", sessions[0]).body).Bool("/user/must_change"));
+  EXPECT_EQ(ListUsers(*store_).size(), 5u);  // nothing was created
+  EXPECT_FALSE(GetUserInternal(*store_, ann_.id)->disabled);
+
+  // Sign-out works as it is.
+  EXPECT_EQ(Do("POST", "/api/auth/logout", "", sessions[1]).status, 200);
+  EXPECT_EQ(Do("GET", "/api/me", "", sessions[1]).status, 401);
+  // Once changed, the session reaches everything its role allows.
+  auto changed =
+      Do("POST", "/api/account/password",
+         R"({"old_password":")" + temp + R"(","new_password":"gen-password-12"})", sessions[0]);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_FALSE(JsonReply(changed.body).Bool("/user/must_change"));
+  EXPECT_EQ(Do("GET", "/api/rules", "", sessions[0]).status, 200);
+  EXPECT_EQ(Do("GET", "/api/users", "", sessions[0]).status, 200);
 }
 
 TEST_F(ManageAPITest, NodeTokenInstallCommandBehindProxy) {
@@ -458,6 +562,47 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
     EXPECT_EQ(JsonReply(res.body).Str("/error"), "not found") << id;
   }
   EXPECT_EQ(Do("PUT", "/api/rules/rul_abcdefghijkl", body, tokens_[1]).status, 200);
+}
+
+// A client may choose a rule's id, but not one the path cleaning would turn
+// into another path ("/api/rules/.." is "/api"), and a rule created under a
+// chosen id is new like any other: stamped now, owned, enabled, pending.
+TEST_F(ManageAPITest, ClientChosenRuleIds) {
+  const std::string node = AddNode("edge");
+  auto rule = [&](const std::string& id) {
+    ForwardRule r;
+    r.id = id;
+    r.name = "web";
+    r.node_id = node;
+    r.protocol = "tcp";
+    r.listen_port = 8080;
+    r.target_host = "10.0.0.5";
+    r.target_port = 80;
+    return *json::Encode(r);  // no owner, not enabled, no creation time
+  };
+  for (const char* id : {".", "..", "...."}) {
+    auto res = Do("POST", "/api/rules", rule(id), tokens_[1]);
+    EXPECT_EQ(res.status, 400) << id << ": " << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"),
+              "bad request: invalid rule id: at most 64 letters, digits, '_', '-' or '.', not "
+              "dots alone")
+        << id;
+  }
+  EXPECT_TRUE(ListRules(*store_).empty());
+
+  clock_.Advance(std::chrono::seconds(30));
+  for (const char* id : {"rul_chosen", "a.b", ".x"}) {
+    auto res = Do("POST", "/api/rules", rule(id), tokens_[1]);
+    ASSERT_EQ(res.status, 200) << id << ": " << res.body;
+    EXPECT_EQ(JsonReply(res.body).Str("/item/id"), id);
+  }
+  for (const ForwardRule& r : ListRules(*store_)) {
+    EXPECT_EQ(r.created_at, clock_.Now()) << r.id;
+    EXPECT_EQ(r.user_id, adam_.id) << r.id;
+    EXPECT_TRUE(r.enabled) << r.id;
+    EXPECT_EQ(r.last_apply_state, "pending") << r.id;
+  }
+  EXPECT_EQ(ListRules(*store_).size(), 3u);
 }
 
 // Names a client sends are bounded before they reach the event log.

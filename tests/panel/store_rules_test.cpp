@@ -217,18 +217,20 @@ TEST_F(StoreRules, UpdateKeepsStoredFields) {
   EXPECT_EQ(StoredData().rules[first.id].listen_port, 9090);
 }
 
-TEST_F(StoreRules, SaveUnderUnknownIdentifierStoresAsSent) {
+// A chosen id that names no rule yet creates one, set up as any new rule.
+TEST_F(StoreRules, SaveUnderUnknownIdentifierCreatesARule) {
   std::string node = AddNode();
   ForwardRule in = MakeRule(node);
   in.id = "rul_chosen";
+  in.enabled = false;
   in.last_apply_state = "";
   auto saved = SaveRule(*store_, admin_, in, "");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->id, "rul_chosen");
-  EXPECT_FALSE(saved->enabled);
-  EXPECT_EQ(saved->last_apply_state, "");
-  EXPECT_EQ(saved->user_id, "");
-  EXPECT_TRUE(saved->created_at.IsZero());
+  EXPECT_TRUE(saved->enabled);
+  EXPECT_EQ(saved->last_apply_state, "pending");
+  EXPECT_EQ(saved->user_id, admin_.id);
+  EXPECT_EQ(saved->created_at, clock_.Now());
   EXPECT_EQ(saved->updated_at, clock_.Now());
 }
 

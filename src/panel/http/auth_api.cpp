@@ -264,10 +264,11 @@ Response AuthAPI::totpEnable(const Call& c) {
     dropPending(u.id, p->secret);
     return errorReply(HttpStatus::kBadRequest, "两步验证密钥已过期，请重新生成");
   }
-  if (!VerifyTOTP(body->secret, body->code, now).valid) {
-    return errorReply(HttpStatus::kBadRequest, "验证码错误");
-  }
-  auto updated = SetUserTOTP(store_, u.id, body->secret, true);
+  TOTPMatch m = VerifyTOTP(body->secret, body->code, now);
+  if (!m.valid) return errorReply(HttpStatus::kBadRequest, "验证码错误");
+  // The confirming code is spent: seen by whoever watched it typed, it must
+  // not sign in too.
+  auto updated = SetUserTOTP(store_, u.id, body->secret, true, m.step);
   if (!updated) return storeErrorReply(updated.error());
   dropPending(u.id, p->secret);
   return ReplyObject().Add("user", *updated).Done();

@@ -12,14 +12,34 @@ void Routes::Public(std::string_view method, std::string pattern, RouteHandler h
                  });
 }
 
+namespace {
+
+constexpr std::string_view kChangePasswordFirst = "请先修改密码";
+
+void handleSignedIn(Router& router, Store* store, std::string_view method, std::string pattern,
+                    RouteHandler h, bool before_password_change) {
+  assert(store != nullptr);
+  router.Handle(
+      method, std::move(pattern),
+      [store, h = std::move(h), before_password_change](const Request& r, const PathParams& p) {
+        auto user = signedInUser(*store, r);
+        if (!user) return errorReply(HttpStatus::kUnauthorized, kSignedOut);
+        if (user->must_change && !before_password_change) {
+          return errorReply(HttpStatus::kForbidden, kChangePasswordFirst);
+        }
+        return h(Call(r, store, &*user, &p));
+      });
+}
+
+}  // namespace
+
 void Routes::SignedIn(std::string_view method, std::string pattern, RouteHandler h) {
-  assert(store_ != nullptr);
-  router_.Handle(method, std::move(pattern),
-                 [store = store_, h = std::move(h)](const Request& r, const PathParams& p) {
-                   auto user = signedInUser(*store, r);
-                   if (!user) return errorReply(HttpStatus::kUnauthorized, kSignedOut);
-                   return h(Call(r, store, &*user, &p));
-                 });
+  handleSignedIn(router_, store_, method, std::move(pattern), std::move(h), false);
+}
+
+void Routes::SignedInBeforePasswordChange(std::string_view method, std::string pattern,
+                                          RouteHandler h) {
+  handleSignedIn(router_, store_, method, std::move(pattern), std::move(h), true);
 }
 
 void Routes::Observe(std::string_view pattern, std::function<void(Response&)> step) {

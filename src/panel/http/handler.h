@@ -38,6 +38,10 @@
 //
 //   routes.Public(kAnyMethod, "/healthz", handleHealth);    // no session check
 //   routes.SignedIn("PUT", "/api/rules/{id}", handleSaveRule);  // 401 unless signed in
+//
+// A signed-in user whose password must be changed reaches only the routes
+// registered with SignedInBeforePasswordChange; every other SignedIn route
+// answers 403 "请先修改密码".
 #pragma once
 
 #include <cassert>
@@ -106,8 +110,13 @@ class Routes {
   void Public(std::string_view method, std::string pattern, RouteHandler h);
   // A route behind the session check: 401 "登录已失效" unless the request
   // carries exactly one session cookie naming a live session of an enabled
-  // user. Needs a store.
+  // user, and 403 "请先修改密码" while that user's password must be changed
+  // (a generated or reset one). Needs a store.
   void SignedIn(std::string_view method, std::string pattern, RouteHandler h);
+  // Like SignedIn, but open while the password must be changed: the routes
+  // that such a user needs to change it (their own account, the password
+  // change, signing out).
+  void SignedInBeforePasswordChange(std::string_view method, std::string pattern, RouteHandler h);
   // Runs step on every reply of pattern (an added one), 405s included.
   void Observe(std::string_view pattern, std::function<void(Response&)> step);
 

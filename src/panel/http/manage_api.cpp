@@ -1,6 +1,8 @@
 #include "panel/http/manage_api.h"
 
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "panel/http/handler.h"
 #include "panel/http/helpers.h"
@@ -34,6 +36,24 @@ struct UpdateUserBody {
 struct ResetBody {
   std::string password;
 };
+
+// Whether the JSON object in the body carries key with a value other than
+// null, the key matched as the record reader matches it (letter case
+// ignored). The reader leaves a missing member at zero, so an update that
+// must keep what its body leaves out asks this first.
+bool bodyCarries(const Request& r, std::string_view key) {
+  auto text = firstJSONValue(r.body);
+  if (!text) return false;
+  simdjson::dom::parser parser;
+  auto root = json::ParseDocument(parser, *text);
+  if (!root) return false;
+  simdjson::dom::object obj;
+  if (root->get(obj) != simdjson::SUCCESS) return false;
+  for (auto kv : obj) {
+    if (json::KeyEqualFold(kv.key, key) && !kv.value.is_null()) return true;
+  }
+  return false;
+}
 
 Response permissionDenied() { return errorReply(HttpStatus::kForbidden, "permission denied"); }
 Response ok() { return ReplyObject().Add("ok", true).Done(); }
@@ -246,7 +266,11 @@ Response handleUpdateUser(const Call& c) {
   const std::string id(c.param("id"));
   auto body = decodeJSON<UpdateUserBody>(r);
   if (!body) return invalidJSON();
-  auto updated = UpdateUser(s, u, id, body->role, body->disabled, realIP(r));
+  std::optional<std::string_view> role;
+  if (bodyCarries(r, "role")) role = body->role;
+  std::optional<bool> disabled;
+  if (bodyCarries(r, "disabled")) disabled = body->disabled;
+  auto updated = UpdateUser(s, u, id, role, disabled, realIP(r));
   if (!updated) return storeErrorReply(updated.error());
   return itemReply(*updated);
 }

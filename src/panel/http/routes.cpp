@@ -3,8 +3,10 @@
 // ending in "/" takes every path under it) with its handler (handler.h
 // describes the shape); kAnyMethod routes take every method. Public routes
 // take anyone; SignedIn routes sit behind the session check and see the
-// signed-in user. A known path asked with another method gets 405 with
-// "Allow"; an {id} segment that is no id gets 404 (router.h).
+// signed-in user (while that user's password must be changed, only the
+// SignedInBeforePasswordChange routes answer). A known path asked with
+// another method gets 405 with "Allow"; an {id} segment that is no id gets
+// 404 (router.h).
 #include <memory>
 
 #include "common/agent_wire.h"
@@ -37,12 +39,14 @@ void Server::registerRoutes(Routes& routes) {
     auto auth = std::make_shared<AuthAPI>(*store_);
     routes.Public("POST", "/api/auth/login", bindMember(auth, &AuthAPI::login));
     routes.Observe("/api/auth/login", metrics::CountSignIn);
-    routes.SignedIn("POST", "/api/auth/logout", bindMember(auth, &AuthAPI::logout));
-    routes.SignedIn(kAnyMethod, "/api/me", bindMember(auth, &AuthAPI::me));
+    routes.SignedInBeforePasswordChange("POST", "/api/auth/logout",
+                                        bindMember(auth, &AuthAPI::logout));
+    routes.SignedInBeforePasswordChange(kAnyMethod, "/api/me", bindMember(auth, &AuthAPI::me));
     routes.SignedIn("POST", "/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
     routes.SignedIn("POST", "/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
     routes.SignedIn("POST", "/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
-    routes.SignedIn("POST", "/api/account/password", accountPasswordHandler(auth));
+    routes.SignedInBeforePasswordChange("POST", "/api/account/password",
+                                        accountPasswordHandler(auth));
 
     // Dashboard and diagnosis.
     routes.SignedIn(kAnyMethod, "/api/dashboard", handleDashboard);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -46,6 +47,48 @@ template <class Body>
 void fillHeaders(http::response<Body>& res, const Response& w) {
   for (const auto& [name, value] : w.headers.fields()) res.insert(name, value);
   if (!w.headers.Has("Date")) res.set(http::field::date, FormatHTTPDate(std::time(nullptr)));
+}
+
+}  // namespace
+
+void HeaderFoldWatch::consume(std::size_t n) {
+  const auto bytes = buffer_.data();
+  const char* p = static_cast<const char*>(bytes.data());
+  const std::size_t take = std::min(n, bytes.size());
+  for (std::size_t i = 0; i < take && !ended_; ++i) {
+    const char c = p[i];
+    if (line_start_ && (c == ' ' || c == '\t')) folded_ = true;
+    if (c == '\n') {
+      ended_ = line_blank_;
+      line_start_ = true;
+      line_blank_ = true;
+    } else {
+      line_start_ = false;
+      if (c != '\r') line_blank_ = false;
+    }
+  }
+  buffer_.consume(n);
+}
+
+namespace {
+
+// Why the header's message framing cannot be trusted, or "" when it can.
+// The only transfer coding the panel reads is a lone "chunked"; any other
+// ("xchunked", "chunked, identity", "gzip") would leave the body unread and
+// its bytes taken for the next request. A folded line may hide one, so it
+// is refused whole (RFC 9112 lets a server answer 400 to either).
+std::string_view framingProblem(const http::request<http::string_body>& msg, bool folded) {
+  if (folded) return "obsolete line folding";
+  size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++codings;
+    if (!EqualFold(TrimSpace(f.value()), "chunked")) chunked_only = false;
+  }
+  if (codings == 0) return {};
+  if (codings > 1 || !chunked_only) return "unsupported Transfer-Encoding";
+  return {};
 }
 
 }  // namespace
@@ -118,8 +161,9 @@ void Session::beginRead() {
   parser_.emplace();
   parser_->header_limit(host_.options().header_limit);
   parser_->body_limit(host_.options().body_limit);
+  header_buffer_.Reset();
   http::async_read_header(
-      socket_, buffer_, *parser_,
+      socket_, header_buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
 
@@ -129,6 +173,11 @@ void Session::onHeader(beast::error_code ec) {
     return;
   }
   auto& msg = parser_->get();
+  if (std::string_view problem = framingProblem(msg, header_buffer_.folded()); !problem.empty()) {
+    timer_.cancel();
+    replyAndClose(HttpStatus::kBadRequest, problem);
+    return;
+  }
   if (!parser_->is_done() && EqualFold(msg[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),

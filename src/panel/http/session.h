@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,39 @@
 namespace fm::panel {
 
 class Session;
+
+// The connection's read buffer as the header reader sees it: each byte the
+// header parser takes is looked at, up to the blank line that ends the
+// header, for obsolete line folding (a line break followed by a space or a
+// tab), which the parser would quietly join into the line before. Every
+// other call goes straight to the buffer.
+class HeaderFoldWatch {
+ public:
+  using const_buffers_type = boost::beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = boost::beast::flat_buffer::mutable_buffers_type;
+
+  explicit HeaderFoldWatch(boost::beast::flat_buffer& buffer) : buffer_(buffer) {}
+
+  std::size_t size() const { return buffer_.size(); }
+  std::size_t max_size() const { return buffer_.max_size(); }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  const_buffers_type data() const { return buffer_.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return buffer_.prepare(n); }
+  void commit(std::size_t n) { buffer_.commit(n); }
+  void consume(std::size_t n);
+
+  // Starts watching a new request's header.
+  void Reset() { line_start_ = line_blank_ = ended_ = folded_ = false; }
+  // Whether the header read since Reset had a folded line.
+  bool folded() const { return folded_; }
+
+ private:
+  boost::beast::flat_buffer& buffer_;
+  bool line_start_ = false;  // the last byte taken ended a line
+  bool line_blank_ = false;  // the current line has held nothing but CR
+  bool ended_ = false;       // the blank line was taken
+  bool folded_ = false;
+};
 
 // What a session needs from its server. Thread-safe.
 class SessionHost {
@@ -86,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
+  HeaderFoldWatch header_buffer_{buffer_};  // buffer_ for the header reader
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> res_;  // the response being written
   std::string remote_;

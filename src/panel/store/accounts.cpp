@@ -176,6 +176,7 @@ Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string
   u.username = name;
   u.password_hash = *hash;
   u.role = *r;
+  u.must_change = !generated.empty();  // nobody but its owner should keep it
   u.created_at = now;
   u.updated_at = now;
   DocTx tx(store.docLocked());
@@ -187,38 +188,46 @@ Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string
 }
 
 Result<User> UpdateUser(Store& store, const User& actor, const std::string& id,
-                        std::string_view role, bool disabled, const std::string& ip) {
-  auto r = normalizeRole(role);
-  if (!r) return Fail(r.error());
+                        std::optional<std::string_view> role, std::optional<bool> disabled,
+                        const std::string& ip) {
+  std::optional<Role> given_role;
+  if (role) {
+    auto r = normalizeRole(*role);
+    if (!r) return Fail(r.error());
+    given_role = std::move(*r);
+  }
 
   MutexLock lock(store.mu());
   auto it = store.dataLocked().users.find(id);
   if (it == store.dataLocked().users.end()) return Fail(Error::Of(ErrorKind::NotFound));
   User target = it->second;
-  if (actor.role != kRoleSuperAdmin && (target.role == kRoleSuperAdmin || *r == kRoleSuperAdmin)) {
+  const Role new_role = given_role.value_or(target.role);
+  const bool new_disabled = disabled.value_or(target.disabled);
+  if (actor.role != kRoleSuperAdmin &&
+      (target.role == kRoleSuperAdmin || new_role == kRoleSuperAdmin)) {
     return Fail(
         Error::Wrap(ErrorKind::Unauthorized, "only super_admin can modify super_admin users"));
   }
-  if (actor.id == target.id && (disabled || *r != target.role)) {
+  if (actor.id == target.id && (new_disabled || new_role != target.role)) {
     return Fail(
         Error::Wrap(ErrorKind::BadRequest, "cannot change your own role or disabled state"));
   }
-  if (target.role == kRoleSuperAdmin && *r != kRoleSuperAdmin &&
+  if (target.role == kRoleSuperAdmin && new_role != kRoleSuperAdmin &&
       superAdminCountLocked(store) <= 1) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "cannot demote the last super_admin"));
   }
-  if (target.role == kRoleSuperAdmin && disabled && enabledSuperAdminCountLocked(store) <= 1) {
+  if (target.role == kRoleSuperAdmin && new_disabled && enabledSuperAdminCountLocked(store) <= 1) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "cannot disable the last enabled super_admin"));
   }
-  target.role = *r;
-  target.disabled = disabled;
+  target.role = new_role;
+  target.disabled = new_disabled;
   target.updated_at = store.clock().Now();
   DocTx tx(store.docLocked());
-  if (disabled) deleteSessionsForUserLocked(store, tx, target.id);
+  if (new_disabled) deleteSessionsForUserLocked(store, tx, target.id);
   User out = PublicCopy(target);
   tx.Put(store.dataLocked().users, schema::kUsers, id, std::move(target));
   store.addEventLocked(tx, actor.id, "user.update", "user:" + id, ip,
-                       "role=" + out.role + " disabled=" + (disabled ? "true" : "false"));
+                       "role=" + out.role + " disabled=" + (new_disabled ? "true" : "false"));
   if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   return out;
 }
@@ -240,6 +249,7 @@ Result<UserWithPassword> ResetUserPassword(Store& store, const User& actor, cons
         Error::Wrap(ErrorKind::Unauthorized, "only super_admin can reset super_admin users"));
   }
   target.password_hash = *hash;
+  target.must_change = true;  // whoever reset it knows it too
   target.updated_at = store.clock().Now();
   DocTx tx(store.docLocked());
   deleteSessionsForUserLocked(store, tx, target.id);
@@ -269,7 +279,7 @@ bool VerifyUserPassword(Store& store, const std::string& id, std::string_view pa
 }
 
 Result<User> SetUserTOTP(Store& store, const std::string& id, const std::string& secret,
-                         bool enabled) {
+                         bool enabled, std::optional<int64_t> spent_step) {
   MutexLock lock(store.mu());
   auto it = store.dataLocked().users.find(id);
   if (it == store.dataLocked().users.end()) return Fail(Error::Of(ErrorKind::NotFound));
@@ -279,7 +289,14 @@ Result<User> SetUserTOTP(Store& store, const std::string& id, const std::string&
   u.updated_at = store.clock().Now();
   User out = PublicCopy(u);
   DocTx tx(store.docLocked());
-  if (!enabled) tx.Erase(store.dataLocked().totp_replay, schema::kTotpReplay, id);
+  if (!enabled) {
+    tx.Erase(store.dataLocked().totp_replay, schema::kTotpReplay, id);
+  } else if (spent_step) {
+    auto last = store.dataLocked().totp_replay.find(id);
+    if (last == store.dataLocked().totp_replay.end() || last->second < *spent_step) {
+      tx.Put(store.dataLocked().totp_replay, schema::kTotpReplay, id, *spent_step);
+    }
+  }
   tx.Put(store.dataLocked().users, schema::kUsers, id, std::move(u));
   store.addEventLocked(tx, id, "account.totp", "user:" + id, "",
                        std::string("totp enabled=") + (enabled ? "true" : "false"));

@@ -58,17 +58,20 @@ Status DeleteSession(Store& store, std::string_view token);
 std::optional<User> UserBySession(Store& store, std::string_view token);
 // Public users sorted by user name (byte order).
 std::vector<User> ListUsers(Store& store);
-// Creates an enabled user; an empty password is generated. Errors: bad
+// Creates an enabled user; an empty password is generated, and a generated
+// one must be changed at the first sign-in (must_change). Errors: bad
 // request (name, role, password length, duplicate name), unauthorized
 // (super_admin made by a non-super_admin), save failures.
 Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string_view username,
                                     std::string_view password, std::string_view role,
                                     const std::string& ip);
-// Sets role and disabled flag under the role rules; disabling ends the user's
-// sessions.
+// Sets role and disabled flag under the role rules; a field not given keeps
+// its stored value. Disabling ends the user's sessions.
 Result<User> UpdateUser(Store& store, const User& actor, const std::string& id,
-                        std::string_view role, bool disabled, const std::string& ip);
-// Replaces the password (generated when empty) and ends the user's sessions.
+                        std::optional<std::string_view> role, std::optional<bool> disabled,
+                        const std::string& ip);
+// Replaces the password (generated when empty), marks it to be changed at
+// the next sign-in (must_change) and ends the user's sessions.
 Result<UserWithPassword> ResetUserPassword(Store& store, const User& actor, const std::string& id,
                                            std::string_view password, const std::string& ip);
 // The full stored user, secrets included: for server-side checks only.
@@ -81,9 +84,11 @@ Result<User> ChangeOwnPassword(Store& store, const User& actor, std::string_view
                                std::string_view old_password, std::string_view new_password,
                                const std::string& ip);
 // Turns the second factor on with secret, or off (secret and replay entry
-// dropped), and records "account.totp".
+// dropped), and records "account.totp". Turning it on with spent_step (the
+// step of the code that confirmed the secret) marks that step used, so the
+// same code cannot sign in again.
 Result<User> SetUserTOTP(Store& store, const std::string& id, const std::string& secret,
-                         bool enabled);
+                         bool enabled, std::optional<int64_t> spent_step = std::nullopt);
 
 // -- Under the lock --
 int superAdminCountLocked(Store& store) REQUIRES(store.mu());

@@ -25,19 +25,19 @@ Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
     return Fail(Error::Wrap(ErrorKind::BadRequest, "owner user does not exist"));
   }
   Time now = store.clock().Now();
-  if (rule.id.empty()) {
-    rule.id = RandomID("rul");
-    rule.created_at = now;
-    rule.enabled = true;
-    if (rule.user_id.empty()) rule.user_id = actor.id;
-    rule.last_apply_state = "pending";
-  } else if (auto it = store.dataLocked().rules.find(rule.id);
-             it != store.dataLocked().rules.end()) {
+  if (rule.id.empty()) rule.id = RandomID("rul");
+  if (auto it = store.dataLocked().rules.find(rule.id); it != store.dataLocked().rules.end()) {
     const ForwardRule& stored = it->second;
     rule.created_at = stored.created_at;
     rule.last_apply_state = stored.last_apply_state;
     rule.last_error = stored.last_error;
     if (rule.user_id.empty()) rule.user_id = stored.user_id;
+  } else {
+    // A new rule, whether or not the client chose its id.
+    rule.created_at = now;
+    rule.enabled = true;
+    if (rule.user_id.empty()) rule.user_id = actor.id;
+    rule.last_apply_state = "pending";
   }
   applyQuotaOnSaveLocked(store, rule, now);
   rule.updated_at = now;

@@ -94,8 +94,11 @@ Status validateRule(const ForwardRule& rule) {
 
   // Every other text field: no control bytes (the description may hold line
   // feeds and tabs), bounded lengths.
-  if (!rule.id.empty() && (rule.id.size() > kMaxRuleIDBytes || !isIDText(rule.id))) {
-    return bad("invalid rule id: at most 64 letters, digits, '_', '-' or '.'");
+  // An id of dots alone would name "." or ".." in a path, which the router
+  // cleans away before any handler could reach the rule.
+  if (!rule.id.empty() && (rule.id.size() > kMaxRuleIDBytes || !isIDText(rule.id) ||
+                           rule.id.find_first_not_of('.') == std::string::npos)) {
+    return bad("invalid rule id: at most 64 letters, digits, '_', '-' or '.', not dots alone");
   }
   if (hasControl(rule.name)) return bad("rule name contains control characters");
   if (rule.name.size() > kMaxRuleNameBytes) {

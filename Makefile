@@ -25,7 +25,7 @@ test: build
 # The unit-test programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 SAN_TESTS = common_tests panel_tests agent_tests
 test-sanitize: deps
-	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
 	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
 	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
 
@@ -39,7 +39,7 @@ test-sanitize: deps
 BUILD_TSAN ?= build-tsan
 TSAN_TESTS = common_tests panel_tests agent_tests integration_tests:-CrashTest.*
 test-tsan: deps
-	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
 	@ninja -C $(BUILD_TSAN) -j $(JOBS) $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))) ferrymesh-panel ferrymesh-agent
 	@scripts/run-tsan.sh $(BUILD_TSAN) $(TSAN_TESTS)
 
@@ -51,7 +51,7 @@ FUZZ_SECONDS ?= 60
 fuzz-build: deps
 	@scripts/install-deps.sh --clang
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DFERRYMESH_FUZZ=ON -DFERRYMESH_BENCH=OFF >/dev/null
+	  -DFERRYMESH_FUZZ=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF >/dev/null
 	@ninja -C $(BUILD_FUZZ) -j $(JOBS) $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Runs each target for FUZZ_SECONDS on a copy of its seed corpus (new inputs

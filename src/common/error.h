@@ -7,9 +7,10 @@
 
 namespace fm {
 
-enum class ErrorKind { None, Unauthorized, NotFound, BadRequest };
+enum class ErrorKind { None, Unauthorized, NotFound, BadRequest, Forbidden, Conflict };
 
-// The text a bare kind reads as ("unauthorized", "not found", "bad request").
+// The text a bare kind reads as ("unauthorized", "not found", "bad request",
+// "forbidden", "conflict").
 std::string_view KindText(ErrorKind kind);
 
 class Error {

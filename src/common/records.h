@@ -37,6 +37,19 @@ struct User {
   std::string totp_secret;
   Time created_at;
   Time updated_at;
+  // Limits of an ordinary user, set by administrators (0 or absent: no
+  // limit, except allowed_nodes: absent or empty allows no node). They bind
+  // the rules the user owns; administrators' own rules have none.
+  List<std::string> allowed_nodes;
+  int64_t port_min = 0;
+  int64_t port_max = 0;
+  int64_t max_rules = 0;
+  uint64_t traffic_limit = 0;   // bytes per billing period over all the user's rules
+  int64_t quota_reset_day = 0;  // 1-28
+  std::optional<Time> expire_at;
+  // Kept by the panel: bytes used in the current period and when it began.
+  uint64_t traffic_used = 0;
+  std::optional<Time> quota_reset_at;
 };
 template <>
 struct JsonSchema<User> {
@@ -46,7 +59,16 @@ struct JsonSchema<User> {
       JsonField("disabled", &User::disabled), JsonField("must_change", &User::must_change),
       JsonField("totp_enabled", &User::totp_enabled),
       JsonField("totp_secret", &User::totp_secret, kOmitEmpty),
-      JsonField("created_at", &User::created_at), JsonField("updated_at", &User::updated_at));
+      JsonField("created_at", &User::created_at), JsonField("updated_at", &User::updated_at),
+      JsonField("allowed_nodes", &User::allowed_nodes, kOmitEmpty),
+      JsonField("port_min", &User::port_min, kOmitEmpty),
+      JsonField("port_max", &User::port_max, kOmitEmpty),
+      JsonField("max_rules", &User::max_rules, kOmitEmpty),
+      JsonField("traffic_limit", &User::traffic_limit, kOmitEmpty),
+      JsonField("quota_reset_day", &User::quota_reset_day, kOmitEmpty),
+      JsonField("expire_at", &User::expire_at, kOmitEmpty),
+      JsonField("traffic_used", &User::traffic_used, kOmitEmpty),
+      JsonField("quota_reset_at", &User::quota_reset_at, kOmitEmpty));
 };
 
 struct Session {
@@ -131,10 +153,10 @@ struct Finding {
 };
 template <>
 struct JsonSchema<Finding> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("severity", &Finding::severity), JsonField("code", &Finding::code),
-      JsonField("title", &Finding::title), JsonField("detail", &Finding::detail),
-      JsonField("created_at", &Finding::created_at));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("severity", &Finding::severity), JsonField("code", &Finding::code),
+                      JsonField("title", &Finding::title), JsonField("detail", &Finding::detail),
+                      JsonField("created_at", &Finding::created_at));
 };
 
 struct RuleCounter {
@@ -172,8 +194,8 @@ struct JsonSchema<RuleProbeResult> {
       JsonField("rule_id", &RuleProbeResult::rule_id),
       JsonField("protocol", &RuleProbeResult::protocol),
       JsonField("target_host", &RuleProbeResult::target_host),
-      JsonField("target_port", &RuleProbeResult::target_port), JsonField("ok", &RuleProbeResult::ok),
-      JsonField("latency_ms", &RuleProbeResult::latency_ms),
+      JsonField("target_port", &RuleProbeResult::target_port),
+      JsonField("ok", &RuleProbeResult::ok), JsonField("latency_ms", &RuleProbeResult::latency_ms),
       JsonField("error", &RuleProbeResult::error, kOmitEmpty),
       JsonField("checked_at", &RuleProbeResult::checked_at));
 };
@@ -317,11 +339,11 @@ struct AgentRegisterResponse {
 };
 template <>
 struct JsonSchema<AgentRegisterResponse> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("node_id", &AgentRegisterResponse::node_id),
-      JsonField("node_secret", &AgentRegisterResponse::node_secret),
-      JsonField("panel_name", &AgentRegisterResponse::panel_name),
-      JsonField("version", &AgentRegisterResponse::version));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("node_id", &AgentRegisterResponse::node_id),
+                      JsonField("node_secret", &AgentRegisterResponse::node_secret),
+                      JsonField("panel_name", &AgentRegisterResponse::panel_name),
+                      JsonField("version", &AgentRegisterResponse::version));
 };
 
 struct AgentHeartbeatRequest {
@@ -368,11 +390,11 @@ struct AgentHeartbeatResponse {
 };
 template <>
 struct JsonSchema<AgentHeartbeatResponse> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("server_time", &AgentHeartbeatResponse::server_time),
-      JsonField("rule_version", &AgentHeartbeatResponse::rule_version),
-      JsonField("rules", &AgentHeartbeatResponse::rules),
-      JsonField("message", &AgentHeartbeatResponse::message));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("server_time", &AgentHeartbeatResponse::server_time),
+                      JsonField("rule_version", &AgentHeartbeatResponse::rule_version),
+                      JsonField("rules", &AgentHeartbeatResponse::rules),
+                      JsonField("message", &AgentHeartbeatResponse::message));
 };
 
 }  // namespace fm

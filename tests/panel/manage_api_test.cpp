@@ -70,11 +70,11 @@ TEST_F(ManageAPITest, RoleMatrix) {
       {"POST", "/api/node-tokens", R"({"name":"edge","hours":2})", 403, 200, 200, 401},
       {"DELETE", "/api/node-tokens", "", 405, 405, 405, 405},
       {"GET", "/api/rules", "", 200, 200, 200, 401},
-      {"POST", "/api/rules", "{}", 403, 400, 400, 401},
+      {"POST", "/api/rules", "{}", 400, 400, 400, 401},
       {"DELETE", "/api/rules", "", 405, 405, 405, 405},
       {"GET", "/api/rules/rul_x", "", 405, 405, 405, 405},
-      {"PUT", "/api/rules/rul_x", "{}", 403, 400, 400, 401},
-      {"DELETE", "/api/rules/rul_x", "", 403, 404, 404, 401},
+      {"PUT", "/api/rules/rul_x", "{}", 404, 400, 400, 401},
+      {"DELETE", "/api/rules/rul_x", "", 404, 404, 404, 401},
       {"DELETE", "/api/rules/", "", 404, 404, 404, 404},
       {"GET", "/api/users", "", 403, 200, 200, 401},
       {"POST", "/api/users", R"({"username":" "})", 403, 400, 400, 401},
@@ -320,7 +320,7 @@ TEST_F(ManageAPITest, NodeTokenInstallCommandBehindProxy) {
 
 TEST_F(ManageAPITest, NodesRenameAndDelete) {
   std::string node = AddNode("alpha");
-  auto empty = Do("GET", "/api/nodes", "", tokens_[0]);
+  auto empty = Do("GET", "/api/nodes", "", tokens_[1]);
   EXPECT_EQ(JsonReply(empty.body).Len("/items"), 1);
   EXPECT_EQ(JsonReply(empty.body).Str("/items/0/name"), "alpha");
 
@@ -331,7 +331,7 @@ TEST_F(ManageAPITest, NodesRenameAndDelete) {
   auto del = Do("DELETE", "/api/nodes/" + node, "", tokens_[1]);
   ASSERT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
-  EXPECT_EQ(Do("GET", "/api/nodes", "", tokens_[0]).body, "{\"items\":[]}\n");
+  EXPECT_EQ(Do("GET", "/api/nodes", "", tokens_[1]).body, "{\"items\":[]}\n");
 }
 
 // A node's ruleset text, the agent's findings and its apply error speak of
@@ -355,6 +355,10 @@ TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
   }));
   const std::string secret_bits[] = {"203.0.113.99", "rul_adam", "last_ruleset",
                                      "last_diagnostics"};
+  // Ann may use the node.
+  ASSERT_EQ(Do("PUT", "/api/users/" + ann_.id, R"({"allowed_nodes":[")" + node + "\"]}", tokens_[1])
+                .status,
+            200);
 
   auto as_user = Do("GET", "/api/nodes", "", tokens_[0]);
   ASSERT_EQ(as_user.status, 200) << as_user.body;
@@ -364,9 +368,9 @@ TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
   JsonReply user(as_user.body);
   ASSERT_EQ(user.Len("/items"), 1);
   EXPECT_EQ(user.Str("/items/0/id"), node);
-  EXPECT_EQ(user.Str("/items/0/hostname"), "edge-host");
+  EXPECT_EQ(user.Str("/items/0/hostname"), "");  // not the host's business
   EXPECT_EQ(user.Str("/items/0/public_ip"), "198.51.100.7");
-  EXPECT_EQ(user.Int("/items/0/rule_version"), 4);
+  EXPECT_EQ(user.Int("/items/0/rule_version"), 0);
   EXPECT_EQ(user.Str("/items/0/last_error"), "");  // the field stays, empty
 
   // Administrators: exactly the store's listing, ruleset and all.
@@ -381,6 +385,10 @@ TEST_F(ManageAPITest, NodeListHidesOtherUsersRulesFromOrdinaryUsers) {
 
 TEST_F(ManageAPITest, RulesAreScopedToTheirOwner) {
   std::string node = AddNode("edge");
+  // Ann's rules may use the node (her limits bind whoever saves them).
+  ASSERT_EQ(Do("PUT", "/api/users/" + ann_.id, R"({"allowed_nodes":[")" + node + "\"]}", tokens_[1])
+                .status,
+            200);
   std::string mine, theirs;
   for (auto [owner, port, out] :
        {std::tuple{ann_.id, 8001, &mine}, std::tuple{adam_.id, 8002, &theirs}}) {

@@ -48,6 +48,12 @@ Alert FromNotice(const StoreNotice& n) {
     a.text = "节点 " + node + " 上的规则 " + rule + " 已用完流量配额，已停止下发。\nRule " + rule +
              " on node " + node + " used up its traffic quota and is no longer delivered.\n" +
              n.detail + "\n时间 (time): " + when;
+  } else if (n.kind == "user.quota_exceeded") {
+    a.title = "【FerryMesh】用户流量配额已用完 / User traffic quota used up: " + n.rule_name;
+    a.text = "用户 " + n.rule_name + " 已用完流量配额，其全部规则已停止下发。\nUser " +
+             n.rule_name +
+             " used up their traffic quota; none of their rules is delivered any more.\n" +
+             n.detail + "\n时间 (time): " + when;
   } else {
     a.title = "【FerryMesh】" + n.kind;
     a.text = n.detail;

@@ -4,6 +4,7 @@
 #include "panel/store/quotas.h"
 #include "panel/store/settings.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
 
 namespace fm::panel::alerts {
 
@@ -30,6 +31,9 @@ void AlertService::Check() {
   (void)CheckNodeLiveness(store_, watch_start_, opts_.offline_after);
   if (auto st = ResetDueQuotas(store_); !st) {
     Logf("alerts: quota period check: %s", st.error().message().c_str());
+  }
+  if (auto st = SweepUserLimits(store_); !st) {
+    Logf("alerts: user limits check: %s", st.error().message().c_str());
   }
 }
 

@@ -53,7 +53,7 @@ ScopeResult NarrowSubjects(std::vector<Node>& nodes, std::vector<ForwardRule>& r
     return !scope.rule_id.empty() && !rule_nodes.contains(n.id);
   });
   if (!everything) {
-    for (Node& n : nodes) n.last_ruleset.clear();
+    for (Node& n : nodes) hideRulesetReports(n);
   }
   return ScopeResult::Ok;
 }

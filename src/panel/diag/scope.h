@@ -24,8 +24,9 @@ enum class ScopeResult { Ok, NodeNotFound, RuleNotFound };
 // Keeps the rules the viewer may see that match the filters (on the node
 // node_id; the rule rule_id) and the nodes the viewer may see that match
 // them (the node node_id; the node of the rule rule_id). An ordinary user
-// sees their own rules and the nodes those rules run on, without the
-// nodes' ruleset preview (it lists every rule of the node). A filter naming
+// sees their own rules and the nodes those rules run on, without what the
+// nodes report about their whole ruleset (preview, agent findings, apply
+// error: they name every rule of the node; hideRulesetReports). A filter naming
 // a node or rule that is unknown or hidden from the viewer gives
 // NodeNotFound / RuleNotFound. Order is kept.
 ScopeResult NarrowSubjects(std::vector<Node>& nodes, std::vector<ForwardRule>& rules,

@@ -193,6 +193,10 @@ Response AuthAPI::login(const Call& c) {
     LoginLimiter& limiter = self->limiter_;
     const bool record = limiter.failureLogOpen(ip);
     auto result = Login(self->store_, b.username, b.password, b.totp_code, record);
+    if (result.expired) {
+      // The password was right: no guess to count, but no session either.
+      return errorReply(HttpStatus::kForbidden, result.message);
+    }
     if (!result.ok) {
       limiter.fail(key);
       if (record) limiter.failureLogged(ip);

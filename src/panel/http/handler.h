@@ -42,6 +42,10 @@
 // A signed-in user whose password must be changed reaches only the routes
 // registered with SignedInBeforePasswordChange; every other SignedIn route
 // answers 403 "请先修改密码".
+//
+// A program signs in with an API token instead ("Authorization: Bearer
+// <secret>", store/api_tokens.h) on every SignedIn route except those
+// registered with SignedInSessionOnly; a "read" token may only GET.
 #pragma once
 
 #include <cassert>
@@ -56,6 +60,7 @@
 namespace fm::panel {
 
 class Store;
+class LoginLimiter;
 
 // One request as a route handler sees it.
 class Call {
@@ -117,12 +122,30 @@ class Routes {
   // that such a user needs to change it (their own account, the password
   // change, signing out).
   void SignedInBeforePasswordChange(std::string_view method, std::string pattern, RouteHandler h);
+  // Like SignedIn, but only for a session: an API token gets 403 (creating
+  // tokens, changing the password or the second factor). With
+  // before_password_change it is open while the password must be changed.
+  void SignedInSessionOnly(std::string_view method, std::string pattern, RouteHandler h,
+                           bool before_password_change = false);
   // Runs step on every reply of pattern (an added one), 405s included.
   void Observe(std::string_view pattern, std::function<void(Response&)> step);
 
+  // The limiter that counts bad API tokens per client address; set before
+  // the SignedIn routes are added (none: bad tokens are not counted).
+  void SetTokenLimiter(std::shared_ptr<LoginLimiter> limiter) { limiter_ = std::move(limiter); }
+
+  // Which requests a SignedIn route admits.
+  struct Gate {
+    bool before_password_change = false;  // open while the password must be changed
+    bool session_only = false;            // no API tokens
+  };
+
  private:
+  void signedIn(std::string_view method, std::string pattern, RouteHandler h, Gate gate);
+
   Router& router_;
   Store* store_;
+  std::shared_ptr<LoginLimiter> limiter_;
 };
 
 }  // namespace fm::panel

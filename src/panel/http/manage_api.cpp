@@ -13,6 +13,7 @@
 #include "panel/store/nodes.h"
 #include "panel/store/rule_store.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
 
 namespace fm::panel {
 namespace {
@@ -35,6 +36,17 @@ struct UpdateUserBody {
 };
 struct ResetBody {
   std::string password;
+};
+// The limits a user create or update may carry (user_limits.h); expire_at
+// is RFC 3339 text, "" to clear it.
+struct LimitsBody {
+  List<std::string> allowed_nodes;
+  int64_t port_min = 0;
+  int64_t port_max = 0;
+  int64_t max_rules = 0;
+  uint64_t traffic_limit = 0;
+  int64_t quota_reset_day = 0;
+  std::string expire_at;
 };
 
 // Whether the JSON object in the body carries key with a value other than
@@ -80,17 +92,6 @@ Response userWithPassword(const UserWithPassword& created) {
   return reply.Done();
 }
 
-// What a node reports about its whole ruleset speaks of every rule on it,
-// whoever owns them: the ruleset text names each rule's listen port and
-// target, the agent's findings name rules and targets, and an apply error
-// may quote the script. Someone who may only see their own rules gets the
-// node without these; each of their rules carries its own apply state.
-void hideRulesetReports(Node& n) {
-  n.last_ruleset.clear();
-  n.last_diagnostics.clear();
-  n.last_error.clear();
-}
-
 }  // namespace
 }  // namespace fm::panel
 
@@ -119,6 +120,15 @@ struct JsonSchema<panel::UpdateUserBody> {
       std::make_tuple(JsonField("role", &B::role), JsonField("disabled", &B::disabled));
 };
 template <>
+struct JsonSchema<panel::LimitsBody> {
+  using B = panel::LimitsBody;
+  static constexpr auto fields = std::make_tuple(
+      JsonField("allowed_nodes", &B::allowed_nodes), JsonField("port_min", &B::port_min),
+      JsonField("port_max", &B::port_max), JsonField("max_rules", &B::max_rules),
+      JsonField("traffic_limit", &B::traffic_limit),
+      JsonField("quota_reset_day", &B::quota_reset_day), JsonField("expire_at", &B::expire_at));
+};
+template <>
 struct JsonSchema<panel::ResetBody> {
   static constexpr auto fields =
       std::make_tuple(JsonField("password", &panel::ResetBody::password));
@@ -126,11 +136,40 @@ struct JsonSchema<panel::ResetBody> {
 }  // namespace fm
 
 namespace fm::panel {
+namespace {
+
+// The limits the body of a user create or update carries; a key left out
+// (or null) is not given. A refusal when the body does not read or a value
+// is malformed.
+std::optional<Response> limitsFromBody(const Request& r, UserLimitsUpdate& out) {
+  auto body = decodeJSON<LimitsBody>(r);
+  if (!body) return invalidJSON();
+  if (bodyCarries(r, "allowed_nodes")) out.allowed_nodes = body->allowed_nodes;
+  if (bodyCarries(r, "port_min")) out.port_min = body->port_min;
+  if (bodyCarries(r, "port_max")) out.port_max = body->port_max;
+  if (bodyCarries(r, "max_rules")) out.max_rules = body->max_rules;
+  if (bodyCarries(r, "traffic_limit")) out.traffic_limit = body->traffic_limit;
+  if (bodyCarries(r, "quota_reset_day")) out.quota_reset_day = body->quota_reset_day;
+  if (bodyCarries(r, "expire_at")) {
+    if (body->expire_at.empty()) {
+      out.expire_at = std::optional<Time>();
+    } else {
+      auto t = Time::Parse(body->expire_at);
+      if (!t) return errorReply(HttpStatus::kBadRequest, "expire_at must be an RFC 3339 time");
+      out.expire_at = std::optional<Time>(*t);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Response handleNodes(const Call& c) {
   std::vector<Node> nodes = ListNodes(c.store());
-  if (!isAdministrator(c.user())) {
-    for (Node& n : nodes) hideRulesetReports(n);
+  const User& u = c.user();
+  if (!isAdministrator(u)) {
+    std::erase_if(nodes, [&](const Node& n) { return !mayListNode(u, n.id); });
+    for (Node& n : nodes) n = nodeForUser(n);
   }
   return itemsReply(nodes);
 }
@@ -205,7 +244,8 @@ Response handleCreateRule(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
-  if (!isAdministrator(u)) return permissionDenied();
+  // Ordinary users create rules of their own within their limits (the store
+  // checks both).
   auto rule = decodeJSON<ForwardRule>(r);
   if (!rule) return invalidJSON();
   auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
@@ -217,10 +257,15 @@ Response handleSaveRule(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
-  if (!isAdministrator(u)) return permissionDenied();
   auto rule = decodeJSON<ForwardRule>(r);
   if (!rule) return invalidJSON();
   rule->id = std::string(c.param("id"));
+  // An administrator saving an unknown id creates the rule; an ordinary
+  // user edits only rules that exist and are theirs (the store refuses
+  // another's as not found).
+  if (!isAdministrator(u) && !RuleExists(s, rule->id)) {
+    return storeErrorReply(Error::Of(ErrorKind::NotFound));
+  }
   auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
   if (!saved) return storeErrorReply(saved.error());
   return itemReply(*saved);
@@ -230,7 +275,6 @@ Response handleDeleteRule(const Call& c) {
   const Request& r = c.req;
   const User& u = c.user();
   Store& s = c.store();
-  if (!isAdministrator(u)) return permissionDenied();
   const std::string id(c.param("id"));
   if (auto st = DeleteRule(s, u, id, realIP(r)); !st) return storeErrorReply(st.error());
   return ok();
@@ -250,9 +294,11 @@ Response handleCreateUser(const Call& c) {
   auto body = decodeJSON<CreateUserBody>(r);
   if (!body) return invalidJSON();
   if (body->username.size() > kMaxNameBytes) return tooLong("username");
+  UserLimitsUpdate limits;
+  if (auto refused = limitsFromBody(r, limits)) return std::move(*refused);
   // Hashing the new password is slow: off the event loop.
-  return offload([&s, actor = u, b = std::move(*body), ip = realIP(r)] {
-    auto created = CreateUser(s, actor, b.username, b.password, b.role, ip);
+  return offload([&s, actor = u, b = std::move(*body), ip = realIP(r), limits = std::move(limits)] {
+    auto created = CreateUser(s, actor, b.username, b.password, b.role, ip, limits);
     if (!created) return storeErrorReply(created.error());
     return userWithPassword(*created);
   });
@@ -270,7 +316,9 @@ Response handleUpdateUser(const Call& c) {
   if (bodyCarries(r, "role")) role = body->role;
   std::optional<bool> disabled;
   if (bodyCarries(r, "disabled")) disabled = body->disabled;
-  auto updated = UpdateUser(s, u, id, role, disabled, realIP(r));
+  UserLimitsUpdate limits;
+  if (auto refused = limitsFromBody(r, limits)) return std::move(*refused);
+  auto updated = UpdateUser(s, u, id, role, disabled, realIP(r), limits);
   if (!updated) return storeErrorReply(updated.error());
   return itemReply(*updated);
 }
@@ -288,6 +336,14 @@ Response handleResetUserPassword(const Call& c) {
     if (!reset) return storeErrorReply(reset.error());
     return userWithPassword(*reset);
   });
+}
+
+Response handleResetUserTraffic(const Call& c) {
+  const User& u = c.user();
+  if (!isAdministrator(u)) return permissionDenied();
+  auto reset = ResetUserTraffic(c.store(), u, std::string(c.param("id")), realIP(c.req));
+  if (!reset) return storeErrorReply(reset.error());
+  return itemReply(*reset);
 }
 
 Response handleEvents(const Call& c) {

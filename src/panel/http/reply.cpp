@@ -35,6 +35,10 @@ Response storeErrorReply(const Error& err) {
       return errorReply(HttpStatus::kNotFound, "not found");
     case ErrorKind::BadRequest:
       return errorReply(HttpStatus::kBadRequest, err.message());
+    case ErrorKind::Forbidden:
+      return errorReply(HttpStatus::kForbidden, err.message());
+    case ErrorKind::Conflict:
+      return errorReply(HttpStatus::kConflict, err.message());
     default:
       return errorReply(HttpStatus::kInternalServerError, err.message());
   }

@@ -39,8 +39,8 @@ Response methodNotAllowed();
 Response invalidJSON();
 
 // Maps a store error to a reply: unauthorized 401 "unauthorized", not found
-// 404 "not found", bad request 400 with the full text, anything else 500
-// with the full text.
+// 404 "not found", bad request 400, forbidden 403 and conflict 409 with the
+// full text, anything else 500 with the full text.
 Response storeErrorReply(const Error& err);
 
 // Already encoded JSON text as a 200 reply, with a final line feed.

@@ -86,6 +86,7 @@ struct FileContent {
 // The status codes the panel answers with.
 enum class HttpStatus : int {
   kOK = 200,
+  kCreated = 201,
   kPartialContent = 206,
   kMovedPermanently = 301,
   kNotModified = 304,

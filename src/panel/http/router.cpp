@@ -229,4 +229,15 @@ Response Router::Serve(const Request& r) const {
   return errorReply(HttpStatus::kNotFound, "not found");
 }
 
+std::vector<std::pair<std::string, std::string>> Router::List() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& route : patterns_) {
+    std::vector<std::string> methods;
+    for (const auto& [method, fn] : route->methods) methods.push_back(method);
+    std::sort(methods.begin(), methods.end());
+    for (auto& m : methods) out.emplace_back(std::move(m), route->pattern);
+  }
+  return out;
+}
+
 }  // namespace fm::panel

@@ -71,6 +71,11 @@ class Router {
   //  - otherwise 404 "not found".
   Response Serve(const Request& r) const;
 
+  // Every method and pattern added, patterns in the order they were first
+  // added and each one's methods sorted ("*" for kAnyMethod): the route
+  // table as data (the API description is checked against it).
+  std::vector<std::pair<std::string, std::string>> List() const;
+
   struct Route;
 
  private:

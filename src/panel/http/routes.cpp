@@ -2,9 +2,10 @@
 // method and one path pattern ({id} stands for one id segment; a pattern
 // ending in "/" takes every path under it) with its handler (handler.h
 // describes the shape); kAnyMethod routes take every method. Public routes
-// take anyone; SignedIn routes sit behind the session check and see the
-// signed-in user (while that user's password must be changed, only the
-// SignedInBeforePasswordChange routes answer). A known path asked with
+// take anyone; SignedIn routes sit behind the session (or API token) check
+// and see the signed-in user (while that user's password must be changed,
+// only the ...BeforePasswordChange routes answer; SignedInSessionOnly routes
+// refuse API tokens). A known path asked with
 // another method gets 405 with "Allow"; an {id} segment that is no id gets
 // 404 (router.h).
 #include <memory>
@@ -21,6 +22,7 @@
 #include "panel/http/quota_api.h"
 #include "panel/http/server.h"
 #include "panel/http/static_files.h"
+#include "panel/http/token_api.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/store/store.h"
 
@@ -37,16 +39,26 @@ void Server::registerRoutes(Routes& routes) {
   if (store_) {
     // Sign-in and account.
     auto auth = std::make_shared<AuthAPI>(*store_);
+    // Bad API tokens count against their address like failed sign-ins.
+    routes.SetTokenLimiter(std::shared_ptr<LoginLimiter>(auth, &auth->limiter()));
     routes.Public("POST", "/api/auth/login", bindMember(auth, &AuthAPI::login));
     routes.Observe("/api/auth/login", metrics::CountSignIn);
     routes.SignedInBeforePasswordChange("POST", "/api/auth/logout",
                                         bindMember(auth, &AuthAPI::logout));
     routes.SignedInBeforePasswordChange(kAnyMethod, "/api/me", bindMember(auth, &AuthAPI::me));
-    routes.SignedIn("POST", "/api/account/totp/setup", bindMember(auth, &AuthAPI::totpSetup));
-    routes.SignedIn("POST", "/api/account/totp/enable", bindMember(auth, &AuthAPI::totpEnable));
-    routes.SignedIn("POST", "/api/account/totp/disable", bindMember(auth, &AuthAPI::totpDisable));
-    routes.SignedInBeforePasswordChange("POST", "/api/account/password",
-                                        accountPasswordHandler(auth));
+    routes.SignedInSessionOnly("POST", "/api/account/totp/setup",
+                               bindMember(auth, &AuthAPI::totpSetup));
+    routes.SignedInSessionOnly("POST", "/api/account/totp/enable",
+                               bindMember(auth, &AuthAPI::totpEnable));
+    routes.SignedInSessionOnly("POST", "/api/account/totp/disable",
+                               bindMember(auth, &AuthAPI::totpDisable));
+    routes.SignedInSessionOnly("POST", "/api/account/password", accountPasswordHandler(auth),
+                               /*before_password_change=*/true);
+
+    // API tokens: made only from a session.
+    routes.SignedIn("GET", "/api/tokens", handleTokens);
+    routes.SignedInSessionOnly("POST", "/api/tokens", handleCreateToken);
+    routes.SignedIn("DELETE", "/api/tokens/{id}", handleDeleteToken);
 
     // Dashboard and diagnosis.
     routes.SignedIn(kAnyMethod, "/api/dashboard", handleDashboard);
@@ -74,6 +86,7 @@ void Server::registerRoutes(Routes& routes) {
     routes.SignedIn("POST", "/api/users", handleCreateUser);
     routes.SignedIn("PUT", "/api/users/{id}", handleUpdateUser);
     routes.SignedIn("POST", "/api/users/{id}/reset-password", handleResetUserPassword);
+    routes.SignedIn("POST", "/api/users/{id}/reset-traffic", handleResetUserTraffic);
     routes.SignedIn(kAnyMethod, "/api/events", handleEvents);
 
     // Alert settings (super administrators).

@@ -68,6 +68,8 @@ class Server {
   // table.
   const Handler& handler() const { return handler_; }
   Store* store() const { return store_; }
+  // The route table (read-only once built).
+  const Router& router() const { return router_; }
   const std::string& addr() const { return addr_; }
 
  private:

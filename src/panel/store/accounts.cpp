@@ -9,6 +9,7 @@
 #include "panel/store/name_fold.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
 
 namespace fm::panel {
 // Users: roles, sign-in checks, creation, changes and password resets.
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kWrongCredentials = "用户名或密码错误";
 constexpr std::string_view kWrongCode = "两步验证码错误";
 constexpr std::string_view kCodeUsed = "两步验证码已使用，请等待下一组验证码";
+constexpr std::string_view kAccountExpired = "账号已过期 (account has expired)";
 
 constexpr size_t kMinPasswordBytes = 10;
 constexpr int kGeneratedPasswordLength = 18;
@@ -122,6 +124,7 @@ LoginResult Login(Store& store, std::string_view username, std::string_view pass
     }
     return {User(), false, std::string(kWrongCredentials)};
   }
+  if (userExpired(*u, now)) return {User(), false, std::string(kAccountExpired), true};
   if (u->totp_enabled) {
     TOTPMatch m = VerifyTOTP(u->totp_secret, code, now);
     if (!m.valid) return {User(), false, std::string(kWrongCode)};
@@ -151,7 +154,7 @@ std::vector<User> ListUsers(Store& store) {
 
 Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string_view username,
                                     std::string_view password, std::string_view role,
-                                    const std::string& ip) {
+                                    const std::string& ip, const UserLimitsUpdate& limits) {
   std::string name(TrimSpace(username));
   if (name.empty()) return Fail(Error::Wrap(ErrorKind::BadRequest, "username is required"));
   auto r = normalizeRole(role);
@@ -179,6 +182,7 @@ Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string
   u.must_change = !generated.empty();  // nobody but its owner should keep it
   u.created_at = now;
   u.updated_at = now;
+  if (auto st = applyLimitsUpdateLocked(store, u, limits, now); !st) return Fail(st.error());
   DocTx tx(store.docLocked());
   tx.Put(store.dataLocked().users, schema::kUsers, u.id, u);
   store.addEventLocked(tx, actor.id, "user.create", "user:" + u.id, ip,
@@ -189,7 +193,7 @@ Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string
 
 Result<User> UpdateUser(Store& store, const User& actor, const std::string& id,
                         std::optional<std::string_view> role, std::optional<bool> disabled,
-                        const std::string& ip) {
+                        const std::string& ip, const UserLimitsUpdate& limits) {
   std::optional<Role> given_role;
   if (role) {
     auto r = normalizeRole(*role);
@@ -219,15 +223,20 @@ Result<User> UpdateUser(Store& store, const User& actor, const std::string& id,
   if (target.role == kRoleSuperAdmin && new_disabled && enabledSuperAdminCountLocked(store) <= 1) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "cannot disable the last enabled super_admin"));
   }
+  const Time now = store.clock().Now();
+  if (auto st = applyLimitsUpdateLocked(store, target, limits, now); !st) return Fail(st.error());
   target.role = new_role;
   target.disabled = new_disabled;
-  target.updated_at = store.clock().Now();
+  target.updated_at = now;
   DocTx tx(store.docLocked());
   if (new_disabled) deleteSessionsForUserLocked(store, tx, target.id);
   User out = PublicCopy(target);
-  tx.Put(store.dataLocked().users, schema::kUsers, id, std::move(target));
+  tx.Put(store.dataLocked().users, schema::kUsers, id, target);
+  // A new end date or allowance may stop or free the user's rules.
+  refreshOwnerRulesLocked(store, tx, target, now);
   store.addEventLocked(tx, actor.id, "user.update", "user:" + id, ip,
-                       "role=" + out.role + " disabled=" + (new_disabled ? "true" : "false"));
+                       "role=" + out.role + " disabled=" + (new_disabled ? "true" : "false") +
+                           (limits.empty() ? "" : " limits changed"));
   if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   return out;
 }
@@ -394,6 +403,7 @@ std::optional<User> UserBySession(Store& store, std::string_view token) {
   }
   auto u = store.dataLocked().users.find(it->second.user_id);
   if (u == store.dataLocked().users.end() || u->second.disabled) return std::nullopt;
+  if (userExpired(u->second, store.clock().Now())) return std::nullopt;
   User out = u->second;
   out.password_hash.clear();
   out.totp_secret.clear();

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/records.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
 
 namespace fm::panel {
 
@@ -23,6 +24,7 @@ struct LoginResult {
   User user;
   bool ok = false;
   std::string message;
+  bool expired = false;  // the password was right but the account has expired
 };
 // A public user plus the password the store generated for it (empty when the
 // caller gave one).
@@ -54,22 +56,24 @@ Result<Session> CreateSession(Store& store, const std::string& ip, const std::st
 // Removes the session of a plain token (absent is fine) and saves.
 Status DeleteSession(Store& store, std::string_view token);
 // The public user of a live session; an expired session is removed. None for
-// unknown tokens and for missing or disabled users.
+// unknown tokens and for missing, disabled or expired users.
 std::optional<User> UserBySession(Store& store, std::string_view token);
 // Public users sorted by user name (byte order).
 std::vector<User> ListUsers(Store& store);
 // Creates an enabled user; an empty password is generated, and a generated
-// one must be changed at the first sign-in (must_change). Errors: bad
-// request (name, role, password length, duplicate name), unauthorized
+// one must be changed at the first sign-in (must_change). limits are set as
+// UpdateUser sets them. Errors: bad request (name, role, password length,
+// duplicate name, a bad limit), unauthorized
 // (super_admin made by a non-super_admin), save failures.
 Result<UserWithPassword> CreateUser(Store& store, const User& actor, std::string_view username,
                                     std::string_view password, std::string_view role,
-                                    const std::string& ip);
-// Sets role and disabled flag under the role rules; a field not given keeps
-// its stored value. Disabling ends the user's sessions.
+                                    const std::string& ip, const UserLimitsUpdate& limits = {});
+// Sets role, disabled flag and limits (user_limits.h) under the role rules; a
+// field not given keeps its stored value. Disabling ends the user's
+// sessions; a changed end date or allowance stops or frees their rules.
 Result<User> UpdateUser(Store& store, const User& actor, const std::string& id,
                         std::optional<std::string_view> role, std::optional<bool> disabled,
-                        const std::string& ip);
+                        const std::string& ip, const UserLimitsUpdate& limits = {});
 // Replaces the password (generated when empty), marks it to be changed at
 // the next sign-in (must_change) and ends the user's sessions.
 Result<UserWithPassword> ResetUserPassword(Store& store, const User& actor, const std::string& id,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ struct TargetIPSample {
   std::string target_ip;
 };
 
+// A token a program signs in with (Authorization: Bearer). Only the hash
+// of its secret is kept; the secret is shown once, when it is made.
+struct ApiToken {
+  std::string id;
+  std::string user_id;
+  std::string name;
+  std::string scope;  // "read" (GET only) or "write"
+  std::string token_hash;
+  Time created_at;
+  std::optional<Time> expires_at;    // absent: never
+  std::optional<Time> last_used_at;  // written at most once a minute
+};
+
 inline constexpr size_t kMaxEvents = 2000;
 inline constexpr size_t kMetricHistoryCap = 240;
 inline constexpr size_t kCounterHistoryCap = 240;
@@ -63,6 +77,7 @@ struct Data {
   std::map<std::string, Time> seen_nonces;  // "node_id|nonce" -> accepted at
   std::map<std::string, int64_t> totp_replay;
   Time initialized_at;
+  std::map<std::string, ApiToken> api_tokens;  // by token id
 };
 
 }  // namespace fm::panel
@@ -76,6 +91,16 @@ struct JsonSchema<panel::Event> {
       JsonField("id", &E::id), JsonField("actor_id", &E::actor_id), JsonField("action", &E::action),
       JsonField("target", &E::target), JsonField("ip", &E::ip), JsonField("detail", &E::detail),
       JsonField("created_at", &E::created_at));
+};
+
+template <>
+struct JsonSchema<panel::ApiToken> {
+  using T = panel::ApiToken;
+  static constexpr auto fields = std::make_tuple(
+      JsonField("id", &T::id), JsonField("user_id", &T::user_id), JsonField("name", &T::name),
+      JsonField("scope", &T::scope), JsonField("token_hash", &T::token_hash),
+      JsonField("created_at", &T::created_at), JsonField("expires_at", &T::expires_at),
+      JsonField("last_used_at", &T::last_used_at));
 };
 
 template <>
@@ -114,7 +139,8 @@ struct JsonSchema<panel::Data> {
       JsonField("target_history", &D::target_history), JsonField("events", &D::events),
       JsonField("settings", &D::settings), JsonField("rule_version", &D::rule_version),
       JsonField("seen_nonces", &D::seen_nonces), JsonField("totp_replay", &D::totp_replay),
-      JsonField("initialized_at", &D::initialized_at));
+      JsonField("initialized_at", &D::initialized_at),
+      JsonField("api_tokens", &D::api_tokens, kOmitEmpty));
 };
 
 }  // namespace fm

@@ -10,6 +10,7 @@
 #include "panel/store/schema.h"
 #include "panel/store/settings.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
 
 namespace fm::panel {
 
@@ -61,9 +62,12 @@ Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
     const ForwardRule* owned = own_rule(c.rule_id);
     if (!owned) continue;
     // Before the stored total is replaced.
+    const uint64_t delta = counterDeltaLocked(store, c);
+    const std::string owner = owned->user_id;
     if (ForwardRule rule = *owned; accountTrafficLocked(store, tx, rule, c, now, notices)) {
       tx.Put(store.dataLocked().rules, schema::kRules, c.rule_id, std::move(rule));
     }
+    accountUserTrafficLocked(store, tx, owner, delta, now, notices);
     const std::string key = c.rule_id + "|" + c.protocol;
     auto stored = store.dataLocked().counters.find(key);
     AddCounterToRollup(rollup,
@@ -81,7 +85,8 @@ Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
     recordTargetHistoryLocked(store, tx, now, report);
     ForwardRule rule = *stored;
     noteRuleReportLocked(store, rule, report, now, notices);
-    if (!quotaExceeded(rule)) {  // a stopped rule keeps saying why
+    // A stopped rule keeps saying why.
+    if (!quotaExceeded(rule) && ownerStopStateLocked(store, rule, now).empty()) {
       rule.last_apply_state = report.state;
       rule.last_error = report.state == "error" ? report.message : "";
     }

@@ -16,7 +16,8 @@ namespace fm::panel {
 
 struct StoreNotice {
   // "node.offline", "node.online", "rule.error", "firewall.rollback",
-  // "rule.quota_exceeded".
+  // "rule.quota_exceeded", "user.quota_exceeded" (the user's name in
+  // rule_name).
   std::string kind;
   std::string node_id;
   std::string node_name;

@@ -28,6 +28,7 @@ void ForEachKeyedMap(D& d, F&& f) {
   f(schema::kSettings, d.settings);
   f(schema::kSeenNonces, d.seen_nonces);
   f(schema::kTotpReplay, d.totp_replay);
+  f(schema::kApiTokens, d.api_tokens);
 }
 
 // The statements that create every table (schema.h), as a change set.

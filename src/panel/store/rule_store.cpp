@@ -11,6 +11,8 @@
 #include "panel/store/rules.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
+#include "panel/store/user_limits.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
 
@@ -26,6 +28,11 @@ Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
   }
   Time now = store.clock().Now();
   if (rule.id.empty()) rule.id = RandomID("rul");
+  {
+    auto it = store.dataLocked().rules.find(rule.id);
+    const ForwardRule* stored = it == store.dataLocked().rules.end() ? nullptr : &it->second;
+    if (auto st = checkOwnerLimitsLocked(store, actor, rule, stored); !st) return Fail(st.error());
+  }
   if (auto it = store.dataLocked().rules.find(rule.id); it != store.dataLocked().rules.end()) {
     const ForwardRule& stored = it->second;
     rule.created_at = stored.created_at;
@@ -40,6 +47,7 @@ Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
     rule.last_apply_state = "pending";
   }
   applyQuotaOnSaveLocked(store, rule, now);
+  applyOwnerStateOnSaveLocked(store, rule, now);
   rule.updated_at = now;
   DocTx tx(store.docLocked());
   tx.SetRuleVersion(store.dataLocked().rule_version + 1);
@@ -48,6 +56,11 @@ Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
   store.addEventLocked(tx, actor.id, "rule.save", "rule:" + rule.id, ip, "saved forwarding rule");
   if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   return rule;
+}
+
+bool RuleExists(Store& store, const std::string& id) {
+  MutexLock lock(store.mu());
+  return store.dataLocked().rules.contains(id);
 }
 
 std::vector<ForwardRule> ListRules(Store& store) {
@@ -72,6 +85,7 @@ List<ForwardRule> RulesForNode(Store& store, const std::string& node_id) {
       if (!r.enabled) continue;
       if (r.expire_at && now.After(*r.expire_at)) continue;
       if (quotaExceeded(r)) continue;
+      if (!ownerStopStateLocked(store, r, now).empty()) continue;
       out.push_back(r);
     }
   }
@@ -83,7 +97,11 @@ List<ForwardRule> RulesForNode(Store& store, const std::string& node_id) {
 
 Status DeleteRule(Store& store, const User& actor, const std::string& id, const std::string& ip) {
   MutexLock lock(store.mu());
-  if (!store.dataLocked().rules.contains(id)) return Fail(Error::Of(ErrorKind::NotFound));
+  auto it = store.dataLocked().rules.find(id);
+  // Someone who may only change their own rules finds no other.
+  if (it == store.dataLocked().rules.end() || !mayViewRule(actor, it->second)) {
+    return Fail(Error::Of(ErrorKind::NotFound));
+  }
   DocTx tx(store.docLocked());
   deleteRuleLocked(store, tx, id);
   tx.SetRuleVersion(store.dataLocked().rule_version + 1);

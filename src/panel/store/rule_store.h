@@ -14,17 +14,22 @@ namespace fm::panel {
 
 // Creates (no id) or updates a rule after validateRule, with the server-side
 // fields set by the store; raises the rule version and records "rule.save".
-// Bad request "node does not exist" / "owner user does not exist" leave
-// everything unchanged.
+// Bad request "node does not exist" / "owner user does not exist" and the
+// owner's limits (checkOwnerLimitsLocked, user_limits.h: an actor who is no
+// administrator saves only rules of their own) leave everything unchanged.
 Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
                              const std::string& ip);
+// Whether a rule of that id exists.
+bool RuleExists(Store& store, const std::string& id);
 // Every rule, newest created_at first.
 std::vector<ForwardRule> ListRules(Store& store);
-// The node's enabled, unexpired rules by listen port; a present list even
-// when empty.
+// The node's enabled, unexpired rules by listen port, without those over
+// their quota or held back by their owner (user_limits.h); a present list
+// even when empty.
 List<ForwardRule> RulesForNode(Store& store, const std::string& node_id);
 // Removes a rule and everything recorded about it, raises the rule version
-// and records "rule.delete". Bare not found for an unknown id.
+// and records "rule.delete". Bare not found for an unknown id and, for an
+// actor who is no administrator, for another user's rule.
 Status DeleteRule(Store& store, const User& actor, const std::string& id, const std::string& ip);
 // The global rule version.
 int64_t RuleVersion(Store& store);

@@ -26,6 +26,7 @@ constexpr auto kDocumentStatements = std::to_array<std::string_view>({
     "CREATE TABLE IF NOT EXISTS settings (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS seen_nonces (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS totp_replay (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS api_tokens (k TEXT PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS events (seq INTEGER PRIMARY KEY, v TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS metric_samples (k TEXT NOT NULL, seq INTEGER NOT NULL, "
     "v TEXT NOT NULL, PRIMARY KEY (k, seq)) WITHOUT ROWID",

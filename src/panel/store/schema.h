@@ -30,6 +30,7 @@ inline constexpr std::string_view kRuleReports = "rule_reports";
 inline constexpr std::string_view kSettings = "settings";
 inline constexpr std::string_view kSeenNonces = "seen_nonces";
 inline constexpr std::string_view kTotpReplay = "totp_replay";
+inline constexpr std::string_view kApiTokens = "api_tokens";
 // Scalars: schema_version, rule_version, initialized_at, events_present.
 inline constexpr std::string_view kMeta = "meta";
 
@@ -54,9 +55,9 @@ inline constexpr std::string_view kSampleDisorder = "sample_disorder";
 
 inline constexpr std::string_view kEvents = "events";
 
-inline constexpr auto kKeyedTables =
-    std::to_array<std::string_view>({kUsers, kSessions, kNodes, kNodeTokens, kRules, kCounters,
-                                     kRuleReports, kSettings, kSeenNonces, kTotpReplay});
+inline constexpr auto kKeyedTables = std::to_array<std::string_view>(
+    {kUsers, kSessions, kNodes, kNodeTokens, kRules, kCounters, kRuleReports, kSettings,
+     kSeenNonces, kTotpReplay, kApiTokens});
 
 // Connection settings, run on every open (also read-only ones). The page
 // cache (64 MiB) holds the upper levels of every table's tree, so a

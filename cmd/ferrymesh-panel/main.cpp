@@ -1,5 +1,6 @@
 // ferrymesh-panel: reads its settings, opens the store, serves HTTP until
 // SIGINT or SIGTERM, then stops gracefully.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,20 +44,72 @@ void raiseOpenFileLimit() {
   }
 }
 
-// `export`: the whole document as one JSON text on standard output (the
-// backup and interchange form). Reads through a read-only connection, so a
-// running panel may keep going.
-int runExport(const std::string& db_path) {
+// `export [FILE]`: the whole document as one JSON text (the backup and
+// interchange form). Reads through a read-only connection, so a running
+// panel may keep going. The document holds node secrets, second-factor
+// secrets and alert secrets: FILE is created readable by its owner alone
+// and never over an existing file. Without FILE (or with "-") it goes to
+// standard output, with a warning when that is a terminal or a pipe, where
+// others may see it or the reader may store it as the umask allows.
+int runExport(const std::string& db_path, const std::string& file) {
+  const bool to_stdout = file.empty() || file == "-";
+  if (to_stdout) {
+    struct stat st;
+    const bool pipe = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (::isatty(STDOUT_FILENO) || pipe) {
+      fm::Logf(
+          "export: warning: the export holds node, second-factor and alert secrets and goes to "
+          "%s; `ferrymesh-panel export FILE` writes it to a new file only you can read",
+          pipe ? "a pipe" : "a terminal");
+    }
+  }
   auto text = fm::panel::ExportDocument(db_path);
   if (!text) {
     fm::Logf("export: %s", text.error().message().c_str());
     return 1;
   }
-  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
-      std::fflush(stdout) != 0) {
-    fm::Logf("export: write standard output failed");
+  if (to_stdout) {
+    if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
+        std::fflush(stdout) != 0) {
+      fm::Logf("export: write standard output failed");
+      return 1;
+    }
+    return 0;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      fm::Logf("export: %s already exists; the export never overwrites a file: name a new one",
+               file.c_str());
+    } else {
+      fm::Logf("export: create %s: %s", file.c_str(), std::strerror(errno));
+    }
     return 1;
   }
+  // The umask may have taken bits from 0600 but never adds any; make it
+  // exactly owner read and write.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  const char* p = text->data();
+  size_t left = ok ? text->size() : 0;
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 && ok) ok = false;
+  if (!ok) {
+    fm::Logf("export: write %s: %s", file.c_str(), std::strerror(saved));
+    ::unlink(file.c_str());
+    return 1;
+  }
+  fm::Logf("exported %s to %s (mode 0600)", db_path.c_str(), file.c_str());
   return 0;
 }
 
@@ -131,9 +184,12 @@ int main(int argc, char** argv) {
   using namespace fm;
   using namespace fm::panel;
 
-  std::string addr, data_dir, web_dir, admin_user, admin_password, trusted, metrics_token;
+  std::string addr, data_dir, web_dir, admin_user, admin_password, trusted, metrics_token,
+      public_origin;
   bool version = false;
   bool metrics_rule_series = true;
+  int64_t audit_retention_days = kDefaultAuditRetentionDays;
+  int64_t max_client_connections = kDefaultMaxConnectionsPerClient;
   FlagSet flags(argc > 0 ? argv[0] : "ferrymesh-panel");
   flags.String("addr", &addr, EnvOr("FERRYMESH_ADDR", "127.0.0.1:10028"), "panel listen address");
   flags.String("data", &data_dir, EnvOr("FERRYMESH_DATA", "./data"), "data directory");
@@ -153,10 +209,25 @@ int main(int argc, char** argv) {
              envBoolOr("FERRYMESH_METRICS_RULE_SERIES", true),
              "per-rule series (traffic counters, ferrymesh_rule_info) in GET /metrics; "
              "-metrics-rule-series=false leaves them out");
+  flags.Int("max-client-connections", &max_client_connections,
+            EnvIntOr("FERRYMESH_MAX_CLIENT_CONNECTIONS", kDefaultMaxConnectionsPerClient),
+            "open connections allowed per client address (IPv6: per /64); addresses in "
+            "-trusted-proxies are not limited; 0: no limit");
+  flags.String("public-origin", &public_origin, EnvOr("FERRYMESH_PUBLIC_ORIGIN", ""),
+               "the panel's address as browsers reach it (https://panel.example.com); when set, "
+               "signed-in changes must name it in Host and Origin");
+  flags.Int("audit-retention-days", &audit_retention_days,
+            EnvIntOr("FERRYMESH_AUDIT_RETENTION_DAYS", kDefaultAuditRetentionDays),
+            "days the audit log keeps events about users, passwords, second factors, tokens, "
+            "nodes, rules and settings (" +
+                std::to_string(kMinAuditRetentionDays) + " to " +
+                std::to_string(kMaxAuditRetentionDays) + "); sign-ins are capped by count");
   flags.Bool("version", &version, false, "print version");
   flags.SetUsage(flags.Usage() +
                  "Subcommands (flags may also follow them):\n"
-                 "  export       write the whole document as JSON to standard output\n"
+                 "  export FILE  write the whole document as JSON to FILE, created new and\n"
+                 "               readable by its owner alone (without FILE, or \"-\":\n"
+                 "               standard output)\n"
                  "  import FILE  load such a document (\"-\": standard input) into a data\n"
                  "               directory that holds no database yet\n");
   // Flags may come before and after the subcommand and its file.
@@ -186,12 +257,43 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (audit_retention_days < kMinAuditRetentionDays ||
+      audit_retention_days > kMaxAuditRetentionDays) {
+    std::string text = "invalid value " + std::to_string(audit_retention_days) +
+                       " for flag -audit-retention-days: must be " +
+                       std::to_string(kMinAuditRetentionDays) + " to " +
+                       std::to_string(kMaxAuditRetentionDays) + "\n" + flags.Usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+
+  if (max_client_connections < 0 || max_client_connections > 1000000) {
+    std::string text = "invalid value " + std::to_string(max_client_connections) +
+                       " for flag -max-client-connections: must be 0 to 1000000\n" + flags.Usage();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  std::string origin;
+  if (!TrimSpace(public_origin).empty()) {
+    auto parsed = ParsePublicOrigin(public_origin);
+    if (!parsed) {
+      std::string text = "invalid value " + GoQuote(public_origin) +
+                         " for flag -public-origin: " + parsed.error().message() + "\n" +
+                         flags.Usage();
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      return 2;
+    }
+    origin = std::move(*parsed);
+  }
+
   std::string db_path = (std::filesystem::path(data_dir.empty() ? "." : data_dir) / "ferrymesh.db")
                             .lexically_normal()
                             .string();
   if (!positional.empty()) {
     const std::string& sub = positional[0];
-    if (sub == "export" && positional.size() == 1) return runExport(db_path);
+    if (sub == "export" && positional.size() <= 2) {
+      return runExport(db_path, positional.size() == 2 ? positional[1] : "");
+    }
     if (sub == "import" && positional.size() == 2) return runImport(db_path, positional[1]);
     std::string text = "unexpected arguments\n" + flags.Usage();
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -205,6 +307,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<Store> store = std::move(opened->store);
+  (void)store->SetAuditRetention(static_cast<int>(audit_retention_days));
 
   if (!opened->generated_password.empty()) {
     std::string name(TrimSpace(admin_user));
@@ -237,6 +340,8 @@ int main(int argc, char** argv) {
   options.trusted_proxies = std::move(*proxies);
   options.metrics_token = metrics_token;
   options.metrics_rule_series = metrics_rule_series;
+  options.public_origin = origin;
+  options.http.max_connections_per_client = static_cast<uint32_t>(max_client_connections);
   // Hidden setting for tests whose agents beat every few hundred
   // milliseconds: heartbeats allowed per node and 30 s window.
   if (int64_t burst = EnvIntOr("FERRYMESH_HEARTBEAT_BURST", 0); burst > 0) {

@@ -220,7 +220,8 @@ TEST_F(CrashTest, KilledPanelKeepsEveryAcknowledgedChange) {
           if (i % 3 == 0) {
             size_t at = r->body.find("\"id\":\"");
             std::string id = r->body.substr(at + 6, r->body.find('"', at + 6) - at - 6);
-            auto d = c.Do("DELETE", "/api/rules/" + id, {{"Cookie", cookie}});
+            auto d = c.Do("DELETE", "/api/rules/" + id,
+                          {{"Cookie", cookie}, {"Content-Type", "application/json"}});
             if (!d) {
               // Killed before the reply: the deletion may or may not have
               // been stored, so the rule is neither kept nor deleted.

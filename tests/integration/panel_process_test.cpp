@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "child_process.h"
 #include "test_http_client.h"
@@ -90,6 +93,21 @@ TEST_F(PanelProcessTest, VersionHelpAndBadFlags) {
   ChildProcess proxies({kPanel, "-trusted-proxies", "10.0.0.0/99"}, env());
   EXPECT_EQ(proxies.Wait(), 2);
   EXPECT_THAT(proxies.Stderr(), HasSubstr("-trusted-proxies"));
+
+  const struct {
+    const char* flag;
+    const char* value;
+  } bad_values[] = {
+      {"-audit-retention-days", "89"},   {"-audit-retention-days", "3651"},
+      {"-max-client-connections", "-1"}, {"-public-origin", "panel.example.com"},
+      {"-public-origin", "https://a/b"},
+  };
+  for (const auto& c : bad_values) {
+    ChildProcess p({kPanel, c.flag, c.value, "-data", dir_ + "/never"}, env());
+    EXPECT_EQ(p.Wait(), 2) << c.flag << " " << c.value;
+    EXPECT_THAT(p.Stderr(), HasSubstr(std::string("for flag ") + c.flag)) << c.value;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
 }
 
 TEST_F(PanelProcessTest, BannerOnlyOnFirstStartWithGeneratedPassword) {
@@ -168,6 +186,63 @@ TEST_F(PanelProcessTest, FailuresEndWithStatusOne) {
   EXPECT_THAT(busy.Stderr(),
               HasSubstr("panel stopped with error: listen tcp " + addr + ": bind: "));
   ::close(fd);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The export holds every secret: `export FILE` creates FILE readable by its
+// owner alone, whatever the umask, and never writes over anything there;
+// exporting to a pipe (or a terminal) still works but warns.
+TEST_F(PanelProcessTest, ExportWritesANewPrivateFile) {
+  const std::string data = dir_ + "/data";
+  runOnce({"-data", data, "-web", web_}, env({{"ADMIN_PASSWORD", "correct horse battery"}}));
+  ChildProcess to_stdout({kPanel, "-data", data, "export"}, env());
+  ASSERT_EQ(to_stdout.Wait(), 0) << to_stdout.Stderr();
+  const std::string doc = to_stdout.Stdout();
+  EXPECT_THAT(doc, HasSubstr("\"users\""));
+  EXPECT_THAT(to_stdout.Stderr(), Not(HasSubstr("warning"))) << "a regular file is no pipe";
+
+  const std::string backup = dir_ + "/backup.json";
+  const mode_t old_umask = ::umask(0);
+  ChildProcess to_file({kPanel, "-data", data, "export", backup}, env());
+  ::umask(old_umask);
+  ASSERT_EQ(to_file.Wait(), 0) << to_file.Stderr();
+  struct stat st;
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readAll(backup), doc);
+  EXPECT_EQ(to_file.Stdout(), "");
+
+  std::filesystem::create_directories(dir_ + "/a-directory");
+  std::filesystem::create_symlink(dir_ + "/not-there", dir_ + "/dangling");
+  const struct {
+    const char* name;
+    std::string path;
+  } taken[] = {
+      {"an earlier export", backup},
+      {"a dangling symbolic link", dir_ + "/dangling"},
+      {"a directory", dir_ + "/a-directory"},
+  };
+  for (const auto& c : taken) {
+    ChildProcess again({kPanel, "-data", data, "export", c.path}, env());
+    EXPECT_EQ(again.Wait(), 1) << c.name;
+    EXPECT_THAT(again.Stderr(), HasSubstr(c.path + " already exists")) << c.name;
+  }
+  EXPECT_EQ(readAll(backup), doc);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/not-there"));
+
+  const std::string err = dir_ + "/pipe-stderr";
+  const std::string cmd = "'" + kPanel + "' -data '" + data + "' export 2>'" + err + "' | cat > '" +
+                          dir_ + "/piped.json'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readAll(dir_ + "/piped.json"), doc);
+  EXPECT_THAT(readAll(err), HasSubstr("warning"));
+  EXPECT_THAT(readAll(err), HasSubstr("export FILE"));
 }
 
 TEST_F(PanelProcessTest, SigtermDuringARequestLetsItFinish) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,7 @@ class AccountPanelTest : public ::testing::Test {
     ASSERT_TRUE(tp);
     o.trusted_proxies = *tp;
     o.log = log_.Sink();
+    o.public_origin = public_origin_;
     server_ = std::make_unique<Server>(store_.get(), std::move(o));
     ASSERT_TRUE(server_->Listen());
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -99,7 +101,16 @@ class AccountPanelTest : public ::testing::Test {
 
   test::HttpResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
                         const std::string& token = "", test::HeaderList headers = {}) {
-    if (!token.empty()) headers.emplace_back("Cookie", "ferrymesh_session=" + token);
+    if (!token.empty()) {
+      headers.emplace_back("Cookie", "ferrymesh_session=" + token);
+      // As the browser client sends every change; tests of other types
+      // pass their own.
+      const bool changes = method != "GET" && method != "HEAD";
+      const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        return test::HttpResponse::equalFold(h.first, "Content-Type");
+      });
+      if (changes && !typed) headers.emplace_back("Content-Type", "application/json");
+    }
     return test::HttpDo(port(), method, path, headers, body);
   }
 
@@ -132,6 +143,7 @@ class AccountPanelTest : public ::testing::Test {
     return r ? r->user : User();
   }
 
+  std::string public_origin_;  // ServerOptions::public_origin of the next StartServer
   TempDir dir_;
   FakeClock clock_{Time::FromUnix(1700000000)};
   std::unique_ptr<Store> store_;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "account_http_fixture.h"
+#include "common/log.h"
 #include "common/totp.h"
+#include "panel/http/helpers.h"
 #include "panel/http/login_limiter.h"
+#include "panel/http/middleware.h"
 #include "panel/http/reply.h"
 #include "panel/store/accounts.h"
 #include "panel/store/events.h"
@@ -295,6 +298,249 @@ TEST(LoginLimiter, KeysFoldNamesAndBoundLongOnes) {
   EXPECT_LT(LoginLimiter::signInKey(std::string(60000, '1'), "a").size(), 100u);
   EXPECT_EQ(LoginLimiter::userKey("usr_1"), "user:usr_1");
   EXPECT_LT(LoginLimiter::userKey(huge).size(), 100u);
+}
+
+// Clients as the limits count them: an IPv6 client by its /64, so one
+// subscriber's many addresses are one client.
+TEST(LoginLimiter, IPv6ClientsAreCountedByTheirSlash64) {
+  const struct {
+    const char* ip;
+    const char* client;
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.client) << c.ip;
+  EXPECT_EQ(LoginLimiter::signInKey("2001:db8:1:2::1", "Root"),
+            LoginLimiter::signInKey("2001:db8:1:2::beef", "root"));
+  EXPECT_NE(LoginLimiter::signInKey("2001:db8:1:2::1", "root"),
+            LoginLimiter::signInKey("2001:db8:1:3::1", "root"));
+}
+
+// Wrong passwords from many addresses of one IPv6 /64 lock that /64 as one
+// client; other clients keep signing in.
+TEST_F(AccountPanelTest, SignInLimiterCountsAnIPv6Slash64AsOneClient) {
+  auto attempt = [&](const std::string& ip, std::string_view pw) {
+    return Do("POST", "/api/auth/login", LoginBody("root", pw), "", {{"X-Real-IP", ip}}).status;
+  };
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(attempt("2001:db8:7:7::" + std::to_string(i), "wrong-password"), 401) << i;
+  }
+  const struct {
+    const char* ip;
+    int status;
+  } after[] = {
+      {"2001:db8:7:7::99", 429},
+      {"2001:db8:7:7:1:2:3:4", 429},
+      {"2001:db8:7:8::1", 200},
+      {"203.0.113.80", 200},
+  };
+  for (const auto& c : after) EXPECT_EQ(attempt(c.ip, kRootPassword), c.status) << c.ip;
+}
+
+// With the password known, wrong second-factor codes from ever new
+// addresses spend the account's budget: after ten within 15 minutes every
+// sign-in of the account answers 429 (also with the right code), once
+// recorded, logged and announced; other accounts and the account after the
+// window are untouched.
+TEST_F(AccountPanelTest, SecondFactorFailuresHaveAPerAccountBudget) {
+  std::vector<StoreNotice> notices;
+  std::mutex notices_mu;
+  store_->SetNoticeSink([&](std::vector<StoreNotice> n) {
+    std::lock_guard lock(notices_mu);
+    notices.insert(notices.end(), n.begin(), n.end());
+  });
+  std::vector<std::string> log_lines;
+  std::mutex log_mu;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log_lines.emplace_back(line);
+  });
+  User u = AddUser("gina", "user");
+  auto secret = GenerateTOTPSecret();
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(SetUserTOTP(*store_, u.id, *secret, true));
+  auto code_now = [&](int64_t offset) {
+    return hotp(*secret, static_cast<uint64_t>(TOTPStep(clock_.Now()) + offset));
+  };
+  auto attempt = [&](const std::string& name, const std::string& ip, const std::string& code) {
+    return Do("POST", "/api/auth/login", LoginBody(name, "password-123", code), "",
+              {{"X-Real-IP", ip}});
+  };
+  // Each guess from an address (and /64) of its own: the address limiter
+  // never sees a second failure.
+  const std::string addresses[] = {
+      "198.51.100.1",    "198.51.100.2",    "203.0.113.9", "2001:db8:a:1::1", "2001:db8:a:2::1",
+      "2001:db8:a:3::1", "2001:db8:a:4::1", "192.0.2.77",  "192.0.2.78",      "2001:db8:b::5",
+  };
+  for (const auto& ip : addresses) {
+    auto res = attempt("gina", ip, code_now(5));
+    EXPECT_EQ(res.status, 401) << ip;
+    EXPECT_EQ(JsonReply(res.body).Str("/error"), "两步验证码错误") << ip;
+  }
+  auto locked = attempt("GINA", "198.51.100.200", code_now(0));
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(JsonReply(locked.body).Str("/error"),
+            "second-factor sign-in locked until " +
+                LocalSeconds(clock_.Now().Add(std::chrono::minutes(15))));
+  EXPECT_EQ(attempt("gina", "2001:db8:c::1", code_now(5)).status, 429);
+  EXPECT_EQ(Do("POST", "/api/auth/login", LoginBody("root", kRootPassword), "",
+               {{"X-Real-IP", "198.51.100.200"}})
+                .status,
+            200)
+      << "other accounts sign in";
+
+  auto events = Events(*store_, 500);
+  ASSERT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.action == "account.totp_locked"; }),
+            1);
+  const Event& ev = *std::find_if(events.begin(), events.end(),
+                                  [](const Event& e) { return e.action == "account.totp_locked"; });
+  EXPECT_EQ(ev.target, "user:gina");
+  EXPECT_EQ(ev.ip, "2001:db8:b::5");
+  {
+    std::lock_guard lock(notices_mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "account.totp_locked");
+    EXPECT_NE(notices[0].detail.find("\"gina\""), std::string::npos) << notices[0].detail;
+  }
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
+                            [](const std::string& l) {
+                              return l.find("wrong second-factor codes") != std::string::npos;
+                            }),
+              1);
+  }
+  SetLogSink(nullptr);
+  store_->SetNoticeSink(nullptr);
+
+  clock_.Advance(std::chrono::minutes(15));
+  EXPECT_EQ(attempt("gina", "198.51.100.201", code_now(0)).status, 200);
+}
+
+// A change made with the session cookie must say it is JSON: a form or a
+// plain-text post (which a foreign page can make a browser send, Origin or
+// not) never acts. Requests that the cookie does not authenticate (sign-in,
+// the agent's) and reads are not asked.
+TEST_F(AccountPanelTest, CookieSignedChangesMustBeJSON) {
+  const std::string token = Login("root", kRootPassword);
+  const std::string cookie = "ferrymesh_session=" + token;
+  const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* content_type;  // nullptr: none
+    int status;
+  } cases[] = {
+      {"json", "POST", "/api/node-tokens", "application/json", 200},
+      {"json with charset", "POST", "/api/node-tokens", "application/json; charset=utf-8", 200},
+      {"json in capitals", "POST", "/api/node-tokens", " Application/JSON ", 200},
+      {"form", "POST", "/api/node-tokens", "application/x-www-form-urlencoded", 415},
+      {"multipart form", "POST", "/api/node-tokens", "multipart/form-data; boundary=x", 415},
+      {"plain text", "POST", "/api/node-tokens", "text/plain", 415},
+      {"json-like name", "POST", "/api/node-tokens", "application/jsonp", 415},
+      {"no type", "POST", "/api/node-tokens", nullptr, 415},
+      {"delete without type", "DELETE", "/api/rules/rul_none", nullptr, 415},
+      {"delete as json", "DELETE", "/api/rules/rul_none", "application/json", 404},
+      {"put as text", "PUT", "/api/users/nobody", "text/plain", 415},
+      {"read without type", "GET", "/api/node-tokens", nullptr, 200},
+      {"wrong method stays 405", "PATCH", "/api/node-tokens", nullptr, 405},
+  };
+  for (const auto& c : cases) {
+    test::HeaderList h = {{"Cookie", cookie}};
+    if (c.content_type) h.emplace_back("Content-Type", c.content_type);
+    auto res =
+        test::HttpDo(port(), c.method, c.path, h, std::string_view(c.method) == "GET" ? "" : "{}");
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    if (c.status == 415) {
+      EXPECT_EQ(res.body,
+                "{\"error\":\"state-changing requests must carry Content-Type: "
+                "application/json\"}\n")
+          << c.name;
+    }
+  }
+  EXPECT_EQ(Snapshot(*store_).node_tokens.size(), 3u) << "only the JSON posts made tokens";
+
+  // Not authenticated by the cookie: sign-in and the agent's registration.
+  auto login = test::HttpDo(port(), "POST", "/api/auth/login", {{"Content-Type", "text/plain"}},
+                            LoginBody("root", kRootPassword));
+  EXPECT_EQ(login.status, 200) << login.body;
+  auto agent = test::HttpDo(port(), "POST", "/api/agent/register", {{"Cookie", cookie}}, "{}");
+  EXPECT_NE(agent.status, 415) << agent.body;
+  EXPECT_NE(agent.status, 200) << agent.body;
+  // Without a session the session check answers first.
+  EXPECT_EQ(test::HttpDo(port(), "POST", "/api/node-tokens", {}, "{}").status, 401);
+}
+
+// With a public origin, a change made with the session cookie must also
+// name it in Host (and in Origin when there is one); reads need not.
+TEST_F(AccountPanelTest, PublicOriginIsCheckedForCookieSignedChanges) {
+  StopServer();
+  public_origin_ = "https://panel.example.com";
+  StartServer(std::string(kDefaultTrustedProxies));
+  const std::string token = Login("root", kRootPassword);
+  const struct {
+    const char* name;
+    const char* host;
+    const char* origin;  // nullptr: none
+    int status;
+  } cases[] = {
+      {"public host, no origin", "panel.example.com", nullptr, 200},
+      {"public host and origin", "panel.example.com", "https://panel.example.com", 200},
+      {"host in capitals", "Panel.Example.COM", nullptr, 200},
+      {"loopback host", "127.0.0.1", nullptr, 403},
+      {"other host", "evil.example", nullptr, 403},
+      {"public host with a port", "panel.example.com:8443", nullptr, 403},
+      {"other host and matching origin", "evil.example", "https://evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    test::HeaderList h = {{"Cookie", "ferrymesh_session=" + token},
+                          {"Content-Type", "application/json"},
+                          {"X-Forwarded-Proto", "https"},
+                          {"Host", c.host}};
+    if (c.origin) h.emplace_back("Origin", c.origin);
+    auto res = test::HttpDo(port(), "POST", "/api/node-tokens", h, "{}");
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    if (c.status == 403) EXPECT_EQ(JsonReply(res.body).Str("/error"), "来源校验失败") << c.name;
+  }
+  auto read = test::HttpDo(port(), "GET", "/api/node-tokens",
+                           {{"Cookie", "ferrymesh_session=" + token}, {"Host", "127.0.0.1"}});
+  EXPECT_EQ(read.status, 200);
+}
+
+TEST(PublicOrigin, Parse) {
+  const struct {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"https://panel.example.com", "https://panel.example.com"},
+      {" HTTPS://Panel.Example.com/ ", "https://panel.example.com"},
+      {"http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+      {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+      {"panel.example.com", nullptr},
+      {"ftp://panel.example.com", nullptr},
+      {"https://", nullptr},
+      {"https://panel.example.com/panel", nullptr},
+      {"https://user@panel.example.com", nullptr},
+      {"https://panel.example.com?x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePublicOrigin(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
 }
 
 // A sign-in's password check never runs on the calling (event-loop)

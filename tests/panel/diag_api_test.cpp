@@ -87,6 +87,8 @@ TEST_F(DiagAPITest, DashboardAnswersAnyMethod) {
   auto session = Session();
   auto with_origin = session;
   with_origin.emplace_back("Origin", "http://127.0.0.1");
+  // As the browser client sends a change made with the session cookie.
+  with_origin.emplace_back("Content-Type", "application/json");
   const std::string want =
       R"({"enabled_rules":0,"findings":[],"nodes":0,"online_nodes":0,"rule_version":)" +
       std::to_string(RuleVersion(*store_)) + "," + R"("rules":0})" + "\n";

@@ -327,6 +327,7 @@ TEST(HttpServer, IdleAndReadTimeoutsCloseConnections) {
   HttpServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(200);
   o.read_timeout = std::chrono::milliseconds(200);
+  o.first_request_timeout = std::chrono::milliseconds(200);
   RunningHttp s([](const Request&) { return Response(); }, o);
 
   HttpConnection idle(s.port());
@@ -339,6 +340,77 @@ TEST(HttpServer, IdleAndReadTimeoutsCloseConnections) {
 
   HttpConnection silent(s.port());  // connects and never sends
   EXPECT_TRUE(silent.WaitClosed());
+}
+
+// A connection that has sent nothing goes after the short first-request
+// timeout, while one kept alive after a request may wait its idle timeout.
+TEST(HttpServer, SilentNewConnectionsGoSoonerThanIdleOnes) {
+  HttpServerOptions o;
+  o.first_request_timeout = std::chrono::milliseconds(200);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::seconds(60);
+  RunningHttp s([](const Request&) { return Response(); }, o);
+  HttpConnection kept(s.port());
+  ASSERT_TRUE(kept.Do("GET", "/").has_value());
+  HttpConnection silent(s.port());
+  EXPECT_TRUE(silent.WaitClosed());
+  auto again = kept.Do("GET", "/");
+  ASSERT_TRUE(again.has_value()) << "the kept-alive connection is still open";
+  EXPECT_EQ(again->status, 200);
+}
+
+// Open connections per client address are capped: one more is closed at
+// once (logged once a minute, however many), and a slot is free again when
+// a connection ends. Peers in the trusted proxies are not counted.
+TEST(HttpServer, ConnectionsPerClientAreCapped) {
+  LogCapture log;
+  HttpServerOptions o;
+  o.max_connections_per_client = 3;
+  o.error_log = log.Sink();
+  {
+    RunningHttp s([](const Request&) { return Response(); }, o);
+    std::vector<HttpConnection> held;
+    for (int i = 0; i < 3; ++i) {
+      held.emplace_back(s.port());
+      auto res = held.back().Do("GET", "/");
+      ASSERT_TRUE(res.has_value()) << i;
+      EXPECT_EQ(res->status, 200) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpConnection refused(s.port());
+      EXPECT_TRUE(refused.WaitClosed()) << i;
+    }
+    auto lines = log.Lines();
+    ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("refused a connection from 127.0.0.1") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << testing::PrintToString(lines);
+    for (auto& c : held) EXPECT_TRUE(c.Do("GET", "/").has_value()) << "admitted ones stay";
+
+    held.pop_back();  // its slot comes free once the server has seen it go
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+      HttpConnection next(s.port());
+      auto res = next.Do("GET", "/");
+      admitted = res.has_value() && res->status == 200;
+      if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(admitted);
+  }
+  auto trusted = TrustedProxies::Parse("127.0.0.0/8");
+  ASSERT_TRUE(trusted);
+  o.trusted_proxies = *trusted;
+  RunningHttp behind_proxy([](const Request&) { return Response(); }, o);
+  std::vector<HttpConnection> many;
+  for (int i = 0; i < 20; ++i) {
+    many.emplace_back(behind_proxy.port());
+    auto res = many.back().Do("GET", "/");
+    ASSERT_TRUE(res.has_value()) << i;
+    EXPECT_EQ(res->status, 200) << i;
+  }
 }
 
 // A handler that blocks until released, to hold a request in progress.

@@ -46,7 +46,10 @@ std::string State(const Doc& doc) {
   index("b", doc.rules_by_billing_day, [](int64_t d) { return std::to_string(d); });
   index("r", doc.counters_by_rule, same);
   index("a", doc.nonces_by_time, [](const Time& t) { return t.Format(); });
-  return s + "|e" + std::to_string(doc.next_event_seq);
+  s += "|e" + std::to_string(doc.next_event_seq) + "," + std::to_string(doc.routine_events);
+  for (const EventSlot& e : doc.event_slots)
+    s += "," + std::to_string(e.seq) + (e.routine ? "r" : "");
+  return s;
 }
 
 TEST(DocTx, UndoRestoresEveryKindOfChange) {
@@ -93,11 +96,30 @@ TEST(DocTx, UndoRestoresEveryKindOfChange) {
          tx.Erase(d.seen_nonces, schema::kSeenNonces, "nod_0|abc");
        },
        9},
-      {"events past the cap",
+      {"routine events past their cap, other events past their age",
        [](DocTx& tx) {
-         for (int i = 0; i < 3; ++i) tx.AddEvent(Event{.id = "evt_new" + std::to_string(i)});
+         const Duration retention = std::chrono::days(90);
+         auto event = [](std::string id, std::string action, Time at) {
+           Event e;
+           e.id = std::move(id);
+           e.action = std::move(action);
+           e.created_at = at;
+           return e;
+         };
+         for (int i = 0; i < 3; ++i) {
+           tx.AddEvent(
+               event("evt_new" + std::to_string(i), "auth.login", kT0.Add(std::chrono::hours(3))),
+               retention);
+         }
+         tx.AddEvent(event("evt_rule", "rule.save", kT0), retention);
+         tx.AddEvent(event("evt_late", "settings.update", kT0.Add(std::chrono::days(91))),
+                     retention);
+         EXPECT_EQ(tx.data().events.size(), kMaxEvents + 1);
+         EXPECT_EQ(tx.data().events.back().id, "evt_late");
+         EXPECT_EQ(tx.data().events[kMaxEvents - 1].id, "evt_new2");
+         EXPECT_EQ(tx.doc().routine_events, kMaxEvents);
        },
-       6},
+       9},
       {"samples past the caps",
        [](DocTx& tx) {
          tx.AppendMetric("nod_0", NodeMetricSample{kT0.Add(std::chrono::hours(5)), {}});

@@ -1,6 +1,4 @@
-#include "panel/store/events.h"
 #include "panel/store/store.h"
-#include "panel/store/store_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,7 +9,11 @@
 #include <fstream>
 
 #include "common/crypto.h"
+#include "panel/store/accounts.h"
+#include "panel/store/events.h"
 #include "panel/store/persist.h"
+#include "panel/store/settings.h"
+#include "panel/store/store_testing.h"
 
 namespace fm::panel {
 namespace {
@@ -209,6 +211,108 @@ TEST(StoreEvents, CapAndLimits) {
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front().id, "evt_2000");
   EXPECT_EQ(all.back().id, "evt_1501");
+}
+
+size_t CountAction(const std::vector<Event>& events, const std::string& action) {
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                           [&](const Event& e) { return e.action == action; }));
+}
+
+// Sign-ins are routine and capped by count; however many come, they never
+// push out a settings change, which goes only once it is older than the
+// audit retention. Both hold after a reopen (the rows were trimmed alike).
+TEST(StoreEvents, SignInsNeverPushOutSecurityEvents) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  FakeClock clock(Time::FromUnix(1700000000));
+  auto opened = OpenStore(db, "admin", "pw", clock);
+  ASSERT_TRUE(opened);
+  Store& s = *opened->store;
+  const User admin = Snapshot(s).users.begin()->second;
+  ASSERT_TRUE(PutSetting(s, admin, "alerts", "{}", "192.0.2.1", "settings.alerts", "changed"));
+  // A full log of sign-ins (written at once, so the test needs no 2,000
+  // commits), then more through the sign-in path itself.
+  ASSERT_TRUE(Mutate(s, [&](Data& d) {
+    for (size_t i = 0; i < kMaxEvents; ++i) {
+      Event e;
+      e.id = "evt_login_" + std::to_string(i);
+      e.actor_id = admin.id;
+      e.action = "auth.login";
+      e.target = "session";
+      e.created_at = clock.Now();
+      d.events.push_back(std::move(e));
+    }
+  }));
+  for (int i = 0; i < 50; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(CreateSession(s, "198.51.100.7", "ua", admin));
+  }
+  auto check = [&](Store& st, const std::string& when) {
+    const Data d = Snapshot(st);
+    EXPECT_EQ(CountAction(d.events, "settings.alerts"), 1u) << when;
+    EXPECT_EQ(CountAction(d.events, "system.bootstrap"), 1u) << when;
+    EXPECT_EQ(CountAction(d.events, "auth.login"), kMaxEvents) << when;
+    EXPECT_EQ(d.events.back().action, "auth.login") << when;
+  };
+  check(s, "after the sign-ins");
+  EXPECT_EQ(Snapshot(s).events.back().created_at, clock.Now());
+  opened->store.reset();
+  auto again = OpenStore(db, "admin", "", clock);
+  ASSERT_TRUE(again);
+  check(*again->store, "after a reopen");
+  ASSERT_TRUE(CreateSession(*again->store, "198.51.100.7", "ua", admin));
+  check(*again->store, "after another sign-in");
+
+  // 89 days on, the settings change stays; past 90 days it goes with the
+  // next event, while the old sign-ins stay (they go only by count).
+  clock.Advance(std::chrono::days(89));
+  ASSERT_TRUE(RecordEvent(*again->store, "rule.delete", "rule:x", "d"));
+  EXPECT_EQ(CountAction(Snapshot(*again->store).events, "settings.alerts"), 1u);
+  clock.Advance(std::chrono::days(2));
+  ASSERT_TRUE(RecordEvent(*again->store, "auth.failed", "user:x", "d"));
+  Data d = Snapshot(*again->store);
+  EXPECT_EQ(CountAction(d.events, "settings.alerts"), 0u);
+  EXPECT_EQ(CountAction(d.events, "system.bootstrap"), 0u);
+  EXPECT_EQ(CountAction(d.events, "rule.delete"), 1u);
+  EXPECT_EQ(CountAction(d.events, "auth.login"), kMaxEvents - 1);
+  EXPECT_EQ(CountAction(d.events, "auth.failed"), 1u);
+  EXPECT_EQ(*json::Encode(d, true), *ExportDocument(db)) << "rows trimmed as memory was";
+}
+
+TEST(StoreEvents, RetentionSettingAndClasses) {
+  TempDir tmp;
+  auto opened = OpenStore(tmp.path() + "/ferrymesh.db", "admin", "pw");
+  ASSERT_TRUE(opened);
+  const struct {
+    int days;
+    bool ok;
+  } retention[] = {{0, false}, {89, false}, {90, true}, {365, true}, {3650, true}, {3651, false}};
+  for (const auto& c : retention) {
+    EXPECT_EQ(static_cast<bool>(opened->store->SetAuditRetention(c.days)), c.ok) << c.days;
+  }
+  const struct {
+    const char* action;
+    bool routine;
+  } classes[] = {
+      {"auth.login", true},
+      {"auth.failed", true},
+      {"heartbeat.refused", true},
+      {"alert.sent", true},
+      {"alert.failed", true},
+      {"alert.test", false},
+      {"user.create", false},
+      {"user.update", false},
+      {"account.password", false},
+      {"account.totp", false},
+      {"node_token.create", false},
+      {"node.register", false},
+      {"rule.save", false},
+      {"settings.alerts", false},
+      {"system.bootstrap", false},
+      {"account.totp_locked", false},
+      {"export", false},
+  };
+  for (const auto& c : classes) EXPECT_EQ(IsRoutineEvent(c.action), c.routine) << c.action;
 }
 
 // A failed commit changes nothing, in memory or later on disk.

@@ -19,10 +19,13 @@ export function setSignedOutListener(fn: Listener) {
 
 export async function api<T>(method: string, path: string, body?: unknown): Promise<T> {
   const init: RequestInit = { method, credentials: "same-origin", headers: {} };
-  if (body !== undefined) {
-    init.body = JSON.stringify(body);
+  // The panel refuses a state change made with the session cookie unless it
+  // says application/json (no form or plain-text post can say that), also
+  // when it has no body, like a DELETE.
+  if (body !== undefined || (method !== "GET" && method !== "HEAD")) {
     (init.headers as Record<string, string>)["Content-Type"] = "application/json";
   }
+  if (body !== undefined) init.body = JSON.stringify(body);
   let res: Response;
   try {
     res = await fetch(path, init);

@@ -54,6 +54,12 @@ Alert FromNotice(const StoreNotice& n) {
              n.rule_name +
              " used up their traffic quota; none of their rules is delivered any more.\n" +
              n.detail + "\n时间 (time): " + when;
+  } else if (n.kind == "account.totp_locked") {
+    a.title = "【FerryMesh】两步验证码错误过多 / Too many wrong second-factor codes";
+    a.text =
+        "账户的两步验证码错误次数过多，已暂停登录。\nAn account's sign-ins are paused after "
+        "too many wrong second-factor codes.\n" +
+        n.detail + "\n时间 (time): " + when;
   } else {
     a.title = "【FerryMesh】" + n.kind;
     a.text = n.detail;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "common/flags.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/totp.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 #include "panel/http/static_files.h"
 #include "panel/store/accounts.h"
+#include "panel/store/events.h"
 #include "panel/store/store.h"
 
 namespace fm::panel {
@@ -183,7 +186,11 @@ Response AuthAPI::login(const Call& c) {
   std::string key = LoginLimiter::signInKey(ip, body->username);
   auto verdict = limiter_.allowed(key);
   if (!verdict.allowed) return lockedReply("login", verdict.locked_until);
-  ConcurrencyCap::Slot slot = checks_.TryEnter(ip);
+  // Past its budget of wrong codes the account is refused from every
+  // address: whoever guesses holds the password already.
+  auto codes = limiter_.secondFactorAllowed(body->username);
+  if (!codes.allowed) return lockedReply("second-factor sign-in", codes.locked_until);
+  ConcurrencyCap::Slot slot = checks_.TryEnter(clientKey(ip));
   if (!slot) return tooManyChecks();
 
   return offload([self = shared_from_this(), b = std::move(*body), ip = std::move(ip),
@@ -206,6 +213,7 @@ Response AuthAPI::login(const Call& c) {
       if (result.message.empty() || result.message == kWrongCredentials) {
         return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCredentials, kWrongCredentials);
       }
+      if (limiter.secondFactorFailed(b.username)) self->secondFactorBudgetSpent(b.username, ip);
       return errorReply(HttpStatus::kUnauthorized, Outcome::kWrongCode, result.message);
     }
     auto session = CreateSession(self->store_, ip, agent, result.user);
@@ -215,6 +223,19 @@ Response AuthAPI::login(const Call& c) {
     res.headers.Add("Set-Cookie", sessionCookieHeader(session->token, session->expires_at, https));
     return res;
   });
+}
+
+void AuthAPI::secondFactorBudgetSpent(const std::string& username, const std::string& ip) {
+  const std::string name(TrimSpace(username));
+  const std::string detail = "account " + GoQuote(name) + ": " +
+                             std::to_string(LoginLimiter::kSecondFactorBudget) +
+                             " wrong second-factor codes within 15 minutes; its sign-ins are "
+                             "refused until the window ends";
+  Logf("login: %s (the last from %s)", detail.c_str(), GoQuote(ip).c_str());
+  if (auto st = RecordAlertedEvent(store_, "account.totp_locked", "user:" + name, ip, detail);
+      !st) {
+    Logf("login: record event: %s", st.error().message().c_str());
+  }
 }
 
 Response AuthAPI::logout(const Call& c) {

@@ -78,6 +78,9 @@ class AuthAPI : public std::enable_shared_from_this<AuthAPI> {
   // user: a refusal, or nullopt with slot set.
   std::optional<Response> admitRecheck(const User& u, ConcurrencyCap::Slot& slot);
   void pruneLoop();
+  // Records, logs and announces an account that spent its budget of wrong
+  // second-factor codes (the last one from ip).
+  void secondFactorBudgetSpent(const std::string& username, const std::string& ip);
 
   Store& store_;
   const Clock& clock_;

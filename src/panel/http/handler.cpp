@@ -4,6 +4,7 @@
 #include "panel/http/auth_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/login_limiter.h"
+#include "panel/http/middleware.h"
 #include "panel/http/reply.h"
 #include "panel/store/api_tokens.h"
 
@@ -39,7 +40,7 @@ std::optional<std::string_view> bearerSecret(const Request& r) {
 Response serveWithToken(Store& store, LoginLimiter* limiter, const Request& r, const PathParams& p,
                         const RouteHandler& h, Routes::Gate gate) {
   const std::string ip = realIP(r);
-  const std::string key = "bearer:" + ip;
+  const std::string key = "bearer:" + clientKey(ip);
   if (limiter) {
     auto verdict = limiter->allowed(key);
     if (!verdict.allowed) {
@@ -76,13 +77,15 @@ Response serveWithToken(Store& store, LoginLimiter* limiter, const Request& r, c
 void Routes::signedIn(std::string_view method, std::string pattern, RouteHandler h, Gate gate) {
   assert(store_ != nullptr);
   router_.Handle(method, std::move(pattern),
-                 [store = store_, limiter = limiter_, h = std::move(h), gate](const Request& r,
-                                                                              const PathParams& p) {
+                 [store = store_, limiter = limiter_, public_origin = public_origin_, h = std::move(h),
+                  gate](const Request& r, const PathParams& p) {
                    if (r.headers.Has("Authorization")) {
                      return serveWithToken(*store, limiter.get(), r, p, h, gate);
                    }
                    auto user = signedInUser(*store, r);
                    if (!user) return errorReply(HttpStatus::kUnauthorized, kSignedOut);
+                   if (auto refused = cookieStateChangeRefusal(r, public_origin))
+                     return std::move(*refused);
                    if (user->must_change && !gate.before_password_change) {
                      return errorReply(HttpStatus::kForbidden, kChangePasswordFirst);
                    }

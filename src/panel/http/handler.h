@@ -106,8 +106,10 @@ RouteHandler bindMember(std::shared_ptr<T> obj, Response (T::*fn)(const Call&)) 
 // Fills a Router with route handlers, adding the session check where asked.
 class Routes {
  public:
-  // store may be null (tests of routes that do not touch it).
-  Routes(Router& router, Store* store) : router_(router), store_(store) {}
+  // store may be null (tests of routes that do not touch it);
+  // public_origin as ServerOptions has it.
+  Routes(Router& router, Store* store, std::string public_origin = "")
+      : router_(router), store_(store), public_origin_(std::move(public_origin)) {}
 
   Store* store() const { return store_; }
 
@@ -115,8 +117,10 @@ class Routes {
   void Public(std::string_view method, std::string pattern, RouteHandler h);
   // A route behind the session check: 401 "登录已失效" unless the request
   // carries exactly one session cookie naming a live session of an enabled
-  // user, and 403 "请先修改密码" while that user's password must be changed
-  // (a generated or reset one). Needs a store.
+  // user; a state change must then pass cookieStateChangeRefusal
+  // (middleware.h: 415 without Content-Type: application/json); and 403
+  // "请先修改密码" while that user's password must be changed (a generated
+  // or reset one). Needs a store.
   void SignedIn(std::string_view method, std::string pattern, RouteHandler h);
   // Like SignedIn, but open while the password must be changed: the routes
   // that such a user needs to change it (their own account, the password
@@ -146,6 +150,7 @@ class Routes {
   Router& router_;
   Store* store_;
   std::shared_ptr<LoginLimiter> limiter_;
+  std::string public_origin_;
 };
 
 }  // namespace fm::panel

@@ -112,6 +112,22 @@ std::string requestBaseURL(const Request& r) {
   return (requestIsHTTPS(r) ? "https://" : "http://") + r.host;
 }
 
+std::string clientKey(std::string_view ip) {
+  ip = ip.substr(0, 64);
+  if (ip.find(':') == std::string_view::npos) return std::string(ip);
+  const std::string text(ip);
+  in6_addr a;
+  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return text;
+  char out[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    if (::inet_ntop(AF_INET, &a.s6_addr[12], out, sizeof out) == nullptr) return text;
+    return out;
+  }
+  std::memset(&a.s6_addr[8], 0, 8);
+  if (::inet_ntop(AF_INET6, &a, out, sizeof out) == nullptr) return text;
+  return std::string(out) + "/64";
+}
+
 bool originAllowed(const Request& r) {
   std::string_view origin = r.Header("Origin");
   return origin.empty() || origin == requestBaseURL(r);

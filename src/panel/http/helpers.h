@@ -59,4 +59,10 @@ std::optional<std::string> canonicalIP(std::string_view text);
 // not split that way.
 std::string_view hostOfAddr(std::string_view addr);
 
+// The client an address stands for, as limits count clients: an IPv4
+// address (also when written IPv4-mapped) as it is, an IPv6 address as its
+// /64 ("2001:db8:1:2::/64"; one subscriber commonly holds a whole /64),
+// anything else cut to 64 bytes.
+std::string clientKey(std::string_view ip);
+
 }  // namespace fm::panel

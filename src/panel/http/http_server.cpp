@@ -6,12 +6,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/mutex.h"
+#include "panel/http/helpers.h"
 #include "panel/http/listener.h"
 #include "panel/http/session.h"
 #include "panel/http/worker_pool.h"
@@ -66,6 +69,8 @@ class HttpServer::Impl : public SessionHost {
     sessions_.emplace(s, std::move(w));
   }
   void removeSession(Session* s) override;
+  bool admitClient(std::string_view ip) override;
+  void releaseClient(std::string_view ip) override;
   bool submit(std::function<void()> job, std::function<bool()> abandoned) override {
     // The work guard keeps the event loop running while the job is out.
     auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
@@ -85,6 +90,12 @@ class HttpServer::Impl : public SessionHost {
   // unregister themselves here.
   mutable Mutex mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Open connections per client (clientKey) of untrusted peers.
+  std::unordered_map<std::string, uint32_t> per_client_ GUARDED_BY(mu_);
+  // Refusals by the per-client cap: logged at most once a minute, the
+  // number since the last line with it.
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_ GUARDED_BY(mu_);
+  uint64_t refusals_unlogged_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> destroying_{false};
   std::optional<Error> accept_error_;
@@ -110,6 +121,41 @@ void HttpServer::Impl::removeSession(Session* s) {
       if (sessionCount() == 0) deadline_.cancel();
     });
   }
+}
+
+bool HttpServer::Impl::admitClient(std::string_view ip) {
+  const uint32_t cap = opts_.max_connections_per_client;
+  if (cap == 0) return true;
+  std::string key = clientKey(ip);
+  std::string line;
+  {
+    MutexLock lock(mu_);
+    auto [it, fresh] = per_client_.try_emplace(std::move(key), 0);
+    if (it->second < cap) {
+      ++it->second;
+      return true;
+    }
+    ++refusals_unlogged_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_logged_at_ && now - *refusal_logged_at_ < std::chrono::minutes(1)) return false;
+    refusal_logged_at_ = now;
+    line = "http: refused a connection from " + escapeLogText(it->first) + ": it holds " +
+           std::to_string(cap) + " connections, the cap per client (" +
+           std::to_string(refusals_unlogged_) +
+           " refused since the last such line; the next is logged a minute from now at the "
+           "earliest)";
+    refusals_unlogged_ = 0;
+  }
+  logError(line);
+  return false;
+}
+
+void HttpServer::Impl::releaseClient(std::string_view ip) {
+  const std::string key = clientKey(ip);
+  MutexLock lock(mu_);
+  auto it = per_client_.find(key);
+  if (it == per_client_.end()) return;
+  if (--it->second == 0) per_client_.erase(it);
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::liveSessions() {

@@ -18,7 +18,15 @@
 
 namespace fm::panel {
 
+// Well below the descriptors the service unit allows (LimitNOFILE=65536)
+// and well above what a browser (six or so) or an agent (one or two)
+// keeps open, also for a few dozen of them behind one NAT address.
+inline constexpr uint32_t kDefaultMaxConnectionsPerClient = 256;
+
 struct HttpServerOptions {
+  // How long a new connection may wait before its first request begins:
+  // short, so that connections opened and left silent cost little.
+  Duration first_request_timeout = std::chrono::seconds(10);
   // From the first byte of a request to its last body byte.
   Duration read_timeout = std::chrono::seconds(30);
   // For writing one response.
@@ -35,8 +43,12 @@ struct HttpServerOptions {
   int threads = 0;
   // The pool that runs handlers' slow work (offload() in reply.h).
   WorkerPoolOptions workers;
-  // Peers whose forwarding headers handlers may believe.
+  // Peers whose forwarding headers handlers may believe. Their connections
+  // are not counted per client: behind a proxy all come from it.
   TrustedProxies trusted_proxies;
+  // Open connections allowed per client (an IPv6 client by its /64; see
+  // clientKey); one more is closed at once. 0: no cap.
+  uint32_t max_connections_per_client = kDefaultMaxConnectionsPerClient;
   // Where server-level problems (accept failures, handler exceptions) are
   // logged; nullptr drops them.
   LogSink error_log;

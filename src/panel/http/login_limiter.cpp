@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/strings.h"
+#include "panel/http/helpers.h"
 #include "panel/store/name_fold.h"
 
 namespace fm::panel {
@@ -25,14 +26,17 @@ std::string boundedName(std::string name) {
   return name;
 }
 
+std::string accountKey(std::string_view username) {
+  return boundedName(FoldName(TrimSpace(username)));
+}
+
 }  // namespace
 
 std::string LoginLimiter::signInKey(std::string_view ip, std::string_view username) {
   std::string name = boundedName(FoldName(TrimSpace(username)));
-  ip = ip.substr(0, kMaxAddrInKey);
-  std::string k;
-  k.reserve(ip.size() + 1 + name.size());
-  k.append(ip).append("|").append(name);
+  std::string k = panel::clientKey(ip);
+  k.reserve(k.size() + 1 + name.size());
+  k.append("|").append(name);
   return k;
 }
 
@@ -67,9 +71,36 @@ void LoginLimiter::success(std::string_view key) {
   attempts_.erase(std::string(key));
 }
 
+LoginLimiter::Verdict LoginLimiter::secondFactorAllowed(std::string_view username) const {
+  Time now = clock_.Now();
+  MutexLock lock(mu_);
+  auto it = code_budgets_.find(accountKey(username));
+  if (it == code_budgets_.end()) return {};
+  const Time end = it->second.start.Add(kSecondFactorWindow);
+  if (it->second.failures < kSecondFactorBudget || !now.Before(end)) return {};
+  return {end, false};
+}
+
+bool LoginLimiter::secondFactorFailed(std::string_view username) {
+  Time now = clock_.Now();
+  MutexLock lock(mu_);
+  // Bounded like the attempts: past the cap, the oldest windows go first.
+  if (code_budgets_.size() >= kMaxEntries) {
+    std::erase_if(code_budgets_, [&](const auto& kv) {
+      return !now.Before(kv.second.start.Add(kSecondFactorWindow));
+    });
+  }
+  CodeBudget& b = code_budgets_[accountKey(username)];
+  if (b.failures == 0 || !now.Before(b.start.Add(kSecondFactorWindow))) {
+    b.start = now;
+    b.failures = 0;
+  }
+  return ++b.failures == kSecondFactorBudget;
+}
+
 bool LoginLimiter::failureLogOpen(std::string_view ip) const {
   Time now = clock_.Now();
-  std::string k(ip.substr(0, kMaxAddrInKey));
+  std::string k = panel::clientKey(ip);
   MutexLock lock(mu_);
   if (overall_.logged >= kLoggedFailuresOverall && now.Before(overall_.start.Add(kLogWindow))) {
     return false;
@@ -82,7 +113,7 @@ bool LoginLimiter::failureLogOpen(std::string_view ip) const {
 
 void LoginLimiter::failureLogged(std::string_view ip) {
   Time now = clock_.Now();
-  std::string k(ip.substr(0, kMaxAddrInKey));
+  std::string k = panel::clientKey(ip);
   MutexLock lock(mu_);
   if (overall_.logged == 0 || !now.Before(overall_.start.Add(kLogWindow))) {
     overall_.start = now;
@@ -110,6 +141,9 @@ size_t LoginLimiter::Prune() {
   });
   std::erase_if(log_windows_,
                 [&](const auto& kv) { return !kv.second.start.After(window_cutoff); });
+  std::erase_if(code_budgets_, [&](const auto& kv) {
+    return !now.Before(kv.second.start.Add(kSecondFactorWindow));
+  });
   return dropped;
 }
 

@@ -1,9 +1,12 @@
 // Attempt limiter for password checks: counts consecutive failures per key
 // and locks the key for 30 s after the fourth, doubling with every further
-// failure up to 960 s. Sign-in keys are the client address and the user
-// name; password re-checks behind a session (second-factor setup and
-// disable) are keyed by the user. It also throttles how many failures per
-// client address reach the event log.
+// failure up to 960 s. Sign-in keys are the client (an IPv6 client by its
+// /64, which one subscriber commonly holds whole) and the user name;
+// password re-checks behind a session (second-factor setup and disable) are
+// keyed by the user. Apart from that, each account has a budget of wrong
+// second-factor codes over all addresses together (someone who knows the
+// password must not guess codes from many addresses). It also throttles how
+// many failures per client address reach the event log.
 //
 // Memory stays bounded: keys are capped in length, entries idle for a day
 // are dropped by Prune (run on a timer by the owner), and above kMaxEntries
@@ -37,6 +40,11 @@ class LoginLimiter {
   // attempt nor push every other event out of the capped log.
   static constexpr int kLoggedFailuresOverall = 100;
 
+  // Wrong second-factor codes per account and window, over all addresses;
+  // once spent, the account's sign-ins are refused until the window ends.
+  static constexpr int kSecondFactorBudget = 10;
+  static constexpr auto kSecondFactorWindow = std::chrono::minutes(15);
+
   explicit LoginLimiter(const Clock& clock) : clock_(clock) {}
 
   struct Verdict {
@@ -50,6 +58,13 @@ class LoginLimiter {
   void fail(std::string_view key);
   // Forgets the key.
   void success(std::string_view key);
+
+  // Whether the account (its user name) may still try a second-factor code;
+  // when not, locked_until is the end of its window. Changes nothing.
+  Verdict secondFactorAllowed(std::string_view username) const EXCLUDES(mu_);
+  // One more wrong code for the account; true when this one spent the
+  // budget (once per window: the caller records and announces it).
+  bool secondFactorFailed(std::string_view username) EXCLUDES(mu_);
 
   // Whether a failed sign-in from this client address should be recorded in
   // the event log now: the first kLoggedFailuresPerWindow of each window
@@ -65,8 +80,8 @@ class LoginLimiter {
   // windows that have ended. Returns how many entries were dropped.
   size_t Prune();
 
-  // A sign-in key: the address (at most 64 bytes), "|" and the trimmed name
-  // folded to one letter case (names over 256 bytes by their SHA-256).
+  // A sign-in key: the client (clientKey in helpers.h), "|" and the trimmed name folded
+  // to one letter case (names over 256 bytes by their SHA-256).
   static std::string signInKey(std::string_view ip, std::string_view username);
   // A password re-check key: "user:" and the user id (bounded the same way).
   static std::string userKey(std::string_view user_id);
@@ -83,6 +98,10 @@ class LoginLimiter {
     Time start;
     int logged = 0;
   };
+  struct CodeBudget {
+    Time start;  // of the window
+    int failures = 0;
+  };
   void capLocked(const Time& now) REQUIRES(mu_);
 
   const Clock& clock_;
@@ -90,6 +109,7 @@ class LoginLimiter {
   std::unordered_map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
   std::unordered_map<std::string, LogWindow> log_windows_ GUARDED_BY(mu_);
   LogWindow overall_ GUARDED_BY(mu_);  // every address together
+  std::unordered_map<std::string, CodeBudget> code_budgets_ GUARDED_BY(mu_);  // folded name
 };
 
 }  // namespace fm::panel

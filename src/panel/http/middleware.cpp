@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "common/strings.h"
+#include "panel/http/auth_api.h"
 #include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 
@@ -25,7 +29,49 @@ std::string fixedPoint(uint64_t v, int prec) {
   return out + "." + digits;
 }
 
+// The media type of a Content-Type value: before any ";", trimmed.
+std::string_view mediaType(std::string_view content_type) {
+  return TrimSpace(content_type.substr(0, content_type.find(';')));
+}
+
+constexpr std::string_view kOriginRefused = "来源校验失败";
+
 }  // namespace
+
+Result<std::string> ParsePublicOrigin(std::string_view text) {
+  std::string o = ToLower(TrimSpace(text));
+  while (o.ends_with('/')) o.pop_back();
+  size_t scheme_end = o.find("://");
+  if (scheme_end == std::string::npos) return Fail("want scheme://host[:port]");
+  const std::string_view scheme = std::string_view(o).substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") return Fail("scheme must be http or https");
+  const std::string_view host = std::string_view(o).substr(scheme_end + 3);
+  if (host.empty()) return Fail("no host");
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                    c == ':' || c == '[' || c == ']';
+    if (!ok) return Fail("host may hold no path, user or odd characters");
+  }
+  return o;
+}
+
+std::optional<Response> cookieStateChangeRefusal(const Request& r, std::string_view public_origin) {
+  if (!isStateChangingMethod(r.method) || r.headers.Has("Authorization") || !sessionCookie(r)) {
+    return std::nullopt;
+  }
+  if (!public_origin.empty()) {
+    const std::string_view host = public_origin.substr(public_origin.find("//") + 2);
+    const std::string_view origin = r.Header("Origin");
+    if (!EqualFold(r.host, host) || (!origin.empty() && !EqualFold(origin, public_origin))) {
+      return errorReply(HttpStatus::kForbidden, kOriginRefused);
+    }
+  }
+  if (!EqualFold(mediaType(r.Header("Content-Type")), "application/json")) {
+    return errorReply(HttpStatus::kUnsupportedMediaType,
+                      "state-changing requests must carry Content-Type: application/json");
+  }
+  return std::nullopt;
+}
 
 std::string escapeLogText(std::string_view s) {
   std::string out;
@@ -115,7 +161,7 @@ Handler securityHeaders(Handler next) {
   };
   return [next = std::move(next)](const Request& r) {
     if (isStateChangingMethod(r.method) && !originAllowed(r)) {
-      return errorReply(HttpStatus::kForbidden, "来源校验失败");
+      return errorReply(HttpStatus::kForbidden, kOriginRefused);
     }
     Response w = next(r);
     then(w, [](Response& done) {

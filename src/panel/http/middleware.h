@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/time.h"
 #include "panel/http/request.h"
 
@@ -26,6 +28,20 @@ std::string escapeLogText(std::string_view s);
 // elapsed time rounded to the millisecond (control bytes in the values
 // escaped); requests under "/assets/" leave no line.
 Handler requestLog(Handler next, LogSink log);
+
+// "scheme://host[:port]" (http or https, no path, no user) in lower case
+// without a final "/"; an error names what is wrong.
+Result<std::string> ParsePublicOrigin(std::string_view text);
+
+// The refusal of a state-changing request that the session cookie
+// authenticates (it carries the cookie and no Authorization header: agents
+// sign theirs, tokens name themselves), or nullopt when it may go on. Such
+// a request must say Content-Type: application/json, which no form or
+// plain-text post from another site can, else 415; and when public_origin
+// is set (ParsePublicOrigin's form), its Host must be the public origin's
+// host and its Origin, when present, the public origin, else 403
+// "来源校验失败". Other requests pass.
+std::optional<Response> cookieStateChangeRefusal(const Request& r, std::string_view public_origin);
 
 // The origin check and the security headers. A state-changing request whose
 // Origin is foreign is answered 403 "来源校验失败" without the headers;

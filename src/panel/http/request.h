@@ -98,6 +98,7 @@ enum class HttpStatus : int {
   kConflict = 409,
   kPreconditionFailed = 412,
   kPayloadTooLarge = 413,
+  kUnsupportedMediaType = 415,
   kRangeNotSatisfiable = 416,
   kTooManyRequests = 429,
   kHeaderFieldsTooLarge = 431,

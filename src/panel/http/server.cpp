@@ -18,7 +18,7 @@ Server::Server(Store* store, ServerOptions options)
       options_(std::move(options)),
       log_(options_.log ? options_.log : LogSink([](std::string_view line) { LogLine(line); })) {
   if (store_) store_->SetCommitObserver(&metrics::StoreCommits());
-  Routes routes(router_, store_);
+  Routes routes(router_, store_, options_.public_origin);
   registerRoutes(routes);
   handler_ =
       requestLog(securityHeaders([this](const Request& r) { return router_.Serve(r); }), log_);

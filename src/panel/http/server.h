@@ -37,6 +37,9 @@ struct ServerOptions {
   HttpServerOptions http;  // timeouts and limits (trusted_proxies/threads/error_log are filled in)
   alerts::AlertService* alerts = nullptr;  // not owned; null: no alert settings routes
   HeartbeatLimit heartbeat_limit;          // per node
+  // "https://panel.example.com" (ParsePublicOrigin's form): cookie-signed
+  // state changes must name it in Host (and Origin); empty: not checked.
+  std::string public_origin;
 };
 
 // Made once at start. Stop may be called from any thread, also before

@@ -13,6 +13,7 @@
 
 #include "common/strings.h"
 #include "panel/http/file_body.h"
+#include "panel/http/helpers.h"
 #include "panel/http/reply.h"
 #include "panel/http/static_files.h"
 
@@ -96,7 +97,10 @@ std::string_view framingProblem(const http::request<http::string_body>& msg, boo
 Session::Session(SessionHost& host, tcp::socket socket)
     : host_(host), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
-Session::~Session() { host_.removeSession(this); }
+Session::~Session() {
+  if (counted_) host_.releaseClient(hostOfAddr(remote_));
+  host_.removeSession(this);
+}
 
 void Session::start() {
   host_.addSession(this, weak_from_this());
@@ -109,6 +113,13 @@ void Session::start() {
   std::string ip;
   remote_ = formatEndpoint(ep, &ip);
   trusted_ = host_.options().trusted_proxies.Contains(ip);
+  if (!trusted_) {
+    if (!host_.admitClient(ip)) {
+      close();
+      return;
+    }
+    counted_ = true;
+  }
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.set_option(net::socket_base::keep_alive(true), ec);
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
@@ -142,9 +153,9 @@ void Session::awaitRequest() {
     return;
   }
   buffer_.shrink_to_fit();
-  // A new connection must start its request within the read timeout; a
-  // kept-alive one may wait for the idle timeout.
-  arm(first_ ? host_.options().read_timeout : host_.options().idle_timeout);
+  // A new connection must start its request soon; a kept-alive one may
+  // wait for the idle timeout.
+  arm(first_ ? host_.options().first_request_timeout : host_.options().idle_timeout);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::Idle) {
       self->close();

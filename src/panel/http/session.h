@@ -68,6 +68,11 @@ class SessionHost {
   // Registration, so that a stop can reach every open connection.
   virtual void addSession(Session* s, std::weak_ptr<Session> w) = 0;
   virtual void removeSession(Session* s) = 0;
+  // Counts one more connection of the client at ip, or answers false (and
+  // counts nothing) when it already holds its cap; releaseClient undoes
+  // one admitClient that answered true.
+  virtual bool admitClient(std::string_view ip) = 0;
+  virtual void releaseClient(std::string_view ip) = 0;
   // Runs job on the worker pool while the event loop is kept running;
   // abandoned tells whether the job is still wanted. False when the
   // pool's queue is full (job never runs).
@@ -76,8 +81,8 @@ class SessionHost {
 
 // Every step runs on the connection's strand; while it waits for the next
 // request it holds no thread and no read buffer. One steady_timer bounds
-// each phase (first request and reading: read timeout; between requests:
-// idle timeout; writing: write timeout), re-armed as the phase changes.
+// each phase (before the first request: first-request timeout; reading: read timeout; between
+// requests: idle timeout; writing: write timeout), re-armed as the phase changes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(SessionHost& host, boost::asio::ip::tcp::socket socket);
@@ -127,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::Idle;
   bool first_ = true;
   bool trusted_ = false;
+  bool counted_ = false;  // admitted under the per-client cap (released when gone)
   size_t drained_ = 0;
 };
 

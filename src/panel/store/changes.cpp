@@ -68,8 +68,8 @@ void ChangeSet::AppendEvent(int64_t seq, std::string value) {
                   {seq, std::move(value)}});
 }
 
-void ChangeSet::TrimEvents(int64_t below_seq) {
-  ops_.push_back({Sql("DELETE FROM ", schema::kEvents, " WHERE seq < ?1"), {below_seq}});
+void ChangeSet::DeleteEvent(int64_t seq) {
+  ops_.push_back({Sql("DELETE FROM ", schema::kEvents, " WHERE seq = ?1"), {seq}});
 }
 
 void ChangeSet::Exec(std::string sql, std::vector<SqlArg> args) {

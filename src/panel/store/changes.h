@@ -37,9 +37,9 @@ class ChangeSet {
   void MarkSampleGaps(std::string_view table, std::string key);
   // Marks the list of key as one whose times do not only rise (schema.h).
   void MarkSampleDisorder(std::string_view table, std::string key);
-  // Events: append one at seq; drop those below seq.
+  // Events: append one at seq; drop the one at seq.
   void AppendEvent(int64_t seq, std::string value);
-  void TrimEvents(int64_t below_seq);
+  void DeleteEvent(int64_t seq);
   // Any other statement (tables added beside the document's).
   void Exec(std::string sql, std::vector<SqlArg> args = {});
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -54,7 +55,21 @@ struct ApiToken {
   std::optional<Time> last_used_at;  // written at most once a minute
 };
 
+
+// The audit log keeps two classes of events apart. Routine events come in
+// volume and anyone can cause them (sign-ins and failed sign-ins, refused
+// heartbeats, alert deliveries): the newest kMaxEvents of them are kept.
+// Every other event records a change that matters to security (users,
+// roles, passwords, second factors, tokens, nodes, rules, settings,
+// exports) and is kept by age, for the audit retention, however many
+// routine events come after it.
 inline constexpr size_t kMaxEvents = 2000;
+inline constexpr int kDefaultAuditRetentionDays = 90;
+inline constexpr int kMinAuditRetentionDays = 90;
+inline constexpr int kMaxAuditRetentionDays = 3650;
+// Whether an event of this action is routine (capped by count) rather than
+// security-relevant (kept by age).
+bool IsRoutineEvent(std::string_view action);
 inline constexpr size_t kMetricHistoryCap = 240;
 inline constexpr size_t kCounterHistoryCap = 240;
 inline constexpr size_t kTargetHistoryCap = 50;

@@ -112,6 +112,16 @@ class KeyIndex {
   std::map<F, std::set<std::string>> groups_;
 };
 
+// Where an event of the list is stored, and whether it is routine.
+struct EventSlot {
+  int64_t seq = 0;
+  bool routine = false;
+  bool operator==(const EventSlot&) const = default;
+};
+
+// Numbers events 1, 2, ... in list order and classes them.
+std::vector<EventSlot> SlotsFor(const List<Event>& events);
+
 struct Doc {
   Data data;  // the three history maps stay empty: see the tails
   std::map<std::string, Tail<NodeMetricSample>> metric_tails;  // node id
@@ -121,6 +131,10 @@ struct Doc {
   // key that is not the rule's own.
   std::map<std::string, std::set<std::string>> counter_foreign;
   int64_t next_event_seq = 1;
+  // Of each event of data.events, in step with it: its stored sequence
+  // number and class; and how many of them are routine (data.h).
+  std::vector<EventSlot> event_slots;
+  size_t routine_events = 0;
   Time nonces_pruned_at;  // memory only: when expired nonces were last dropped
   // Indexes over maps of data, so that reads by these fields need no walk
   // of a whole map. DocTx keeps them in step with every put and erase (and
@@ -131,6 +145,8 @@ struct Doc {
   KeyIndex<Time> nonces_by_time;           // accepted at -> "node_id|nonce"
 };
 
+// Sets doc.routine_events from doc.event_slots.
+void CountRoutineEvents(Doc& doc);
 // Builds doc's indexes afresh from its data.
 void IndexDoc(Doc& doc);
 // Whether doc's indexes are what IndexDoc would build (tests and debug
@@ -183,7 +199,9 @@ class DocTx {
   }
 
   void SetRuleVersion(int64_t v);
-  void AddEvent(Event e);
+  // Appends e, then drops routine events beyond their cap and other events
+  // older than retention before e's time.
+  void AddEvent(Event e, Duration retention);
 
   // Appends a sample to a history list and trims the list to its cap, in
   // memory and in rows.

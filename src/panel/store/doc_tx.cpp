@@ -128,6 +128,20 @@ T& DocTx::touch(std::map<std::string, T>& tails, const std::string& key) {
   return it->second;
 }
 
+std::vector<EventSlot> SlotsFor(const List<Event>& events) {
+  std::vector<EventSlot> slots;
+  slots.reserve(events.size());
+  int64_t seq = 1;
+  for (const Event& e : events) slots.push_back({seq++, IsRoutineEvent(e.action)});
+  return slots;
+}
+
+void CountRoutineEvents(Doc& doc) {
+  doc.routine_events =
+      static_cast<size_t>(std::count_if(doc.event_slots.begin(), doc.event_slots.end(),
+                                        [](const EventSlot& s) { return s.routine; }));
+}
+
 void IndexDoc(Doc& doc) {
   doc.rules_by_node = {};
   doc.rules_by_billing_day = {};
@@ -202,28 +216,75 @@ void DocTx::SetRuleVersion(int64_t v) {
   changes_.Put(schema::kMeta, "rule_version", std::to_string(v));
 }
 
-void DocTx::AddEvent(Event e) {
+void DocTx::AddEvent(Event e, Duration retention) {
   auto row = RowValue(e);
   if (!row) return failWith(row.error());
   Data& d = doc_.data;
+  std::vector<EventSlot>& slots = doc_.event_slots;
   const int64_t seq = doc_.next_event_seq++;
   changes_.AppendEvent(seq, std::move(*row));
   if (d.events.IsNull()) changes_.Put(schema::kMeta, "events_present", "true");
   const bool was_null = d.events.IsNull();
+  const bool routine = IsRoutineEvent(e.action);
+  const Time cutoff = e.created_at.Add(-retention);
   d.events.push_back(std::move(e));
   d.events.SetPresent(true);
-  std::vector<Event> trimmed;
-  if (d.events.size() > kMaxEvents) {
-    auto n = static_cast<long>(d.events.size() - kMaxEvents);
-    trimmed.assign(std::make_move_iterator(d.events.begin()),
-                   std::make_move_iterator(d.events.begin() + n));
-    d.events.erase(d.events.begin(), d.events.begin() + n);
-    changes_.TrimEvents(seq + 1 - static_cast<int64_t>(kMaxEvents));
+  slots.push_back({seq, routine});
+  if (routine) ++doc_.routine_events;
+
+  // The list runs oldest first: the walk stops at the first event within
+  // the retention once no routine event is still over the cap.
+  size_t excess = doc_.routine_events > kMaxEvents ? doc_.routine_events - kMaxEvents : 0;
+  struct Dropped {
+    size_t index;
+    Event event;
+    EventSlot slot;
+  };
+  std::vector<Dropped> dropped;
+  size_t kept = 0;
+  size_t i = 0;
+  for (; i + 1 < d.events.size(); ++i) {
+    const bool old = d.events[i].created_at.Before(cutoff);
+    if (!old && excess == 0) break;
+    bool drop = false;
+    if (slots[i].routine) {
+      if (excess > 0) {
+        drop = true;
+        --excess;
+      }
+    } else {
+      drop = old;
+    }
+    if (drop) {
+      changes_.DeleteEvent(slots[i].seq);
+      dropped.push_back({i, std::move(d.events[i]), slots[i]});
+    } else {
+      if (kept != i) {
+        d.events[kept] = std::move(d.events[i]);
+        slots[kept] = slots[i];
+      }
+      ++kept;
+    }
   }
-  undo_.push_back([this, &d, was_null, trimmed = std::move(trimmed)]() mutable {
+  if (!dropped.empty()) {
+    for (const Dropped& x : dropped) doc_.routine_events -= x.slot.routine;
+    d.events.erase(std::move(d.events.begin() + static_cast<long>(i), d.events.end(),
+                             d.events.begin() + static_cast<long>(kept)),
+                   d.events.end());
+    slots.erase(std::move(slots.begin() + static_cast<long>(i), slots.end(),
+                          slots.begin() + static_cast<long>(kept)),
+                slots.end());
+  }
+  undo_.push_back([this, &d, was_null, dropped = std::move(dropped)]() mutable {
+    std::vector<EventSlot>& slots = doc_.event_slots;
+    if (slots.back().routine) --doc_.routine_events;
     d.events.pop_back();
-    d.events.insert(d.events.begin(), std::make_move_iterator(trimmed.begin()),
-                    std::make_move_iterator(trimmed.end()));
+    slots.pop_back();
+    for (Dropped& x : dropped) {
+      d.events.insert(d.events.begin() + static_cast<long>(x.index), std::move(x.event));
+      slots.insert(slots.begin() + static_cast<long>(x.index), x.slot);
+      doc_.routine_events += x.slot.routine;
+    }
     if (was_null) d.events.SetPresent(false);
     --doc_.next_event_seq;
   });

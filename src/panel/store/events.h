@@ -16,4 +16,10 @@ std::vector<Event> Events(Store& store, int limit);
 Status RecordEvent(Store& store, const std::string& action, const std::string& target,
                    const std::string& detail);
 
+// Records one event with an address but no actor, saves, and raises it as a
+// notice of kind action (the alert channels hear of it); for refusals that
+// an operator should learn of at once.
+Status RecordAlertedEvent(Store& store, const std::string& action, const std::string& target,
+                          const std::string& ip, const std::string& detail);
+
 }  // namespace fm::panel

@@ -120,8 +120,10 @@ std::string TableSql(std::string_view a, std::string_view table, std::string_vie
 }
 
 // Reads every keyed table, meta and the events into d; next_event_seq gets
-// the sequence number after the newest event.
-Status ReadMapsMetaEvents(RowStore& db, Data& d, int64_t& next_event_seq) {
+// the sequence number after the newest event, and slots (when given) each
+// event's sequence number and class.
+Status ReadMapsMetaEvents(RowStore& db, Data& d, int64_t& next_event_seq,
+                          std::vector<EventSlot>* slots = nullptr) {
   Status st;
   ForEachKeyedMap(d, [&](std::string_view table, auto& map) {
     if (!st) return;
@@ -159,6 +161,7 @@ Status ReadMapsMetaEvents(RowStore& db, Data& d, int64_t& next_event_seq) {
     if (!ev_st) return;
     Event e;
     ev_st = DecodeRow(schema::kEvents, std::to_string(r.Int(0)), r.Text(1), e);
+    if (slots) slots->push_back({r.Int(0), IsRoutineEvent(e.action)});
     d.events.push_back(std::move(e));
     next_event_seq = r.Int(0) + 1;
   });
@@ -665,14 +668,18 @@ Doc DocFromData(Data d) {
   d.counter_history.clear();
   d.target_history.clear();
   doc.next_event_seq = static_cast<int64_t>(d.events.size()) + 1;
+  doc.event_slots = SlotsFor(d.events);
   doc.data = std::move(d);
+  CountRoutineEvents(doc);
   IndexDoc(doc);
   return doc;
 }
 
 Result<Doc> LoadDoc(RowStore& db) {
   Doc doc;
-  if (auto st = ReadMapsMetaEvents(db, doc.data, doc.next_event_seq); !st) return Fail(st.error());
+  if (auto st = ReadMapsMetaEvents(db, doc.data, doc.next_event_seq, &doc.event_slots); !st)
+    return Fail(st.error());
+  CountRoutineEvents(doc);
   if (auto st = LoadTails<NodeMetricSample>(
           db, schema::kMetricSamples, kMetricHistoryCap, kMemoryTailWindow, doc.metric_tails,
           [](const std::string&, NodeMetricSample& s) { return std::move(s); });

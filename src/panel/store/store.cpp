@@ -218,6 +218,16 @@ void Store::SetNoticeSink(NoticeSink sink) {
   notice_sink_ = std::move(sink);
 }
 
+Status Store::SetAuditRetention(int days) {
+  if (days < kMinAuditRetentionDays || days > kMaxAuditRetentionDays) {
+    return Fail("audit retention must be " + std::to_string(kMinAuditRetentionDays) + " to " +
+                std::to_string(kMaxAuditRetentionDays) + " days, not " + std::to_string(days));
+  }
+  MutexLock lock(mu_);
+  audit_retention_ = std::chrono::days(days);
+  return {};
+}
+
 void Store::SetCommitObserver(CommitObserver* observer) {
   MutexLock lock(mu_);
   commit_observer_ = observer;
@@ -234,7 +244,7 @@ void Store::addEventLocked(DocTx& tx, const std::string& actor_id, const std::st
   e.ip = ip;
   e.detail = detail;
   e.created_at = clock_.Now();
-  tx.AddEvent(std::move(e));
+  tx.AddEvent(std::move(e), audit_retention_);
 }
 
 }  // namespace fm::panel

@@ -125,6 +125,11 @@ class Store {
                       const std::string& target, const std::string& ip, const std::string& detail)
       REQUIRES(mu_);
 
+  // How long events that matter to security are kept (data.h); days within
+  // kMinAuditRetentionDays..kMaxAuditRetentionDays, else an error. Applies
+  // from the next event on.
+  Status SetAuditRetention(int days) EXCLUDES(mu_);
+
   // Where notices go once the lock is released; set once before serving.
   void SetNoticeSink(NoticeSink sink) EXCLUDES(mu_);
   // The sink for a NoticeBatch (declared before the lock is taken).
@@ -169,6 +174,7 @@ class Store {
   // NoticeBatch reads it once the lock is released.
   NoticeSink notice_sink_;
   const Clock& clock_;
+  Duration audit_retention_ GUARDED_BY(mu_) = std::chrono::days(kDefaultAuditRetentionDays);
 };
 
 inline constexpr size_t kReadChunk = 2048;

@@ -53,7 +53,11 @@ Status StoreTesting::Mutate(Store& store, const std::function<void(Data&)>& fn) 
   keep(next.metric_tails, store.doc_.metric_tails, diff->metrics);
   keep(next.counter_tails, store.doc_.counter_tails, diff->counters);
   keep(next.target_tails, store.doc_.target_tails, diff->targets);
-  if (!diff->events_rewritten) next.next_event_seq = store.doc_.next_event_seq;
+  if (!diff->events_rewritten) {
+    next.next_event_seq = store.doc_.next_event_seq;
+    next.event_slots = store.doc_.event_slots;
+    next.routine_events = store.doc_.routine_events;
+  }
   next.nonces_pruned_at = store.doc_.nonces_pruned_at;
   store.doc_ = std::move(next);
   return {};

@@ -127,6 +127,73 @@ TEST_F(AlertsAPITest, SecretsAreStoredButNeverReturned) {
   }
 }
 
+// A stored secret must not follow the channel to a new destination: moving
+// the webhook or the Telegram API base while sending the mask (or nothing)
+// is refused, and the secret stays where it was; sending it again moves it.
+TEST_F(AlertsAPITest, MovingAChannelNeedsItsSecretAgain) {
+  const std::string stored = R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+                             R"(","webhook_secret":")" + std::string(kSecret) +
+                             R"(","telegram_bot_token":")" + std::string(kToken) + R"("})";
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts", stored, root_token_).status, 200);
+
+  const std::string other = "https://collector.example.net/hook";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"webhook moved, mask sent",
+       R"({"webhook_enabled":true,"webhook_url":")" + other + R"(","webhook_secret":"******",)" +
+           R"("telegram_bot_token":"******"})",
+       400, "修改 webhook_url 时必须重新填写 webhook_secret"},
+      {"webhook moved, secret left out",
+       R"({"webhook_enabled":true,"webhook_url":")" + other + R"("})", 400,
+       "webhook_secret must be sent again"},
+      {"Telegram API base moved, mask sent",
+       R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+           R"(","telegram_bot_token":"******","telegram_api_base":"https://tg.example.net"})",
+       400, "修改 telegram_api_base 时必须重新填写 telegram_bot_token"},
+      {"the default API base written out is the same destination",
+       R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+           R"(","telegram_api_base":"https://api.telegram.org/"})",
+       200, ""},
+      {"webhook moved with its secret cleared",
+       R"({"webhook_url":")" + other + R"(","clear_webhook_secret":true})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Do("PUT", "/api/settings/alerts", c.body, root_token_);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.error_part.empty()) {
+      EXPECT_NE(JsonReply(res.body).Str("/error").find(c.error_part), std::string::npos)
+          << res.body;
+    }
+    if (c.status == 400) {
+      const alerts::AlertSettings s = service_->dispatcher().Settings();
+      EXPECT_EQ(s.webhook_url, receiver_.URL());
+      EXPECT_EQ(s.webhook_secret, kSecret);
+      EXPECT_EQ(s.telegram_bot_token, kToken);
+      EXPECT_EQ(s.telegram_api_base, "");
+    }
+  }
+  EXPECT_EQ(service_->dispatcher().Settings().webhook_secret, "");
+  EXPECT_EQ(service_->dispatcher().Settings().telegram_bot_token, kToken);
+
+  // Sent again, the secret moves with the channel.
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts",
+               R"({"webhook_url":")" + receiver_.URL() + R"(","webhook_secret":"fresh-secret"})",
+               root_token_)
+                .status,
+            200);
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts",
+               R"({"webhook_url":")" + other + R"(","webhook_secret":"fresh-secret"})", root_token_)
+                .status,
+            200);
+  EXPECT_EQ(service_->dispatcher().Settings().webhook_secret, "fresh-secret");
+}
+
 TEST_F(AlertsAPITest, BadSettingsAreRefusedWithClearMessages) {
   struct Case {
     std::string body;

@@ -133,6 +133,23 @@ Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpda
   s.telegram_chat_id = u.telegram_chat_id;
   s.telegram_api_base = u.telegram_api_base;
 
+  // A kept secret stays with the destination it was given for: otherwise
+  // anyone allowed to edit the settings could point the channel at their own
+  // server and have the stored secret sent there. Refusing (rather than
+  // dropping the secret) keeps a channel from silently losing its secret.
+  if (!u.clear_webhook_secret && keep(u.webhook_secret) && !stored.webhook_secret.empty() &&
+      s.webhook_url != stored.webhook_url) {
+    return Fail(
+        bad("修改 webhook_url 时必须重新填写 webhook_secret (webhook_secret must be sent again "
+            "when webhook_url changes)"));
+  }
+  if (!u.clear_telegram_bot_token && keep(u.telegram_bot_token) &&
+      !stored.telegram_bot_token.empty() && s.telegramBase() != stored.telegramBase()) {
+    return Fail(
+        bad("修改 telegram_api_base 时必须重新填写 telegram_bot_token (telegram_bot_token must "
+            "be sent again when telegram_api_base changes)"));
+  }
+
   if (!s.webhook_url.empty()) {
     if (auto st = CheckURL(s.webhook_url, "webhook_url"); !st) return Fail(st.error());
   } else if (s.webhook_enabled) {

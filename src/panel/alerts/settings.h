@@ -30,7 +30,9 @@ struct AlertSettings {
 };
 
 // A PUT body. Secrets: absent or empty or the mask keeps the stored one; the
-// clear flags remove it.
+// clear flags remove it. A secret is kept only for the destination it was
+// given for: a changed webhook_url (or Telegram API base) needs its secret
+// sent again.
 struct AlertSettingsUpdate {
   bool webhook_enabled = false;
   std::string webhook_url;

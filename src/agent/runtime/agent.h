@@ -29,7 +29,8 @@ struct AgentOptions {
   Duration heartbeat_interval = std::chrono::seconds(30);
   HttpClientOptions http{.timeout = std::chrono::seconds(20),
                          .max_body = kMaxAgentReply,
-                         .user_agent = "FerryMesh-agent/" + std::string(kVersion)};
+                         .user_agent = "FerryMesh-agent/" + std::string(kVersion),
+                         .refuse_address = {}};  // the panel may well be on loopback
   MetricsPaths metrics;
   // Source of the signed timestamp; nullptr means the system clock.
   const Clock* clock = nullptr;

@@ -11,6 +11,7 @@
 #include "agent/loopback_http_server.h"
 #include "agent/runtime/rule_cache.h"
 #include "agent/test_dir.h"
+#include "common/agent_report.h"
 #include "common/crypto.h"
 #include "common/log.h"
 
@@ -267,6 +268,23 @@ TEST_F(AgentTest, FailedApplyIsReportedByTheFollowUpAndKeepsTheVersion) {
   EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1"}))
       << "no confirmation after the apply";
   EXPECT_EQ(savedFile(), "") << "nothing saved";
+}
+
+// A long error (an nft run's whole output) is cut to the panel's bound so
+// that the report is not refused.
+TEST_F(AgentTest, LongErrorsAreCutToTheReportBound) {
+  engine_log_->apply_result = Fail("nft -f failed: " + std::string(9000, 'x') + "\r\n");
+  LoopbackHttpServer server(
+      [](const HttpRequest&) { return jsonReply(heartbeatReply(5, std::vector{sampleRule()})); });
+  auto agent = makeAgent(registeredConfig(server.url()), &server);
+  ASSERT_FALSE(agent->heartbeatOnce());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  AgentHeartbeatRequest follow;
+  ASSERT_TRUE(json::Decode(reqs[1].body, follow));
+  EXPECT_EQ(follow.last_error.size(), kMaxReportTextBytes);
+  EXPECT_TRUE(follow.last_error.starts_with("nft -f failed: xxx"));
+  EXPECT_EQ(HeartbeatProblem(follow), "");
 }
 
 TEST_F(AgentTest, FailedFollowUpLeavesTheRollbackArmed) {

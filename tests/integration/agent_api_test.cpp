@@ -468,6 +468,48 @@ TEST_F(AgentAPI, OversizedAndCutBodies) {
   EXPECT_EQ(after.seen_nonces.size(), before.seen_nonces.size());
 }
 
+// A report past a field's bound or form is refused whole: neither the
+// node's state nor the rule's report changes, and the next good one is taken.
+TEST_F(AgentAPI, ReportsBeyondTheirBoundsAreRefusedWhole) {
+  Register();
+  ForwardRule r;
+  r.name = "r";
+  r.node_id = node_id_;
+  r.protocol = "tcp";
+  r.listen_port = 9000;
+  r.target_host = "10.0.0.9";
+  r.target_port = 80;
+  auto saved = SaveRule(*store_, admin_, r, "");
+  ASSERT_TRUE(saved);
+  auto report = [&](const std::string& target_ip) {
+    AgentHeartbeatRequest hb = Beat();
+    RuleApplyReport rep;
+    rep.rule_id = saved->id;
+    rep.state = "applied";
+    rep.target_ip = target_ip;
+    hb.rule_reports = std::vector<RuleApplyReport>{rep};
+    hb.hostname = "h3";
+    return hb;
+  };
+  const Data before = Snapshot(*store_);
+  HttpResponse res = Send(Sign(*json::Encode(report(std::string(1900000, '9')))));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, ErrorBody("invalid report: rule_reports[0].target_ip: not an IP address"));
+  AgentHeartbeatRequest bad_finding = report("10.0.0.9");
+  bad_finding.diagnostics = std::vector<Finding>{{"critical", "x", "t", std::string(5000, 'd'), {}}};
+  res = Send(Sign(*json::Encode(bad_finding)));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, ErrorBody("invalid report: diagnostics[0].detail: longer than 4096 bytes"));
+  const Data after = Snapshot(*store_);
+  EXPECT_EQ(*json::Encode(after.nodes), *json::Encode(before.nodes));
+  EXPECT_EQ(after.rule_reports.count(saved->id), 0u);
+
+  res = Send(Sign(*json::Encode(report("10.0.0.9"))));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Snapshot(*store_).rule_reports.at(saved->id).target_ip, "10.0.0.9");
+  EXPECT_EQ(Snapshot(*store_).nodes.at(node_id_).hostname, "h3");
+}
+
 TEST_F(AgentAPI, DeletedNodeIsUnknown) {
   Register();
   ASSERT_TRUE(DeleteNode(*store_, admin_, node_id_, ""));

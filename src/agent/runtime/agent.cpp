@@ -4,6 +4,7 @@
 
 #include "agent/runtime/host_info.h"
 #include "agent/runtime/rule_cache.h"
+#include "common/agent_report.h"
 #include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/log.h"
@@ -185,6 +186,8 @@ AgentHeartbeatRequest Agent::heartbeatRequest() {
   req.forwarding_mode = kForwardingMode;
   req.firewall_mode = engine_->FirewallMode();
   req.last_error = last_err_;
+  // The panel refuses a report past its bounds: long texts are cut here.
+  ClipHeartbeat(req);
   return req;
 }
 

@@ -53,9 +53,11 @@ class HeartbeatLimiter {
 
 // POST /api/agent/heartbeat: checks node, timestamp, signature, nonce form
 // (401 "invalid nonce"), the node's heartbeat budget (429 "too many
-// heartbeats"), nonce replay, body and node id in that order, stores the
-// heartbeat and answers the rule version with the node's rules when the
-// agent's version differs. Each refusal carries its own Outcome.
+// heartbeats"), nonce replay, body and node id in that order, then the
+// report's bounds and forms (HeartbeatProblem: 400 "invalid report: <why>",
+// nothing stored), stores the heartbeat and answers the rule version with
+// the node's rules when the agent's version differs. Each refusal carries
+// its own Outcome (the report's: the general bad request).
 class AgentAPI {
  public:
   AgentAPI(const Clock& clock, HeartbeatLimit limit) : limiter_(clock, limit) {}

@@ -190,6 +190,47 @@ TEST_F(AgentAPI, RegisterGivesIdentityOnce) {
   EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 }
 
+// A registration repeated after a lost reply gets the same identity only
+// with the installation id of the first one; the spent token and the host
+// name (both seen easily) are not enough.
+TEST_F(AgentAPI, RepeatedRegistrationNeedsTheSameInstallation) {
+  AgentRegisterRequest req;
+  req.token = NewToken();
+  req.hostname = "edge-host";
+  req.installation_id = "Inst0000aaaaBBBBccccDDDDeeee1234";
+  HttpResponse first = Post("/api/agent/register", *json::Encode(req));
+  ASSERT_EQ(first.status, 200) << first.body;
+  AgentRegisterResponse reg;
+  ASSERT_TRUE(json::Decode(first.body, reg));
+
+  HttpResponse same = Post("/api/agent/register", *json::Encode(req));
+  ASSERT_EQ(same.status, 200) << same.body;
+  AgentRegisterResponse again;
+  ASSERT_TRUE(json::Decode(same.body, again));
+  EXPECT_EQ(again.node_id, reg.node_id);
+  EXPECT_EQ(again.node_secret, reg.node_secret);
+
+  struct Case {
+    const char* name;
+    std::string installation_id;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"none", "", 401, ErrorBody("unauthorized")},
+      {"another", "Other000aaaaBBBBccccDDDDeeee1234", 401, ErrorBody("unauthorized")},
+      {"malformed", "../../etc/passwd", 400, ErrorBody("bad request: invalid installation id")},
+  };
+  for (const Case& c : cases) {
+    AgentRegisterRequest other = req;
+    other.installation_id = c.installation_id;
+    HttpResponse res = Post("/api/agent/register", *json::Encode(other));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(res.body.find(reg.node_secret), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
+}
+
 TEST_F(AgentAPI, RegisterRefusals) {
   std::string expired = NewToken();
   clock_.Advance(std::chrono::hours(2));

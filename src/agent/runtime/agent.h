@@ -65,7 +65,8 @@ class Agent {
   bool StopRequested() const;
 
   // Exchanges the one-time token for the node id and secret (in memory; the
-  // caller saves).
+  // caller saves). Sends the installation id, made and saved in the data
+  // directory first when there is none (a failure to save it fails here).
   Status Register();
   // One heartbeat: first the engine's look at the kernel (a lost table is
   // applied again); every heartbeat that reaches the panel confirms a pending

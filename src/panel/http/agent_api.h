@@ -16,7 +16,7 @@ namespace fm::panel {
 
 // POST /api/agent/register: consumes the token in an AgentRegisterRequest
 // and answers the new node's id and secret. Every token problem is 401
-// "unauthorized".
+// "unauthorized"; a malformed installation id is 400.
 Response handleAgentRegister(const Call& c);
 
 // A nonce is 1 to kMaxNonceLength characters of the token alphabet.

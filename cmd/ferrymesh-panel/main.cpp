@@ -330,7 +330,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  alerts::AlertService alerting(*store, SystemClock::Instance());
+  // Hidden setting for tests whose alert receivers listen on loopback:
+  // otherwise loopback and link-local destinations are refused.
+  alerts::ServiceOptions alert_options;
+  alert_options.dispatcher.allow_local_destinations =
+      envBoolOr("FERRYMESH_ALERTS_ALLOW_LOCAL", false);
+  alerts::AlertService alerting(*store, SystemClock::Instance(), alert_options);
   alerting.Start();
 
   ServerOptions options;

@@ -23,6 +23,12 @@ inline constexpr std::string_view kSignatureHeader = "X-Signature";
 inline constexpr size_t kAgentNonceLength = 18;
 inline constexpr size_t kMaxNonceLength = 64;
 
+// An installation id is 16 to 64 token-alphabet characters; the agent makes
+// kInstallationIDLength of them.
+inline constexpr size_t kInstallationIDLength = 32;
+inline constexpr size_t kMinInstallationID = 16;
+inline constexpr size_t kMaxInstallationID = 64;
+
 // The panel reads at most this much of an agent's request body: a longer
 // heartbeat is cut there (and then fails the signature check).
 inline constexpr size_t kMaxAgentBody = 2 * 1024 * 1024;

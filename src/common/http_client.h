@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,13 @@ struct HttpClientOptions {
   size_t max_body = 4 * 1024 * 1024;
   // The User-Agent header; none when empty.
   std::string user_agent;
+  // When set, the destination is checked before anything is sent: the URL's
+  // host is resolved here, every address is handed to this function (a
+  // non-empty answer is the reason the request is refused), the connection
+  // is pinned to the addresses checked, no proxy is used (a proxy would
+  // resolve the name itself), and the address of every socket is checked
+  // again just before it connects.
+  std::function<std::string(std::string_view address)> refuse_address;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -49,8 +57,9 @@ class HttpClient {
 
   // POSTs body to url with the given headers. A failure before the reply's
   // status line (refused connection, TLS failure, the time limit, a header
-  // with a line break) is an error with the reason alone: the URL is never
-  // in it, as its path may hold a secret (a bot token). Once the status is
+  // with a line break, a destination refused by refuse_address) is an error
+  // with the reason alone: the URL is never in it, as its path may hold a
+  // secret (a bot token); a refused destination names its host and address. Once the status is
   // known the reply is returned, with what was read of the body.
   Result<HttpReply> Post(const std::string& url, std::string_view body, const HttpHeaders& headers);
 

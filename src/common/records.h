@@ -291,6 +291,9 @@ struct Node {
   std::string last_error;
   Time created_at;
   Time updated_at;
+  // Hash of the installation id the agent registered with; empty for nodes
+  // registered by agents that sent none. Never handed to clients.
+  std::string installation_hash;
 };
 template <>
 struct JsonSchema<Node> {
@@ -308,7 +311,8 @@ struct JsonSchema<Node> {
       JsonField("last_diagnostics", &Node::last_diagnostics, kOmitEmpty),
       JsonField("last_ruleset", &Node::last_ruleset, kOmitEmpty),
       JsonField("last_error", &Node::last_error), JsonField("created_at", &Node::created_at),
-      JsonField("updated_at", &Node::updated_at));
+      JsonField("updated_at", &Node::updated_at),
+      JsonField("installation_hash", &Node::installation_hash, kOmitEmpty));
 };
 
 struct AgentRegisterRequest {
@@ -319,6 +323,10 @@ struct AgentRegisterRequest {
   std::string arch;
   std::string agent_version;
   List<std::string> private_ips;
+  // A random id the agent keeps in its data directory from before its first
+  // registration: a repeated registration must carry the same one. Older
+  // agents send none.
+  std::string installation_id;
 };
 template <>
 struct JsonSchema<AgentRegisterRequest> {
@@ -328,7 +336,8 @@ struct JsonSchema<AgentRegisterRequest> {
       JsonField("hostname", &AgentRegisterRequest::hostname),
       JsonField("os", &AgentRegisterRequest::os), JsonField("arch", &AgentRegisterRequest::arch),
       JsonField("agent_version", &AgentRegisterRequest::agent_version),
-      JsonField("private_ips", &AgentRegisterRequest::private_ips));
+      JsonField("private_ips", &AgentRegisterRequest::private_ips),
+      JsonField("installation_id", &AgentRegisterRequest::installation_id, kOmitEmpty));
 };
 
 struct AgentRegisterResponse {

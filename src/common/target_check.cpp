@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/strings.h"
 
@@ -34,6 +35,19 @@ bool isLocalhostName(std::string_view host) {
 
 }  // namespace
 
+bool EndsInNumber(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  auto all = [](std::string_view s, auto pred) {
+    return std::all_of(s.begin(), s.end(),
+                       [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return all(last.substr(2), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  }
+  return !last.empty() && all(last, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 std::string_view UnusableTargetKind(std::string_view host) {
   // The address parser reads a C string: a NUL inside would end it early.
   if (host.find('\0') != std::string_view::npos) return "";
@@ -44,6 +58,7 @@ std::string_view UnusableTargetKind(std::string_view host) {
     if (a[0] == 0) return "an unspecified address";
     if (a[0] >= 224 && a[0] <= 239) return "a multicast address";
     if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return "a broadcast address";
+    if (a[0] == 169 && a[1] == 254) return "a link-local address";
     return "";
   }
   if (inet_pton(AF_INET6, text.c_str(), a) != 1) return "";
@@ -57,6 +72,7 @@ std::string_view UnusableTargetKind(std::string_view host) {
   if (zero_prefix && a[15] == 1) return "a loopback address";
   if (zero_prefix && a[15] == 0) return "an unspecified address";
   if (a[0] == 0xff) return "a multicast address";
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return "a link-local address";
   return "";
 }
 
@@ -69,6 +85,9 @@ std::string TargetHostProblem(std::string_view host) {
   unsigned char buf[16];
   bool is_address = h.find('\0') == std::string::npos && (inet_pton(AF_INET, h.c_str(), buf) == 1 ||
                                                           inet_pton(AF_INET6, h.c_str(), buf) == 1);
+  if (!is_address && EndsInNumber(host)) {
+    return "target host " + h + " is not a dotted-quad IPv4 address";
+  }
   if (!is_address && !isHostName(host)) return "invalid target host " + h;
   return "";
 }

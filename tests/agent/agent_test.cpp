@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "agent/loopback_http_server.h"
+#include "agent/runtime/installation_id.h"
 #include "agent/runtime/rule_cache.h"
 #include "agent/test_dir.h"
+#include "common/agent_report.h"
 #include "common/crypto.h"
 #include "common/log.h"
 
@@ -227,6 +229,43 @@ TEST_F(AgentTest, RegistrationIsUnsignedAndClearsTheToken) {
   EXPECT_EQ(reg.arch, "amd64");
   EXPECT_EQ(reg.agent_version, "0.1.0-dev");
   EXPECT_FALSE(reg.private_ips.IsNull());
+
+  // The installation id was saved before it was sent (owner-only), and a
+  // second registration of this installation sends the same one.
+  EXPECT_EQ(reg.installation_id.size(), 32u);
+  std::ifstream in(InstallationIDPath(cfg.data_dir));
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, reg.installation_id);
+  struct stat st {};
+  ASSERT_EQ(::stat(InstallationIDPath(cfg.data_dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = makeAgent(cfg, &server);
+  ASSERT_TRUE(again->Register());
+  AgentRegisterRequest second;
+  ASSERT_TRUE(json::Decode(server.requests().at(1).body, second));
+  EXPECT_EQ(second.installation_id, reg.installation_id);
+
+  // Another data directory is another installation.
+  Config elsewhere = cfg;
+  elsewhere.data_dir = dir_.path() + "/elsewhere";
+  ASSERT_TRUE(makeAgent(elsewhere, &server)->Register());
+  AgentRegisterRequest third;
+  ASSERT_TRUE(json::Decode(server.requests().at(2).body, third));
+  EXPECT_NE(third.installation_id, reg.installation_id);
+}
+
+TEST_F(AgentTest, AMalformedInstallationIdIsNotReplaced) {
+  LoopbackHttpServer server([](const HttpRequest&) { return jsonReply(R"({"node_id":"n"})"); });
+  Config cfg = registeredConfig(server.url());
+  cfg.node_id.clear();
+  cfg.node_secret.clear();
+  cfg.token = "one-time-token";
+  std::filesystem::create_directories(cfg.data_dir);
+  std::ofstream(InstallationIDPath(cfg.data_dir)) << "not/an/id";
+  auto st = makeAgent(cfg, &server)->Register();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid installation id in " + InstallationIDPath(cfg.data_dir));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AgentTest, NewRuleVersionIsAppliedSavedThenConfirmedByAFollowUp) {
@@ -267,6 +306,23 @@ TEST_F(AgentTest, FailedApplyIsReportedByTheFollowUpAndKeepsTheVersion) {
   EXPECT_EQ(engine_log_->Calls(), (std::vector<std::string>{"confirm@1", "apply@1"}))
       << "no confirmation after the apply";
   EXPECT_EQ(savedFile(), "") << "nothing saved";
+}
+
+// A long error (an nft run's whole output) is cut to the panel's bound so
+// that the report is not refused.
+TEST_F(AgentTest, LongErrorsAreCutToTheReportBound) {
+  engine_log_->apply_result = Fail("nft -f failed: " + std::string(9000, 'x') + "\r\n");
+  LoopbackHttpServer server(
+      [](const HttpRequest&) { return jsonReply(heartbeatReply(5, std::vector{sampleRule()})); });
+  auto agent = makeAgent(registeredConfig(server.url()), &server);
+  ASSERT_FALSE(agent->heartbeatOnce());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  AgentHeartbeatRequest follow;
+  ASSERT_TRUE(json::Decode(reqs[1].body, follow));
+  EXPECT_EQ(follow.last_error.size(), kMaxReportTextBytes);
+  EXPECT_TRUE(follow.last_error.starts_with("nft -f failed: xxx"));
+  EXPECT_EQ(HeartbeatProblem(follow), "");
 }
 
 TEST_F(AgentTest, FailedFollowUpLeavesTheRollbackArmed) {
@@ -477,7 +533,9 @@ TEST_F(AgentTest, RefusedRegistrationEndsRunAndSavesNothing) {
   auto st = agent->Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unauthorized");
-  EXPECT_FALSE(std::filesystem::exists(cfg.data_dir));
+  // Only the installation id, kept for the next attempt.
+  EXPECT_FALSE(std::filesystem::exists(cfg.data_dir + "/agent.json"));
+  EXPECT_TRUE(std::filesystem::exists(InstallationIDPath(cfg.data_dir)));
 }
 
 TEST_F(AgentTest, RunRegistersSavesAndBeatsUntilStopped) {
@@ -643,13 +701,15 @@ TEST_F(AgentTest, RegistrationIsSavedBeforeItCounts) {
       }
       return jsonReply(heartbeatReply(1, {}));
     });
-    const std::string blocker = dir.path() + "/blocker";
-    std::ofstream(blocker) << "x";
+    // A directory where agent.json should go: the installation id can be
+    // saved, agent.json cannot until the directory is gone.
     Config cfg = registeredConfig(server.url());
     cfg.node_id.clear();
     cfg.node_secret.clear();
     cfg.token = "tok";
-    cfg.data_dir = blocker + "/data";
+    cfg.data_dir = dir.path() + "/data";
+    const std::string blocker = cfg.data_dir + "/agent.json";
+    std::filesystem::create_directories(blocker);
     AgentOptions options;
     options.heartbeat_interval = std::chrono::hours(1);
     options.save_retry_delay = std::chrono::milliseconds(50);
@@ -658,7 +718,7 @@ TEST_F(AgentTest, RegistrationIsSavedBeforeItCounts) {
     std::thread healer([&] {
       if (!heals) return;
       logs.WaitFor("saving agent.json failed (attempt 1)");
-      std::filesystem::remove(blocker);
+      std::filesystem::remove_all(blocker);
     });
     Status result;
     std::thread runner([&] { result = agent->Run(); });
@@ -677,11 +737,28 @@ TEST_F(AgentTest, RegistrationIsSavedBeforeItCounts) {
       EXPECT_NE(ss.str().find("\"node_secret\": \"fresh-secret\""), std::string::npos);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_NE(result.error().message().find("mkdir"), std::string::npos);
+      EXPECT_NE(result.error().message().find("rename"), std::string::npos);
       EXPECT_EQ(logs.Count("saving agent.json failed (attempt "), 3);
       EXPECT_EQ(logs.Count("node registered"), 0);
     }
   }
+}
+
+// An installation id that cannot be read or saved stops the registration
+// before the token is spent: nothing is sent.
+TEST_F(AgentTest, NoRegistrationWithoutASavedInstallationId) {
+  LoopbackHttpServer server([](const HttpRequest&) { return jsonReply(R"({"node_id":"n"})"); });
+  const std::string blocker = dir_.path() + "/blocker";
+  std::ofstream(blocker) << "x";
+  Config cfg = registeredConfig(server.url());
+  cfg.node_id.clear();
+  cfg.node_secret.clear();
+  cfg.token = "tok";
+  cfg.data_dir = blocker + "/data";
+  auto st = makeAgent(cfg, &server)->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + blocker + "/data/installation-id: Not a directory");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 std::string fileText(const std::string& path) {

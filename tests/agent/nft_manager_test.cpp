@@ -35,9 +35,12 @@ struct Fixture {
   std::shared_ptr<FakeTimer> timer = std::make_shared<FakeTimer>();
   FakeClock clock{Time::FromUnix(1700000000)};
   std::vector<std::string> logs;
+  // The node's own addresses, as the interfaces would list them.
+  std::vector<std::string> own_addresses = {"127.0.0.1", "::1"};
 
   NFTSeams Seams() {
     NFTSeams s;
+    s.local_addresses = [this] { return own_addresses; };
     s.runner = runner;
     s.resolver = resolver;
     s.dialer = dialer;
@@ -81,6 +84,43 @@ TEST(NFTManager, ResolutionRules) {
   for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
   // Literals are never looked up.
   EXPECT_EQ(std::count(r.looked_up.begin(), r.looked_up.end(), "2001:db8::1"), 0);
+}
+
+// A target that is one of the node's own addresses, written so or reached
+// through a name, is refused for that rule alone: reported "error" with the
+// reason and left out of the table, while the other rules load.
+TEST(NFTManager, TargetsOnTheNodeItselfAreRefusedPerRule) {
+  Fixture f;
+  f.own_addresses = {"127.0.0.1", "10.0.0.7", "::1", "fe80::1"};
+  f.resolver->hosts["self.example"] = {"10.0.0.7"};
+  f.resolver->hosts["other.example"] = {"10.0.0.8"};
+  auto m = f.Make(false);
+  ASSERT_TRUE(m->Apply({MakeRule("rul_ok", "tcp", 8080, "10.0.0.5", 80),
+                        MakeRule("rul_self", "tcp", 8081, "10.0.0.7", 80),
+                        MakeRule("rul_named", "udp", 8082, "self.example", 53),
+                        MakeRule("rul_other", "tcp", 8083, "other.example", 80)}));
+  struct Want {
+    const char* id;
+    const char* state;
+    const char* message;
+  } wants[] = {
+      {"rul_ok", "applied", "nftables ruleset applied"},
+      {"rul_self", "error", "target address 10.0.0.7 is one of this node's own addresses"},
+      {"rul_named", "error", "target address 10.0.0.7 is one of this node's own addresses"},
+      {"rul_other", "applied", "nftables ruleset applied"},
+  };
+  auto reps = m->Reports();
+  ASSERT_EQ(reps.size(), std::size(wants));
+  for (size_t i = 0; i < reps.size(); ++i) {
+    EXPECT_EQ(reps[i].rule_id, wants[i].id);
+    EXPECT_EQ(reps[i].state, wants[i].state) << wants[i].id;
+    EXPECT_EQ(reps[i].message, wants[i].message) << wants[i].id;
+  }
+  const std::string preview = m->RulesetPreview();
+  EXPECT_EQ(preview.find("10.0.0.7"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("10.0.0.5"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("10.0.0.8"), std::string::npos) << preview;
+  EXPECT_EQ(m->RuleCount(), 4);
 }
 
 TEST(NFTManager, NormalisesItsOptions) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "agent/loopback_http_server.h"
 
@@ -89,6 +91,44 @@ TEST(HttpClientTest, FailuresNeverNameTheURL) {
   auto smuggled = client.Post(server.url(), "", {{"X-A", "1\r\nX-B: 2"}});
   ASSERT_FALSE(smuggled);
   EXPECT_EQ(smuggled.error().message(), "invalid header X-A");
+}
+
+// With a destination check, every address the host resolves to is checked
+// before anything is sent, and the socket's address again before it
+// connects; one refused address refuses the request.
+TEST(HttpClientTest, CheckedDestinations) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse{200, "ok"}; });
+  const std::string port = std::to_string(server.port());
+  std::vector<std::string> seen;
+  auto record = [&](std::string_view refused) {
+    return [&seen, refused](std::string_view a) -> std::string {
+      seen.emplace_back(a);
+      return a == refused ? "refused " + std::string(a) : "";
+    };
+  };
+
+  HttpClient allowing(HttpClientOptions{.refuse_address = record("")});
+  auto ok = allowing.Post("http://127.0.0.1:" + port + "/hook", "", {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}))
+      << "once resolved, once connecting";
+
+  seen.clear();
+  HttpClient refusing(HttpClientOptions{.refuse_address = record("127.0.0.1")});
+  auto refused = refusing.Post("http://127.0.0.1:" + port + "/botSECRET", "", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "127.0.0.1: refused 127.0.0.1");
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing sent";
+
+  // A name: resolved here, each of its addresses checked.
+  seen.clear();
+  auto named = refusing.Post("http://localhost:" + port + "/", "", {});
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().message().find("localhost: refused 127.0.0.1"), std::string::npos)
+      << named.error().message();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "127.0.0.1"), seen.end());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

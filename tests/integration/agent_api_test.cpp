@@ -190,6 +190,47 @@ TEST_F(AgentAPI, RegisterGivesIdentityOnce) {
   EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
 }
 
+// A registration repeated after a lost reply gets the same identity only
+// with the installation id of the first one; the spent token and the host
+// name (both seen easily) are not enough.
+TEST_F(AgentAPI, RepeatedRegistrationNeedsTheSameInstallation) {
+  AgentRegisterRequest req;
+  req.token = NewToken();
+  req.hostname = "edge-host";
+  req.installation_id = "Inst0000aaaaBBBBccccDDDDeeee1234";
+  HttpResponse first = Post("/api/agent/register", *json::Encode(req));
+  ASSERT_EQ(first.status, 200) << first.body;
+  AgentRegisterResponse reg;
+  ASSERT_TRUE(json::Decode(first.body, reg));
+
+  HttpResponse same = Post("/api/agent/register", *json::Encode(req));
+  ASSERT_EQ(same.status, 200) << same.body;
+  AgentRegisterResponse again;
+  ASSERT_TRUE(json::Decode(same.body, again));
+  EXPECT_EQ(again.node_id, reg.node_id);
+  EXPECT_EQ(again.node_secret, reg.node_secret);
+
+  struct Case {
+    const char* name;
+    std::string installation_id;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"none", "", 401, ErrorBody("unauthorized")},
+      {"another", "Other000aaaaBBBBccccDDDDeeee1234", 401, ErrorBody("unauthorized")},
+      {"malformed", "../../etc/passwd", 400, ErrorBody("bad request: invalid installation id")},
+  };
+  for (const Case& c : cases) {
+    AgentRegisterRequest other = req;
+    other.installation_id = c.installation_id;
+    HttpResponse res = Post("/api/agent/register", *json::Encode(other));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(res.body.find(reg.node_secret), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Snapshot(*store_).nodes.size(), 1u);
+}
+
 TEST_F(AgentAPI, RegisterRefusals) {
   std::string expired = NewToken();
   clock_.Advance(std::chrono::hours(2));
@@ -466,6 +507,48 @@ TEST_F(AgentAPI, OversizedAndCutBodies) {
   Data after = Snapshot(*store_);
   EXPECT_EQ(*json::Encode(after.nodes), *json::Encode(before.nodes));
   EXPECT_EQ(after.seen_nonces.size(), before.seen_nonces.size());
+}
+
+// A report past a field's bound or form is refused whole: neither the
+// node's state nor the rule's report changes, and the next good one is taken.
+TEST_F(AgentAPI, ReportsBeyondTheirBoundsAreRefusedWhole) {
+  Register();
+  ForwardRule r;
+  r.name = "r";
+  r.node_id = node_id_;
+  r.protocol = "tcp";
+  r.listen_port = 9000;
+  r.target_host = "10.0.0.9";
+  r.target_port = 80;
+  auto saved = SaveRule(*store_, admin_, r, "");
+  ASSERT_TRUE(saved);
+  auto report = [&](const std::string& target_ip) {
+    AgentHeartbeatRequest hb = Beat();
+    RuleApplyReport rep;
+    rep.rule_id = saved->id;
+    rep.state = "applied";
+    rep.target_ip = target_ip;
+    hb.rule_reports = std::vector<RuleApplyReport>{rep};
+    hb.hostname = "h3";
+    return hb;
+  };
+  const Data before = Snapshot(*store_);
+  HttpResponse res = Send(Sign(*json::Encode(report(std::string(1900000, '9')))));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, ErrorBody("invalid report: rule_reports[0].target_ip: not an IP address"));
+  AgentHeartbeatRequest bad_finding = report("10.0.0.9");
+  bad_finding.diagnostics = std::vector<Finding>{{"critical", "x", "t", std::string(5000, 'd'), {}}};
+  res = Send(Sign(*json::Encode(bad_finding)));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, ErrorBody("invalid report: diagnostics[0].detail: longer than 4096 bytes"));
+  const Data after = Snapshot(*store_);
+  EXPECT_EQ(*json::Encode(after.nodes), *json::Encode(before.nodes));
+  EXPECT_EQ(after.rule_reports.count(saved->id), 0u);
+
+  res = Send(Sign(*json::Encode(report("10.0.0.9"))));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Snapshot(*store_).rule_reports.at(saved->id).target_ip, "10.0.0.9");
+  EXPECT_EQ(Snapshot(*store_).nodes.at(node_id_).hostname, "h3");
 }
 
 TEST_F(AgentAPI, DeletedNodeIsUnknown) {

@@ -127,15 +127,18 @@ TEST(AgentProgramTest, FatalStartErrorsExitWithStatusOne) {
         << c.name << ": " << p.Stderr();
   }
 
-  // A data directory that cannot be created stops the agent after registering.
+  // A data directory that cannot be created stops the agent before it
+  // registers: the installation id cannot be kept, and the token is not spent.
   LoopbackHttpServer server(
       [](const HttpRequest&) { return jsonReply(R"({"node_id":"nod_y","node_secret":"s"})"); });
   ChildProcess p(
       {kAgent, "-data", dir.path() + "/file/sub", "-panel", server.url(), "-token", "t"});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Stderr().find("agent stopped with error: mkdir " + dir.path() + "/file/sub"),
+  EXPECT_NE(p.Stderr().find("agent stopped with error: open " + dir.path() +
+                            "/file/sub/installation-id: Not a directory"),
             std::string::npos)
       << p.Stderr();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(AgentProgramTest, EnvironmentRegistersAndFirstSignalStopsPromptly) {

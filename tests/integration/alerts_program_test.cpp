@@ -40,7 +40,8 @@ class AlertsProgramTest : public testing::Test {
         std::vector<std::string>{kPanel, "-addr", "127.0.0.1:" + std::to_string(port_), "-data",
                                  dir_ + "/data", "-web", dir_ + "/web", "-admin-password",
                                  kPassword},
-        std::map<std::string, std::string>{{"ADMIN_USER", "admin"}});
+        std::map<std::string, std::string>{{"ADMIN_USER", "admin"},
+                                           {"FERRYMESH_ALERTS_ALLOW_LOCAL", "1"}});
     ASSERT_TRUE(panel_->WaitForStderr("panel listening on", std::chrono::seconds(60)))
         << panel_->Stderr();
     auto r = test::HttpDo(port_, "POST", "/api/auth/login", {{"Content-Type", "application/json"}},

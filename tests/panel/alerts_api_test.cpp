@@ -30,6 +30,7 @@ class AlertsAPITest : public AccountPanelTest {
     StopServer();
     alerts::ServiceOptions so;
     so.dispatcher.log = log_.Sink();
+    so.dispatcher.allow_local_destinations = AllowLocal();
     service_ = std::make_unique<alerts::AlertService>(*store_, clock_, so);
     ServerOptions o;
     o.addr = "127.0.0.1:0";
@@ -52,6 +53,9 @@ class AlertsAPITest : public AccountPanelTest {
     StopServer();
     service_.reset();
   }
+
+  // The receiver listens on loopback, which real settings may not name.
+  virtual bool AllowLocal() const { return true; }
 
   std::string HookBody(const std::string& url, std::string_view secret = kSecret) {
     return R"({"webhook_enabled":true,"webhook_url":")" + url + R"(","webhook_secret":")" +
@@ -125,6 +129,73 @@ TEST_F(AlertsAPITest, SecretsAreStoredButNeverReturned) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
+}
+
+// A stored secret must not follow the channel to a new destination: moving
+// the webhook or the Telegram API base while sending the mask (or nothing)
+// is refused, and the secret stays where it was; sending it again moves it.
+TEST_F(AlertsAPITest, MovingAChannelNeedsItsSecretAgain) {
+  const std::string stored = R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+                             R"(","webhook_secret":")" + std::string(kSecret) +
+                             R"(","telegram_bot_token":")" + std::string(kToken) + R"("})";
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts", stored, root_token_).status, 200);
+
+  const std::string other = "https://collector.example.net/hook";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"webhook moved, mask sent",
+       R"({"webhook_enabled":true,"webhook_url":")" + other + R"(","webhook_secret":"******",)" +
+           R"("telegram_bot_token":"******"})",
+       400, "修改 webhook_url 时必须重新填写 webhook_secret"},
+      {"webhook moved, secret left out",
+       R"({"webhook_enabled":true,"webhook_url":")" + other + R"("})", 400,
+       "webhook_secret must be sent again"},
+      {"Telegram API base moved, mask sent",
+       R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+           R"(","telegram_bot_token":"******","telegram_api_base":"https://tg.example.net"})",
+       400, "修改 telegram_api_base 时必须重新填写 telegram_bot_token"},
+      {"the default API base written out is the same destination",
+       R"({"webhook_enabled":true,"webhook_url":")" + receiver_.URL() +
+           R"(","telegram_api_base":"https://api.telegram.org/"})",
+       200, ""},
+      {"webhook moved with its secret cleared",
+       R"({"webhook_url":")" + other + R"(","clear_webhook_secret":true})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Do("PUT", "/api/settings/alerts", c.body, root_token_);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.error_part.empty()) {
+      EXPECT_NE(JsonReply(res.body).Str("/error").find(c.error_part), std::string::npos)
+          << res.body;
+    }
+    if (c.status == 400) {
+      const alerts::AlertSettings s = service_->dispatcher().Settings();
+      EXPECT_EQ(s.webhook_url, receiver_.URL());
+      EXPECT_EQ(s.webhook_secret, kSecret);
+      EXPECT_EQ(s.telegram_bot_token, kToken);
+      EXPECT_EQ(s.telegram_api_base, "");
+    }
+  }
+  EXPECT_EQ(service_->dispatcher().Settings().webhook_secret, "");
+  EXPECT_EQ(service_->dispatcher().Settings().telegram_bot_token, kToken);
+
+  // Sent again, the secret moves with the channel.
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts",
+               R"({"webhook_url":")" + receiver_.URL() + R"(","webhook_secret":"fresh-secret"})",
+               root_token_)
+                .status,
+            200);
+  ASSERT_EQ(Do("PUT", "/api/settings/alerts",
+               R"({"webhook_url":")" + other + R"(","webhook_secret":"fresh-secret"})", root_token_)
+                .status,
+            200);
+  EXPECT_EQ(service_->dispatcher().Settings().webhook_secret, "fresh-secret");
 }
 
 TEST_F(AlertsAPITest, BadSettingsAreRefusedWithClearMessages) {
@@ -223,6 +294,79 @@ TEST_F(AlertsAPITest, OneTestMessageAtATimeAndTheServerAnswersMeanwhile) {
   EXPECT_TRUE(JsonReply(first.body).Bool("/ok"));
   EXPECT_EQ(Do("POST", "/api/settings/alerts/test", "", root_token_).status, 200)
       << "the slot is free again";
+}
+
+// A panel as configured in production: alert destinations on the panel's
+// own host or link are refused when saved and, after resolution, when sent.
+class AlertDestinationsTest : public AlertsAPITest {
+ protected:
+  bool AllowLocal() const override { return false; }
+};
+
+TEST_F(AlertDestinationsTest, LocalDestinationsAreRefusedWhenSaved) {
+  struct Case {
+    std::string field;
+    std::string url;
+    std::string reason;  // "" when the URL is saved
+  } cases[] = {
+      {"webhook_url", "http://127.0.0.1:8080/x", "a loopback address (127.0.0.1)"},
+      {"webhook_url", "http://127.1/x", "127.1 is not a dotted-quad IPv4 address"},
+      {"webhook_url", "http://2130706433/x", "2130706433 is not a dotted-quad IPv4 address"},
+      {"webhook_url", "http://0x7f.1/x", "0x7f.1 is not a dotted-quad IPv4 address"},
+      {"webhook_url", "http://0177.0.0.1/x", "0177.0.0.1 is not a dotted-quad IPv4 address"},
+      {"webhook_url", "http://[::1]:9000/x", "a loopback address (::1)"},
+      {"webhook_url", "http://[::ffff:127.0.0.1]/x", "a loopback address"},
+      {"webhook_url", "http://0.0.0.0/x", "an unspecified address (0.0.0.0)"},
+      {"webhook_url", "http://169.254.169.254/latest/meta-data",
+       "a link-local address (169.254.169.254)"},
+      {"webhook_url", "http://[fe80::1%25eth0]/x", "a link-local address (fe80::1)"},
+      {"webhook_url", "http://localhost:9000/x", "destination must not be localhost"},
+      {"webhook_url", "https://user:pw@127.0.0.1/x", "a loopback address (127.0.0.1)"},
+      {"telegram_api_base", "http://169.254.169.254", "a link-local address (169.254.169.254)"},
+      {"telegram_api_base", "http://127.0.0.1:1", "a loopback address (127.0.0.1)"},
+      // Private ranges and names stay allowed: internal receivers are normal.
+      {"webhook_url", "http://10.0.0.5:8080/hook", ""},
+      {"webhook_url", "http://192.168.1.20/hook", ""},
+      {"webhook_url", "https://hooks.example.com/x", ""},
+      {"telegram_api_base", "https://tg-relay.internal.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Do("PUT", "/api/settings/alerts", R"({")" + c.field + R"(":")" + c.url + R"("})",
+                  root_token_);
+    if (c.reason.empty()) {
+      EXPECT_EQ(res.status, 200) << res.body;
+      continue;
+    }
+    EXPECT_EQ(res.status, 400) << res.body;
+    const std::string error = JsonReply(res.body).Str("/error");
+    EXPECT_TRUE(error.starts_with(c.field + " 不能指向本机、链路本地地址或非标准的数字地址 (" +
+                                  c.field + ": "))
+        << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// Settings saved before the check (or a name that resolves to loopback)
+// are refused when sent: nothing reaches the receiver.
+TEST_F(AlertDestinationsTest, LocalDestinationsAreRefusedWhenSent) {
+  const std::string base = receiver_.URL("");
+  const std::string port = base.substr(base.rfind(':') + 1);
+  for (const std::string url : {receiver_.URL(), "http://localhost:" + port + "/hook"}) {
+    SCOPED_TRACE(url);
+    alerts::AlertSettings s;
+    s.webhook_enabled = true;
+    s.webhook_url = url;
+    service_->dispatcher().SetSettings(s);
+    auto res = Do("POST", "/api/settings/alerts/test", "", root_token_);
+    ASSERT_EQ(res.status, 200) << res.body;
+    JsonReply j(res.body);
+    EXPECT_FALSE(j.Bool("/ok"));
+    EXPECT_NE(j.Str("/results/0/error").find("destination must not be a loopback address"),
+              std::string::npos)
+        << res.body;
+  }
+  EXPECT_EQ(receiver_.Count(), 0u);
 }
 
 TEST_F(AlertsAPITest, ResetAndCorrectTrafficOfARule) {

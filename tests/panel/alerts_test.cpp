@@ -61,6 +61,7 @@ class AlertsTest : public ::testing::Test {
     ServiceOptions o;
     o.dispatcher = std::move(d);
     o.dispatcher.log = log_.Sink();
+    o.dispatcher.allow_local_destinations = true;  // the receiver listens on loopback
     service_ = std::make_unique<AlertService>(*store_, clock_, o);
     AlertSettings s;
     s.webhook_enabled = true;

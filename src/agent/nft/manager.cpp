@@ -6,6 +6,7 @@
 #include "agent/nft/counters.h"
 #include "agent/nft/forward_compat.h"
 #include "agent/nft/guard_render.h"
+#include "agent/nft/local_addresses.h"
 #include "agent/nft/ruleset_render.h"
 #include "agent/nft/state_file.h"
 #include "agent/nft/table_delta.h"
@@ -94,6 +95,8 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
       nftables_(orNftables(std::move(seams.nftables), runner_given_, *runner_, seams.temp_dir)),
       clock_(seams.clock ? seams.clock : &SystemClock::Instance()),
       resolver_(seams.resolver ? std::move(seams.resolver) : std::make_shared<SystemResolver>()),
+      local_addresses_(seams.local_addresses ? std::move(seams.local_addresses)
+                                             : interfaceAddresses),
       dialer_(seams.dialer ? std::move(seams.dialer) : std::make_shared<SystemDialer>()),
       timer_(seams.timer ? std::move(seams.timer) : std::make_shared<SteadyRollbackTimer>()),
       log_(seams.log ? std::move(seams.log) : LogLine),
@@ -121,11 +124,23 @@ void NFTManager::log(std::string_view line) { log_(line); }
 NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRule>& rules) {
   resolveOutcome out;
   Time at = now();
+  std::vector<std::string> own;
+  bool own_read = false;
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
     std::string ip = resolveIPv4(*resolver_, rule.target_host);
     if (!ip.empty()) {
-      out.resolved.push_back({rule, std::move(ip)});
+      if (!own_read) {
+        own = local_addresses_();
+        own_read = true;
+      }
+      // Forwarding to the node itself would reach its own services (or loop
+      // back into the forward): the rule is reported and left out.
+      std::string refusal;
+      if (std::find(own.begin(), own.end(), ip) != own.end()) {
+        refusal = "target address " + ip + " is one of this node's own addresses";
+      }
+      out.resolved.push_back({rule, std::move(ip), std::move(refusal)});
       continue;
     }
     out.findings.push_back(

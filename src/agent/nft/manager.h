@@ -79,6 +79,8 @@ struct NFTSeams {
   std::shared_ptr<Dialer> dialer;             // SystemDialer
   std::shared_ptr<RollbackTimer> timer;       // SteadyRollbackTimer
   std::function<void(std::string_view)> log;  // one line to the standard-error logger
+  // The node's own addresses, read at every resolution: interfaceAddresses.
+  std::function<std::vector<std::string>()> local_addresses;
   std::string temp_dir;  // for the nft program's script files; "" = TMPDIR or /tmp
 };
 
@@ -198,6 +200,7 @@ class NFTManager {
   std::shared_ptr<Nftables> nftables_;
   const Clock* clock_;
   std::shared_ptr<Resolver> resolver_;
+  std::function<std::vector<std::string>()> local_addresses_;
   std::shared_ptr<Dialer> dialer_;
   std::shared_ptr<RollbackTimer> timer_;
   std::function<void(std::string_view)> log_;

@@ -237,6 +237,7 @@ std::string renderRefusal(const resolvedRule& r) {
     }
   }
   if (!r.rule.enabled || r.target_ip.empty()) return "";
+  if (!r.refusal.empty()) return r.refusal;
   if (std::string why = targetAddressRefusal(r.target_ip); !why.empty()) return why;
   auto inRange = [](int64_t port) { return port >= 1 && port <= 65535; };
   if (!inRange(r.rule.listen_port)) return "listen port out of range";

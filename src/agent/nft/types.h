@@ -28,6 +28,9 @@ inline constexpr std::string_view kModeStrictPending = "strict_pending";
 struct resolvedRule {
   ForwardRule rule;
   std::string target_ip;
+  // Why resolution refused the target although it resolved ("" when it did
+  // not): renderRefusal reports it and the rule is left out.
+  std::string refusal;
 };
 
 // Firewall settings after normalisation: mode "managed" or "strict", SSH

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "agent/runtime/host_info.h"
+#include "agent/runtime/installation_id.h"
 #include "agent/runtime/rule_cache.h"
+#include "common/agent_report.h"
 #include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/log.h"
@@ -111,7 +113,12 @@ Status Agent::Run() {
 
 Status Agent::Register() {
   if (cfg_.token.empty()) return Fail("missing node token");
+  // On the disk before the request leaves: a repeat after a lost reply
+  // proves with it that this is the installation that spent the token.
+  auto installation = LoadOrCreateInstallationID(cfg_.data_dir);
+  if (!installation) return Fail(installation.error());
   AgentRegisterRequest req;
+  req.installation_id = *installation;
   std::string host = hostName();
   req.token = cfg_.token;
   req.name = cfg_.name.empty() ? host : cfg_.name;
@@ -185,6 +192,8 @@ AgentHeartbeatRequest Agent::heartbeatRequest() {
   req.forwarding_mode = kForwardingMode;
   req.firewall_mode = engine_->FirewallMode();
   req.last_error = last_err_;
+  // The panel refuses a report past its bounds: long texts are cut here.
+  ClipHeartbeat(req);
   return req;
 }
 

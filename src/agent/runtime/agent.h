@@ -29,7 +29,8 @@ struct AgentOptions {
   Duration heartbeat_interval = std::chrono::seconds(30);
   HttpClientOptions http{.timeout = std::chrono::seconds(20),
                          .max_body = kMaxAgentReply,
-                         .user_agent = "FerryMesh-agent/" + std::string(kVersion)};
+                         .user_agent = "FerryMesh-agent/" + std::string(kVersion),
+                         .refuse_address = {}};  // the panel may well be on loopback
   MetricsPaths metrics;
   // Source of the signed timestamp; nullptr means the system clock.
   const Clock* clock = nullptr;
@@ -64,7 +65,8 @@ class Agent {
   bool StopRequested() const;
 
   // Exchanges the one-time token for the node id and secret (in memory; the
-  // caller saves).
+  // caller saves). Sends the installation id, made and saved in the data
+  // directory first when there is none (a failure to save it fails here).
   Status Register();
   // One heartbeat: first the engine's look at the kernel (a lost table is
   // applied again); every heartbeat that reaches the panel confirms a pending

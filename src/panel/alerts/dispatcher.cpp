@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/crypto.h"
+#include "common/destination_check.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/records.h"
@@ -30,12 +31,17 @@ constexpr size_t kMaxAnswer = 64 * 1024;
 
 // One POST of a JSON body on one channel: ok for a 2xx answer; otherwise
 // the transport error, a redirect (never followed) or the status.
+// Unless allow_local, the destination is resolved and checked first and the
+// connection pinned to the addresses checked (HttpClientOptions).
 void postJSON(const std::string& url, const std::string& body, HttpHeaders headers,
-              Duration timeout, ChannelResult& r) {
+              Duration timeout, bool allow_local, ChannelResult& r) {
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
-  HttpClient client(HttpClientOptions{.timeout = timeout,
-                                      .max_body = kMaxAnswer,
-                                      .user_agent = "FerryMesh-panel/" + std::string(kVersion)});
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.max_body = kMaxAnswer;
+  options.user_agent = "FerryMesh-panel/" + std::string(kVersion);
+  if (!allow_local) options.refuse_address = DestinationAddressProblem;
+  HttpClient client(std::move(options));
   auto reply = client.Post(url, body, headers);
   if (!reply) {
     r.error = reply.error().message();
@@ -130,14 +136,16 @@ ChannelResult Dispatcher::attempt(const Alert& a, const std::string& channel,
       headers.emplace_back("X-FerryMesh-Signature",
                            "sha256=" + HMACSHA256Hex(s.webhook_secret, body));
     }
-    postJSON(s.webhook_url, body, std::move(headers), opts_.attempt_timeout, r);
+    postJSON(s.webhook_url, body, std::move(headers), opts_.attempt_timeout,
+             opts_.allow_local_destinations, r);
   } else {
     if (!s.telegram_enabled || s.telegram_bot_token.empty()) {
       r.error = "channel disabled";
       return r;
     }
     const std::string url = s.telegramBase() + "/bot" + s.telegram_bot_token + "/sendMessage";
-    postJSON(url, TelegramBody(a, s.telegram_chat_id), {}, opts_.attempt_timeout, r);
+    postJSON(url, TelegramBody(a, s.telegram_chat_id), {}, opts_.attempt_timeout,
+             opts_.allow_local_destinations, r);
   }
   r.error = Scrub(r.error, {s.webhook_secret, s.telegram_bot_token});
   return r;

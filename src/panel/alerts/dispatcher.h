@@ -39,6 +39,10 @@ struct DispatcherOptions {
   Duration retry_window = minutes(10);        // no attempt later than this after queueing
   Duration idle_poll = milliseconds(1000);    // longest sleep between checks of the clock
   std::function<void(std::string_view)> log;  // nullptr: the process logger
+  // Deliveries to loopback and link-local addresses (and saving URLs that
+  // name them) are refused unless this is set: for tests whose receivers
+  // listen on loopback.
+  bool allow_local_destinations = false;
 };
 
 // The outcome of one attempt on one channel.
@@ -58,6 +62,7 @@ class Dispatcher {
 
   void SetSettings(AlertSettings s);
   AlertSettings Settings() const;
+  bool AllowsLocalDestinations() const { return opts_.allow_local_destinations; }
 
   // Queues one delivery of a per enabled channel. Never blocks on I/O.
   void Enqueue(const Alert& a);

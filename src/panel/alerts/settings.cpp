@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/destination_check.h"
+
 namespace fm::panel::alerts {
 namespace {
 
@@ -54,7 +56,7 @@ std::string AlertSettings::telegramBase() const {
   return base;
 }
 
-Status CheckURL(std::string_view url, std::string_view what) {
+Status CheckURL(std::string_view url, std::string_view what, bool allow_local) {
   const std::string w(what);
   if (url.size() > kMaxURL) {
     return Fail(bad(w + " 不能超过 2048 字节 (" + w + " must be at most 2048 bytes)"));
@@ -96,6 +98,9 @@ Status CheckURL(std::string_view url, std::string_view what) {
   if (host.empty() || host == "[]") {
     return Fail(bad(w + " 缺少主机名 (" + w + " has no host)"));
   }
+  if (std::string why = DestinationHostProblem(host); !allow_local && !why.empty()) {
+    return Fail(bad(w + " 不能指向本机、链路本地地址或非标准的数字地址 (" + w + ": " + why + ")"));
+  }
   return {};
 }
 
@@ -113,7 +118,8 @@ MaskedAlertSettings Mask(const AlertSettings& s) {
   return m;
 }
 
-Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpdate& u) {
+Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpdate& u,
+                            bool allow_local) {
   AlertSettings s = stored;
   auto keep = [](std::string_view sent) { return sent.empty() || sent == kSecretMask; };
 
@@ -133,8 +139,27 @@ Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpda
   s.telegram_chat_id = u.telegram_chat_id;
   s.telegram_api_base = u.telegram_api_base;
 
+  // A kept secret stays with the destination it was given for: otherwise
+  // anyone allowed to edit the settings could point the channel at their own
+  // server and have the stored secret sent there. Refusing (rather than
+  // dropping the secret) keeps a channel from silently losing its secret.
+  if (!u.clear_webhook_secret && keep(u.webhook_secret) && !stored.webhook_secret.empty() &&
+      s.webhook_url != stored.webhook_url) {
+    return Fail(
+        bad("修改 webhook_url 时必须重新填写 webhook_secret (webhook_secret must be sent again "
+            "when webhook_url changes)"));
+  }
+  if (!u.clear_telegram_bot_token && keep(u.telegram_bot_token) &&
+      !stored.telegram_bot_token.empty() && s.telegramBase() != stored.telegramBase()) {
+    return Fail(
+        bad("修改 telegram_api_base 时必须重新填写 telegram_bot_token (telegram_bot_token must "
+            "be sent again when telegram_api_base changes)"));
+  }
+
   if (!s.webhook_url.empty()) {
-    if (auto st = CheckURL(s.webhook_url, "webhook_url"); !st) return Fail(st.error());
+    if (auto st = CheckURL(s.webhook_url, "webhook_url", allow_local); !st) {
+      return Fail(st.error());
+    }
   } else if (s.webhook_enabled) {
     return Fail(
         bad("启用 Webhook 时必须填写 webhook_url (webhook_url is required when the "
@@ -161,7 +186,9 @@ Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpda
             "number or @channel name)"));
   }
   if (!s.telegram_api_base.empty()) {
-    if (auto st = CheckURL(s.telegram_api_base, "telegram_api_base"); !st) return Fail(st.error());
+    if (auto st = CheckURL(s.telegram_api_base, "telegram_api_base", allow_local); !st) {
+      return Fail(st.error());
+    }
   }
   if (s.telegram_enabled && s.telegram_bot_token.empty()) {
     return Fail(

@@ -30,7 +30,9 @@ struct AlertSettings {
 };
 
 // A PUT body. Secrets: absent or empty or the mask keeps the stored one; the
-// clear flags remove it.
+// clear flags remove it. A secret is kept only for the destination it was
+// given for: a changed webhook_url (or Telegram API base) needs its secret
+// sent again.
 struct AlertSettingsUpdate {
   bool webhook_enabled = false;
   std::string webhook_url;
@@ -60,12 +62,16 @@ struct MaskedAlertSettings {
 MaskedAlertSettings Mask(const AlertSettings& s);
 
 // Applies an update to the stored settings and checks the result. Errors are
-// bad requests with a message for the user (Chinese first).
-Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpdate& update);
+// bad requests with a message for the user (Chinese first). Unless
+// allow_local, URLs whose host is loopback, link-local or a numeric form
+// (DestinationHostProblem) are refused.
+Result<AlertSettings> Merge(const AlertSettings& stored, const AlertSettingsUpdate& update,
+                            bool allow_local = false);
 
 // Checks an http or https URL: scheme, a host, no blanks or control
-// characters, at most 2048 bytes. The error names what is wrong.
-Status CheckURL(std::string_view url, std::string_view what);
+// characters, at most 2048 bytes, and unless allow_local a host that
+// DestinationHostProblem accepts. The error names what is wrong.
+Status CheckURL(std::string_view url, std::string_view what, bool allow_local = false);
 
 // Stored text <-> settings. An unreadable text gives default settings.
 std::string EncodeSettings(const AlertSettings& s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/agent_report.h"
 #include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -97,6 +98,10 @@ Response AgentAPI::heartbeat(const Call& c) {
   if (!json::Decode(body, req)) return invalidJSON();
   if (req.node_id != node_id) {
     return errorReply(HttpStatus::kUnauthorized, Outcome::kNodeIDMismatch, "node id mismatch");
+  }
+  // Refused whole: a report is either kept as sent or not at all.
+  if (std::string why = HeartbeatProblem(req); !why.empty()) {
+    return errorReply(HttpStatus::kBadRequest, "invalid report: " + why);
   }
   auto version = UpdateHeartbeat(store, realIP(r), req);
   if (!version) {

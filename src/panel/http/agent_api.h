@@ -16,7 +16,7 @@ namespace fm::panel {
 
 // POST /api/agent/register: consumes the token in an AgentRegisterRequest
 // and answers the new node's id and secret. Every token problem is 401
-// "unauthorized".
+// "unauthorized"; a malformed installation id is 400.
 Response handleAgentRegister(const Call& c);
 
 // A nonce is 1 to kMaxNonceLength characters of the token alphabet.
@@ -53,9 +53,11 @@ class HeartbeatLimiter {
 
 // POST /api/agent/heartbeat: checks node, timestamp, signature, nonce form
 // (401 "invalid nonce"), the node's heartbeat budget (429 "too many
-// heartbeats"), nonce replay, body and node id in that order, stores the
-// heartbeat and answers the rule version with the node's rules when the
-// agent's version differs. Each refusal carries its own Outcome.
+// heartbeats"), nonce replay, body and node id in that order, then the
+// report's bounds and forms (HeartbeatProblem: 400 "invalid report: <why>",
+// nothing stored), stores the heartbeat and answers the rule version with
+// the node's rules when the agent's version differs. Each refusal carries
+// its own Outcome (the report's: the general bad request).
 class AgentAPI {
  public:
   AgentAPI(const Clock& clock, HeartbeatLimit limit) : limiter_(clock, limit) {}

@@ -89,11 +89,11 @@ Response AlertsAPI::saveSettings(const Call& c) {
   auto update = decodeJSON<alerts::AlertSettingsUpdate>(r);
   if (!update) return invalidJSON();
   const alerts::AlertSettings before = storedSettings(store);
-  auto merged = alerts::Merge(before, *update);
+  auto merged = alerts::Merge(before, *update, service_.dispatcher().AllowsLocalDestinations());
   if (!merged) return errorReply(HttpStatus::kBadRequest, merged.error().message());
   if (auto st =
           PutSetting(store, u, std::string(alerts::kSettingsKey), alerts::EncodeSettings(*merged),
-                           realIP(r), "settings.alerts", changeSummary(before, *merged));
+                     realIP(r), "settings.alerts", changeSummary(before, *merged));
       !st) {
     return storeErrorReply(st.error());
   }

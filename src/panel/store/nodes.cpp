@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/agent_wire.h"
 #include "common/crypto.h"
 #include "common/strings.h"
 #include "panel/store/history.h"
@@ -24,8 +25,12 @@ constexpr Duration kRepeatRegistrationWindow = std::chrono::minutes(10);
 
 // A registration whose reply was lost (or whose agent could not save it) is
 // answered again with the same identity: same spent token, same non-empty
-// host name, within 10 minutes of the token's use, node still there. For
-// anyone else the token stays spent.
+// host name, within 10 minutes of the token's use, node still there, and
+// the same installation id as the first time. The token and the host name
+// alone prove nothing (the token sits on the agent's command line, host
+// names are guessable); the installation id never leaves the agent's data
+// directory but in this request. An agent that sent none (older versions)
+// is never answered again. For anyone else the token stays spent.
 std::optional<AgentRegisterResponse> repeatedRegistration(const Data& data, Time now,
                                                           const AgentRegisterRequest& req) {
   if (req.hostname.empty()) return std::nullopt;
@@ -38,6 +43,10 @@ std::optional<AgentRegisterResponse> repeatedRegistration(const Data& data, Time
     }
     auto n = data.nodes.find(t.used_by_node);
     if (n == data.nodes.end() || n->second.hostname != req.hostname) return std::nullopt;
+    if (req.installation_id.empty() || n->second.installation_hash.empty() ||
+        !ConstantTimeEqual(HashToken(req.installation_id), n->second.installation_hash)) {
+      return std::nullopt;
+    }
     return AgentRegisterResponse{n->second.id, n->second.secret, std::string(kProductName),
                                  std::string(kVersion)};
   }
@@ -113,6 +122,11 @@ Result<NodeToken> ConsumeNodeToken(Store& store, const std::string& plain) {
 
 Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
                                            const AgentRegisterRequest& req) {
+  if (const std::string& id = req.installation_id;
+      !id.empty() && (id.size() < kMinInstallationID || id.size() > kMaxInstallationID ||
+                      id.find_first_not_of(kTokenAlphabet) != std::string::npos)) {
+    return Fail(Error::Wrap(ErrorKind::BadRequest, "invalid installation id"));
+  }
   auto secret = RandomToken(kNodeSecretLength);
   if (!secret) return Fail(secret.error());
 
@@ -136,6 +150,7 @@ Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
   n.agent_version = req.agent_version;
   n.public_ip = ip;
   n.private_ips = req.private_ips;
+  if (!req.installation_id.empty()) n.installation_hash = HashToken(req.installation_id);
   n.forwarding_mode = "nftables";
   n.firewall_mode = "managed";
   n.rule_version = store.dataLocked().rule_version;
@@ -172,6 +187,7 @@ std::vector<Node> ListNodes(Store& store) {
 void OrderNodeListing(std::vector<Node>& nodes, Time now) {
   for (auto& n : nodes) {
     n.secret.clear();
+    n.installation_hash.clear();
     bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kOnlineWindow;
     n.status = online ? "online" : "offline";
   }
@@ -194,6 +210,7 @@ Result<Node> UpdateNode(Store& store, const User& actor, const std::string& id,
   store.addEventLocked(tx, actor.id, "node.update", "node:" + id, ip, "updated node " + trimmed);
   if (auto st = store.commitLocked(tx); !st) return Fail(st.error());
   out.secret.clear();
+  out.installation_hash.clear();
   return out;
 }
 

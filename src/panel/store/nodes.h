@@ -22,14 +22,18 @@ std::vector<NodeToken> ListNodeTokens(Store& store);
 // unauthorized; expired and used-up ones with unauthorized "token expired" /
 // "token already used". Records no event.
 Result<NodeToken> ConsumeNodeToken(Store& store, const std::string& plain);
-// Consumes the request's token and creates the node with a new secret;
-// records "node.register". Token errors are returned unchanged.
+// Consumes the request's token and creates the node with a new secret and
+// the hash of the installation id; records "node.register". Token errors are
+// returned unchanged; an installation id that is not 16 to 64 token-alphabet
+// characters is a bad request "invalid installation id". A repeat (same
+// spent token, host name and installation id within 10 minutes of the
+// token's use) is answered with the same identity.
 Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
                                            const AgentRegisterRequest& req);
 // The node's signing secret; nullopt for an unknown node or an empty secret.
 std::optional<std::string> NodeSecret(Store& store, const std::string& id);
-// Every node by name, secret blank, status "online" when last seen at most
-// 90 s ago, else "offline".
+// Every node by name, secret and installation hash blank, status "online"
+// when last seen at most 90 s ago, else "offline".
 std::vector<Node> ListNodes(Store& store);
 // Renames a node (name trimmed; blank fails with bad request "node name is
 // required" before the lock) and records "node.update". Secret blank.

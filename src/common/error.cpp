@@ -10,6 +10,8 @@ std::string_view KindText(ErrorKind kind) {
       return "not found";
     case ErrorKind::BadRequest:
       return "bad request";
+    case ErrorKind::Conflict:
+      return "conflict";
     case ErrorKind::None:
       break;
   }

@@ -7,9 +7,12 @@
 
 namespace fm {
 
-enum class ErrorKind { None, Unauthorized, NotFound, BadRequest };
+// Conflict: the change collides with stored state (409); its message is the
+// whole text shown to the user, never wrapped.
+enum class ErrorKind { None, Unauthorized, NotFound, BadRequest, Conflict };
 
-// The text a bare kind reads as ("unauthorized", "not found", "bad request").
+// The text a bare kind reads as ("unauthorized", "not found", "bad request",
+// "conflict").
 std::string_view KindText(ErrorKind kind);
 
 class Error {

@@ -35,6 +35,8 @@ Response storeErrorReply(const Error& err) {
       return errorReply(HttpStatus::kNotFound, "not found");
     case ErrorKind::BadRequest:
       return errorReply(HttpStatus::kBadRequest, err.message());
+    case ErrorKind::Conflict:
+      return errorReply(HttpStatus::kConflict, err.message());
     default:
       return errorReply(HttpStatus::kInternalServerError, err.message());
   }

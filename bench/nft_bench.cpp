@@ -12,8 +12,13 @@
 //      DNAT chain (the connected port is the chain's last rule);
 //   3. forwarded bulk TCP throughput (one stream, client -> node -> target)
 //      with the ruleset's traffic-counting chains against the same ruleset
-//      without them, in alternating rounds; the median of each is reported.
-// Needs root and the nft, iptables-restore and ip programs.
+//      without them, in alternating rounds; the median of each is reported;
+//   4. a whole load of 100 rules of 1,000 listen ports each beside 100 rules
+//      of one port, and one range moved; new TCP connections per second
+//      through a rule with connection limits (never reached) against the
+//      same rule without them, in alternating rounds.
+// Needs root and the nft, iptables-restore and ip programs. With the
+// argument "limits" only part 4 runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -293,7 +298,9 @@ std::string writeTemp(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "nft_bench limits" runs only part 4.
+  const bool only_limits = argc > 1 && std::string(argv[1]) == "limits";
   if (geteuid() != 0) {
     std::printf("nft_bench: skipped: needs root (network namespaces)\n");
     return 0;
@@ -310,201 +317,279 @@ int main() {
   FilterPrograms programs(runner);
   std::thread server(serveTarget);
 
-  std::printf("%-7s %10s %20s %15s %17s %8s\n", "rules", "render ms", "before: -c + -f ms",
-              "engine load ms", "iptables-restore", "ratio");
-  double rate_nft = 0, rate_ipt = 0;
-  int fail_nft = 0, fail_ipt = 0;
-  const int last_port = kFirstPort + 10000 - 1;
-  for (int n : {1000, 10000, 50000}) {
-    auto rules = mapRules(n);
-    std::vector<ForwardRule> forward;
-    for (const auto& r : rules) forward.push_back(r.rule);
-    // Before: the whole script checked and loaded by the nft program.
-    auto t0 = Steady::now();
-    std::string script = RenderNFTables(rules);
-    auto t1 = Steady::now();
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-    programs.ensureNFTTable("ip", "ferrymesh");
-    auto t2 = Steady::now();
-    auto c = programs.runNFTFile("-c", RenderSetFlushPreamble() + script);
-    auto f = programs.runNFTFile("", RenderSetFlushPreamble() + script);
-    auto t3 = Steady::now();
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-    if (!c || !f) {
-      std::fprintf(stderr, "nft failed: %s\n", (!c ? c.error() : f.error()).message().c_str());
-      break;
-    }
-    // Now: the engine's first apply (a whole load in one transaction).
-    NFTManager engine(NFTManagerOptions{});
-    auto t4 = Steady::now();
-    Status applied = engine.Apply(forward);
-    auto t5 = Steady::now();
-    if (!applied) {
-      std::fprintf(stderr, "apply failed: %s\n", applied.error().message().c_str());
-      break;
-    }
-    if (n == 10000) {
-      rate_nft = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_nft);
-      // One rule added, changed, removed: a delta each.
-      auto edited = forward;
-      ForwardRule extra = forward.back();
-      extra.id = "rul_extra";
-      extra.listen_port = kFirstPort + n;
-      edited.push_back(extra);
-      std::vector<std::pair<const char*, std::vector<ForwardRule>>> edits;
-      edits.push_back({"add", edited});
-      edited.back().target_port = kTargetPort + 1;
-      edits.push_back({"change target", edited});
-      edits.push_back({"remove", forward});
-      std::printf("\none rule at %d rules (engine Apply, one delta transaction):\n", n);
-      for (const auto& [what, list] : edits) {
-        auto e0 = Steady::now();
-        Status st = engine.Apply(list);
-        double edit_ms = ms(Steady::now() - e0);
-        std::printf("  %-14s %8.2f ms  (%.0fx faster than the whole load)%s\n", what, edit_ms,
-                    ms(t5 - t4) / edit_ms, st ? "" : " FAILED");
-      }
-      // Only the delta transaction, without resolution, probes and reports.
-      std::string delta =
-          "add element ip ferrymesh tcp_ports { 65000 }\n"
-          "delete element ip ferrymesh tcp_ports { 65000 }\n";
-      LibNftables lib;
-      auto d0 = Steady::now();
-      Status ds = lib.Script(delta, false);
-      std::printf("  bare two-element transaction %.2f ms%s\n\n", ms(Steady::now() - d0),
-                  ds ? "" : " FAILED");
-    }
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-
-    std::string file = writeTemp(iptablesRules(n));
-    auto t6 = Steady::now();
-    bool ipt_ok = run({"iptables-restore", file});
-    auto t7 = Steady::now();
-    unlink(file.c_str());
-    if (n == 10000 && ipt_ok) {
-      rate_ipt = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_ipt);
-    }
-    run({"iptables-restore", writeTemp("*nat\nCOMMIT\n*mangle\nCOMMIT\n")});
-
-    std::printf("%-7d %10.2f %20.1f %15.1f %14.1f ms %7.2fx\n", n, ms(t1 - t0),
-                ms(t1 - t0) + ms(t3 - t2), ms(t5 - t4), ms(t7 - t6),
-                ipt_ok ? ms(t7 - t6) / ms(t5 - t4) : 0.0);
-  }
-  std::printf(
-      "ratio = iptables-restore time / engine load time (engine load: the whole Apply, render "
-      "included)\n\n");
-
-  // Counter objects of deleted rules: 1,000 rules created and deleted ten at
-  // a time, by whole-table reloads (before) and by the engine (now).
-  {
-    auto counters = [&] {
-      auto r = runner.Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
-      return parseNFTCounterOutput(r.output).size();
-    };
-    auto batch = [](int round) {
-      std::vector<resolvedRule> rules = mapRules(1);
-      for (int i = 0; i < 10; ++i) {
-        ForwardRule r = rules[0].rule;
-        r.id = "rul_churn" + std::to_string(round * 10 + i);
-        r.listen_port = 40000 + round * 10 + i;
-        rules.push_back({r, kTargetIP});
-      }
-      return rules;
-    };
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-    programs.ensureNFTTable("ip", "ferrymesh");
-    for (int round = 0; round < 100; ++round) {
-      programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(batch(round)));
-    }
-    programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(mapRules(1)));
-    size_t before = counters();
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-    NFTManager engine(NFTManagerOptions{});
-    for (int round = 0; round < 100; ++round) {
-      std::vector<ForwardRule> list;
-      for (const auto& r : batch(round)) list.push_back(r.rule);
-      engine.Apply(list);
-    }
-    engine.Apply({mapRules(1)[0].rule});
-    size_t now = counters();
-    std::printf(
-        "counter objects after 1,000 rules created and deleted (1 rule left, 2 counters "
-        "wanted):\n  whole-table reloads (before) %zu, engine (now) %zu\n\n",
-        before, now);
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
-  }
-
-  std::printf("new TCP connections through the node, 10000 rules, port %d (last rule):\n",
-              last_port);
-  std::printf("  nft maps        %10.0f conn/s (%d failed)\n", rate_nft, fail_nft);
-  std::printf("  iptables chain  %10.0f conn/s (%d failed)\n", rate_ipt, fail_ipt);
-  if (rate_ipt > 0) std::printf("  ratio nft/iptables %.2fx\n", rate_nft / rate_ipt);
-
-  // 3. Bulk throughput with and without the traffic-counting chains.
-  {
-    auto rules = mapRules(1000);
-    ForwardRule bulk;
-    bulk.id = "rul_bulk";
-    bulk.protocol = "tcp";
-    bulk.listen_port = kBulkListenPort;
-    bulk.target_port = kBulkTargetPort;
-    bulk.enabled = true;
-    rules.push_back({bulk, kTargetIP});
-    const std::string counting = RenderNFTables(rules);
-    const std::string plain = withoutCountChains(counting);
-    std::thread sink(serveSink);
-    auto load = [&](const std::string& script) {
+  if (!only_limits) {
+    std::printf("%-7s %10s %20s %15s %17s %8s\n", "rules", "render ms", "before: -c + -f ms",
+                "engine load ms", "iptables-restore", "ratio");
+    double rate_nft = 0, rate_ipt = 0;
+    int fail_nft = 0, fail_ipt = 0;
+    const int last_port = kFirstPort + 10000 - 1;
+    for (int n : {1000, 10000, 50000}) {
+      auto rules = mapRules(n);
+      std::vector<ForwardRule> forward;
+      for (const auto& r : rules) forward.push_back(r.rule);
+      // Before: the whole script checked and loaded by the nft program.
+      auto t0 = Steady::now();
+      std::string script = RenderNFTables(rules);
+      auto t1 = Steady::now();
       programs.deleteNFTTableIfExists("ip", "ferrymesh");
       programs.ensureNFTTable("ip", "ferrymesh");
-      auto st = programs.runNFTFile("", script);
-      if (!st) std::fprintf(stderr, "nft failed: %s\n", st.error().message().c_str());
-      return static_cast<bool>(st);
-    };
-    // Alternating rounds, so that load from elsewhere on the machine hits
-    // both variants alike; the medians are compared.
-    constexpr int kRounds = 15;
-    constexpr double kRoundSeconds = 1.0;
-    std::vector<double> with, without;
-    bool ok = load(plain);
-    if (ok) bulkThroughput(1.0);  // warm-up
-    uint64_t last_sent = 0;
-    for (int round = 0; ok && round < kRounds; ++round) {
-      ok = load(plain);
-      if (ok) without.push_back(bulkThroughput(kRoundSeconds));
-      ok = ok && load(counting);
-      if (ok) with.push_back(bulkThroughput(kRoundSeconds, &last_sent));
+      auto t2 = Steady::now();
+      auto c = programs.runNFTFile("-c", RenderSetFlushPreamble() + script);
+      auto f = programs.runNFTFile("", RenderSetFlushPreamble() + script);
+      auto t3 = Steady::now();
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      if (!c || !f) {
+        std::fprintf(stderr, "nft failed: %s\n", (!c ? c.error() : f.error()).message().c_str());
+        break;
+      }
+      // Now: the engine's first apply (a whole load in one transaction).
+      NFTManager engine(NFTManagerOptions{});
+      auto t4 = Steady::now();
+      Status applied = engine.Apply(forward);
+      auto t5 = Steady::now();
+      if (!applied) {
+        std::fprintf(stderr, "apply failed: %s\n", applied.error().message().c_str());
+        break;
+      }
+      if (n == 10000) {
+        rate_nft = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_nft);
+        // One rule added, changed, removed: a delta each.
+        auto edited = forward;
+        ForwardRule extra = forward.back();
+        extra.id = "rul_extra";
+        extra.listen_port = kFirstPort + n;
+        edited.push_back(extra);
+        std::vector<std::pair<const char*, std::vector<ForwardRule>>> edits;
+        edits.push_back({"add", edited});
+        edited.back().target_port = kTargetPort + 1;
+        edits.push_back({"change target", edited});
+        edits.push_back({"remove", forward});
+        std::printf("\none rule at %d rules (engine Apply, one delta transaction):\n", n);
+        for (const auto& [what, list] : edits) {
+          auto e0 = Steady::now();
+          Status st = engine.Apply(list);
+          double edit_ms = ms(Steady::now() - e0);
+          std::printf("  %-14s %8.2f ms  (%.0fx faster than the whole load)%s\n", what, edit_ms,
+                      ms(t5 - t4) / edit_ms, st ? "" : " FAILED");
+        }
+        // Only the delta transaction, without resolution, probes and reports.
+        std::string delta =
+            "add element ip ferrymesh tcp_ports { 65000 }\n"
+            "delete element ip ferrymesh tcp_ports { 65000 }\n";
+        LibNftables lib;
+        auto d0 = Steady::now();
+        Status ds = lib.Script(delta, false);
+        std::printf("  bare two-element transaction %.2f ms%s\n\n", ms(Steady::now() - d0),
+                    ds ? "" : " FAILED");
+      }
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+
+      std::string file = writeTemp(iptablesRules(n));
+      auto t6 = Steady::now();
+      bool ipt_ok = run({"iptables-restore", file});
+      auto t7 = Steady::now();
+      unlink(file.c_str());
+      if (n == 10000 && ipt_ok) {
+        rate_ipt = connectRate(last_port, 3000, std::chrono::seconds(4), &fail_ipt);
+      }
+      run({"iptables-restore", writeTemp("*nat\nCOMMIT\n*mangle\nCOMMIT\n")});
+
+      std::printf("%-7d %10.2f %20.1f %15.1f %14.1f ms %7.2fx\n", n, ms(t1 - t0),
+                  ms(t1 - t0) + ms(t3 - t2), ms(t5 - t4), ms(t7 - t6),
+                  ipt_ok ? ms(t7 - t6) / ms(t5 - t4) : 0.0);
     }
-    if (ok) {
-      // The counting ruleset of the last round is still loaded.
-      RunResult r = runner.Run("nft", {"list", "counter", "ip", "ferrymesh", "fm_rul_bulk_tcp"},
-                               Capture::Stdout);
+    std::printf(
+        "ratio = iptables-restore time / engine load time (engine load: the whole Apply, render "
+        "included)\n\n");
+
+    // Counter objects of deleted rules: 1,000 rules created and deleted ten at
+    // a time, by whole-table reloads (before) and by the engine (now).
+    {
+      auto counters = [&] {
+        auto r =
+            runner.Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
+        return parseNFTCounterOutput(r.output).size();
+      };
+      auto batch = [](int round) {
+        std::vector<resolvedRule> rules = mapRules(1);
+        for (int i = 0; i < 10; ++i) {
+          ForwardRule r = rules[0].rule;
+          r.id = "rul_churn" + std::to_string(round * 10 + i);
+          r.listen_port = 40000 + round * 10 + i;
+          rules.push_back({r, kTargetIP});
+        }
+        return rules;
+      };
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.ensureNFTTable("ip", "ferrymesh");
+      for (int round = 0; round < 100; ++round) {
+        programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(batch(round)));
+      }
+      programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(mapRules(1)));
+      size_t before = counters();
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      NFTManager engine(NFTManagerOptions{});
+      for (int round = 0; round < 100; ++round) {
+        std::vector<ForwardRule> list;
+        for (const auto& r : batch(round)) list.push_back(r.rule);
+        engine.Apply(list);
+      }
+      engine.Apply({mapRules(1)[0].rule});
+      size_t now = counters();
       std::printf(
-          "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, %d alternating rounds of "
-          "%.1f s:\n",
-          kRounds, kRoundSeconds);
-      std::printf("  without counting chains  %7.2f Gbit/s (median)\n", median(without));
-      std::printf("  with counting chains     %7.2f Gbit/s (median)\n", median(with));
-      std::vector<double> pair_cost;  // each round's with/without pair, run back to back
-      for (size_t i = 0; i < with.size(); ++i) pair_cost.push_back(1.0 - with[i] / without[i]);
-      std::printf(
-          "  cost of counting         %7.2f %% (medians), %.2f %% (median of the rounds' "
-          "pairs)\n",
-          100.0 * (1.0 - median(with) / median(without)), 100.0 * median(pair_cost));
-      std::printf("  rounds without:");
-      for (double g : without) std::printf(" %.2f", g);
-      std::printf("\n  rounds with:   ");
-      for (double g : with) std::printf(" %.2f", g);
-      auto counted = parseNFTCounterOutput(r.output)["fm_rul_bulk_tcp"];
-      std::printf(
-          "\n  last round: %llu payload bytes sent; fm_rul_bulk_tcp counted %llu packets, "
-          "%llu bytes (both directions, headers included)\n",
-          static_cast<unsigned long long>(last_sent),
-          static_cast<unsigned long long>(counted.packets),
-          static_cast<unsigned long long>(counted.bytes));
+          "counter objects after 1,000 rules created and deleted (1 rule left, 2 counters "
+          "wanted):\n  whole-table reloads (before) %zu, engine (now) %zu\n\n",
+          before, now);
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    }
+
+    std::printf("new TCP connections through the node, 10000 rules, port %d (last rule):\n",
+                last_port);
+    std::printf("  nft maps        %10.0f conn/s (%d failed)\n", rate_nft, fail_nft);
+    std::printf("  iptables chain  %10.0f conn/s (%d failed)\n", rate_ipt, fail_ipt);
+    if (rate_ipt > 0) std::printf("  ratio nft/iptables %.2fx\n", rate_nft / rate_ipt);
+
+    // 3. Bulk throughput with and without the traffic-counting chains.
+    {
+      auto rules = mapRules(1000);
+      ForwardRule bulk;
+      bulk.id = "rul_bulk";
+      bulk.protocol = "tcp";
+      bulk.listen_port = kBulkListenPort;
+      bulk.target_port = kBulkTargetPort;
+      bulk.enabled = true;
+      rules.push_back({bulk, kTargetIP});
+      const std::string counting = RenderNFTables(rules);
+      const std::string plain = withoutCountChains(counting);
+      std::thread sink(serveSink);
+      auto load = [&](const std::string& script) {
+        programs.deleteNFTTableIfExists("ip", "ferrymesh");
+        programs.ensureNFTTable("ip", "ferrymesh");
+        auto st = programs.runNFTFile("", script);
+        if (!st) std::fprintf(stderr, "nft failed: %s\n", st.error().message().c_str());
+        return static_cast<bool>(st);
+      };
+      // Alternating rounds, so that load from elsewhere on the machine hits
+      // both variants alike; the medians are compared.
+      constexpr int kRounds = 15;
+      constexpr double kRoundSeconds = 1.0;
+      std::vector<double> with, without;
+      bool ok = load(plain);
+      if (ok) bulkThroughput(1.0);  // warm-up
+      uint64_t last_sent = 0;
+      for (int round = 0; ok && round < kRounds; ++round) {
+        ok = load(plain);
+        if (ok) without.push_back(bulkThroughput(kRoundSeconds));
+        ok = ok && load(counting);
+        if (ok) with.push_back(bulkThroughput(kRoundSeconds, &last_sent));
+      }
+      if (ok) {
+        // The counting ruleset of the last round is still loaded.
+        RunResult r = runner.Run("nft", {"list", "counter", "ip", "ferrymesh", "fm_rul_bulk_tcp"},
+                                 Capture::Stdout);
+        std::printf(
+            "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, %d alternating rounds of "
+            "%.1f s:\n",
+            kRounds, kRoundSeconds);
+        std::printf("  without counting chains  %7.2f Gbit/s (median)\n", median(without));
+        std::printf("  with counting chains     %7.2f Gbit/s (median)\n", median(with));
+        std::vector<double> pair_cost;  // each round's with/without pair, run back to back
+        for (size_t i = 0; i < with.size(); ++i) pair_cost.push_back(1.0 - with[i] / without[i]);
+        std::printf(
+            "  cost of counting         %7.2f %% (medians), %.2f %% (median of the rounds' "
+            "pairs)\n",
+            100.0 * (1.0 - median(with) / median(without)), 100.0 * median(pair_cost));
+        std::printf("  rounds without:");
+        for (double g : without) std::printf(" %.2f", g);
+        std::printf("\n  rounds with:   ");
+        for (double g : with) std::printf(" %.2f", g);
+        auto counted = parseNFTCounterOutput(r.output)["fm_rul_bulk_tcp"];
+        std::printf(
+            "\n  last round: %llu payload bytes sent; fm_rul_bulk_tcp counted %llu packets, "
+            "%llu bytes (both directions, headers included)\n",
+            static_cast<unsigned long long>(last_sent),
+            static_cast<unsigned long long>(counted.packets),
+            static_cast<unsigned long long>(counted.bytes));
+      }
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      stop_sink = true;
+      sink.join();
+    }
+
+  }  // parts 1 to 3
+
+  // 4. Listen ranges and connection limits.
+  {
+    // 100 rules of 1,000 ports each (100,000 ports, 50 tcp and 50 udp rules:
+    // one element per port in each set and map) beside 100 one-port rules,
+    // whole loads by the engine.
+    auto ranged = [](int n, int ports) {
+      std::vector<ForwardRule> out;
+      for (int i = 0; i < n; ++i) {
+        ForwardRule r;
+        // One node has 65,535 ports per protocol: half the rules are udp.
+        r.id = "rul_range" + std::to_string(i);
+        r.protocol = i < n / 2 ? "tcp" : "udp";
+        r.listen_port = 1000 + (i % (n / 2)) * ports;
+        r.listen_port_end = ports > 1 ? r.listen_port + ports - 1 : 0;
+        r.target_host = kTargetIP;
+        r.target_port = r.listen_port + 1;
+        r.enabled = true;
+        out.push_back(r);
+      }
+      return out;
+    };
+    std::printf("\nlisten ranges, whole load by the engine (fresh table each):\n");
+    for (int ports : {1, 1000}) {
+      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      NFTManager engine(NFTManagerOptions{});
+      auto rules = ranged(100, ports);
+      auto r0 = Steady::now();
+      Status st = engine.Apply(rules);
+      double load_ms = ms(Steady::now() - r0);
+      // One rule's range moved by one port: a delta of its elements.
+      rules.back().listen_port += 1;
+      if (rules.back().listen_port_end) rules.back().listen_port_end += 1;
+      rules.back().target_port += 1;
+      auto r1 = Steady::now();
+      Status moved = engine.Apply(rules);
+      double move_ms = ms(Steady::now() - r1);
+      std::printf("  100 rules x %4d ports  load %9.1f ms%s, one rule's range moved %8.1f ms%s\n",
+                  ports, load_ms, st ? "" : " FAILED", move_ms, moved ? "" : " FAILED");
     }
     programs.deleteNFTTableIfExists("ip", "ferrymesh");
-    stop_sink = true;
-    sink.join();
+
+    // New TCP connections per second through one rule with a per-address
+    // connection limit that is never reached, against the same rule without
+    // it, in alternating rounds (medians).
+    constexpr int kLimitPort = 16001;
+    ForwardRule plain_rule;
+    plain_rule.id = "rul_connrate";
+    plain_rule.protocol = "tcp";
+    plain_rule.listen_port = kLimitPort;
+    plain_rule.target_host = kTargetIP;
+    plain_rule.target_port = kTargetPort;
+    plain_rule.enabled = true;
+    ForwardRule limited_rule = plain_rule;
+    limited_rule.max_connections_per_ip = 1000000;
+    limited_rule.max_connections = 1000000;
+    NFTManager engine(NFTManagerOptions{});
+    std::vector<double> with, without;
+    int failures = 0, failed = 0;
+    for (int round = 0; round < 7; ++round) {
+      engine.Apply({plain_rule});
+      without.push_back(connectRate(kLimitPort, 2000, std::chrono::seconds(1), &failures));
+      failed += failures;
+      engine.Apply({limited_rule});
+      with.push_back(connectRate(kLimitPort, 2000, std::chrono::seconds(1), &failures));
+      failed += failures;
+    }
+    std::printf("\nnew TCP connections through one rule, 7 alternating rounds of 1 s:\n");
+    std::printf("  no connection limits              %8.0f conn/s (median)\n", median(without));
+    std::printf("  max_connections(_per_ip) 1000000  %8.0f conn/s (median)\n", median(with));
+    std::printf("  cost of the limits                %8.2f %% (%d failed connects)\n",
+                100.0 * (1.0 - median(with) / median(without)), failed);
+    programs.deleteNFTTableIfExists("ip", "ferrymesh");
   }
 
   stop_server = true;

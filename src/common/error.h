@@ -7,6 +7,8 @@
 
 namespace fm {
 
+// Conflict: the change collides with stored state (409); its message is the
+// whole text shown to the user, never wrapped.
 enum class ErrorKind { None, Unauthorized, NotFound, BadRequest, Forbidden, Conflict };
 
 // The text a bare kind reads as ("unauthorized", "not found", "bad request",

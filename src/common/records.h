@@ -168,6 +168,9 @@ struct RuleCounter {
   // New connections since the counters were loaded; older agents do not
   // send it (reads as 0).
   uint64_t connections = 0;
+  // New connections refused by the rule's connection limits since the
+  // counters were loaded; older agents do not send it (reads as 0).
+  uint64_t refused = 0;
 };
 template <>
 struct JsonSchema<RuleCounter> {
@@ -175,6 +178,7 @@ struct JsonSchema<RuleCounter> {
       JsonField("rule_id", &RuleCounter::rule_id), JsonField("protocol", &RuleCounter::protocol),
       JsonField("packets", &RuleCounter::packets), JsonField("bytes", &RuleCounter::bytes),
       JsonField("connections", &RuleCounter::connections),
+      JsonField("refused", &RuleCounter::refused),
       JsonField("updated_at", &RuleCounter::updated_at));
 };
 
@@ -227,11 +231,19 @@ struct ForwardRule {
   std::string node_id;
   std::string protocol;
   int64_t listen_port = 0;
+  // Last port of a listen range (0: the one listen_port); see rule_ports.h.
+  int64_t listen_port_end = 0;
   std::string target_host;
   int64_t target_port = 0;
   bool enabled = false;
   List<std::string> source_cidrs;
   uint64_t traffic_limit = 0;
+  // Kernel-enforced limits, 0 meaning none: concurrent connections of the
+  // whole rule and of one client address, and bytes per second in each
+  // direction (policed: packets over the rate are dropped).
+  int64_t max_connections = 0;
+  int64_t max_connections_per_ip = 0;
+  int64_t bandwidth_limit = 0;
   std::optional<Time> expire_at;
   std::string description;
   List<std::string> tags;
@@ -253,11 +265,15 @@ struct JsonSchema<ForwardRule> {
       JsonField("user_id", &ForwardRule::user_id), JsonField("node_id", &ForwardRule::node_id),
       JsonField("protocol", &ForwardRule::protocol),
       JsonField("listen_port", &ForwardRule::listen_port),
+      JsonField("listen_port_end", &ForwardRule::listen_port_end, kOmitEmpty),
       JsonField("target_host", &ForwardRule::target_host),
       JsonField("target_port", &ForwardRule::target_port),
       JsonField("enabled", &ForwardRule::enabled),
       JsonField("source_cidrs", &ForwardRule::source_cidrs),
       JsonField("traffic_limit", &ForwardRule::traffic_limit),
+      JsonField("max_connections", &ForwardRule::max_connections, kOmitEmpty),
+      JsonField("max_connections_per_ip", &ForwardRule::max_connections_per_ip, kOmitEmpty),
+      JsonField("bandwidth_limit", &ForwardRule::bandwidth_limit, kOmitEmpty),
       JsonField("expire_at", &ForwardRule::expire_at, kOmitEmpty),
       JsonField("description", &ForwardRule::description), JsonField("tags", &ForwardRule::tags),
       JsonField("rule_version", &ForwardRule::rule_version),

@@ -186,18 +186,20 @@ TEST(NFTManager, ManagedApplySequence) {
   auto calls = f.runner->Calls();
   std::vector<std::string> lines;
   for (const auto& c : calls) lines.push_back(c.Line());
-  ASSERT_EQ(lines.size(), 5u);
-  // The counters in the table, so that those of rules gone are deleted.
+  ASSERT_EQ(lines.size(), 6u);
+  // The counters and sets in the table, so that those of rules gone are
+  // deleted.
   EXPECT_EQ(lines[0], "nft list counters table ip ferrymesh");
+  EXPECT_EQ(lines[1], "nft -t list sets table ip ferrymesh");
   // One load, no separate check: the kernel checks the transaction.
-  EXPECT_TRUE(lines[1].starts_with("nft -f "));
+  EXPECT_TRUE(lines[2].starts_with("nft -f "));
   // The loaded structure, for the per-heartbeat check.
-  EXPECT_EQ(lines[2], "nft -a list table ip ferrymesh");
-  EXPECT_EQ(lines[3], "nft list chain ip filter FORWARD");
-  EXPECT_EQ(lines[4], "nft delete table inet ferrymesh_guard");
+  EXPECT_EQ(lines[3], "nft -a list table ip ferrymesh");
+  EXPECT_EQ(lines[4], "nft list chain ip filter FORWARD");
+  EXPECT_EQ(lines[5], "nft delete table inet ferrymesh_guard");
   // The loaded script empties the sets and maps first, then loads the preview.
-  EXPECT_EQ(calls[1].script, RenderSetFlushPreamble() + m->RulesetPreview());
-  EXPECT_NE(calls[1].script.find("flush map ip ferrymesh tcp_dnat\n"), std::string::npos);
+  EXPECT_EQ(calls[2].script, RenderSetFlushPreamble() + m->RulesetPreview());
+  EXPECT_NE(calls[2].script.find("flush map ip ferrymesh tcp_dnat\n"), std::string::npos);
   EXPECT_EQ(m->FirewallMode(), "managed");
   auto reps = m->Reports();
   EXPECT_EQ(reps[0].state, "applied");
@@ -930,6 +932,25 @@ TEST(NFTManager, RestoreCachedRules) {
   g.objects = 1;
   ASSERT_TRUE(again->RestoreCached(rules, fp));
   EXPECT_EQ(g.loads, 1) << "a table that is not what was saved is replaced";
+}
+
+}  // namespace
+}  // namespace fm::nft
+
+namespace fm::nft {
+namespace {
+
+// nft 1.0 lists the sets of every table even when asked for one: only the
+// forwarding table's own are taken.
+TEST(ListedSetNames, OnlyTheNamedTable) {
+  const std::string listing =
+      "table ip other {\n\tset fm_x_perip2 {\n\t\ttype ipv4_addr\n\t}\n}\n"
+      "table ip ferrymesh {\n\tset tcp_ports {\n\t\ttype inet_service\n\t}\n"
+      "\tset fm_rul_a_perip2 {\n\t\ttype ipv4_addr\n\t\tsize 65535\n\t\tflags dynamic\n\t}\n}\n"
+      "table inet ferrymesh {\n\tset fm_y {\n\t}\n}\n";
+  EXPECT_EQ(listedSetNames(listing, "ip ferrymesh"),
+            (std::vector<std::string>{"tcp_ports", "fm_rul_a_perip2"}));
+  EXPECT_TRUE(listedSetNames("", "ip ferrymesh").empty());
 }
 
 }  // namespace

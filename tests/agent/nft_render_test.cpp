@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/nft/apply_reports.h"
 #include "agent/nft/guard_render.h"
 #include "agent/nft/ruleset_render.h"
 #include "nft_test_util.h"
@@ -28,7 +29,8 @@ TEST(RenderNFTables, WorkedExample) {
 TEST(RenderNFTables, EmptyInput) { ExpectGolden("nft_empty.nft", RenderNFTables({})); }
 
 TEST(RenderNFTables, EdgeCases) {
-  // Covers: duplicate port (last wins, both counters declared), a both rule,
+  // Covers: duplicate port (the older rule holds it, here by id; both
+  // counters declared), a both rule,
   // all-invalid prefixes (counter and target only), an unknown protocol
   // (target only), disabled and unresolved rules (counter only), prefixes
   // kept as written with repeats, IPv6 prefixes left out of the ip table.
@@ -50,6 +52,211 @@ TEST(RenderNFTables, EdgeCases) {
   EXPECT_TRUE(text.ends_with("\n}\n"));
   EXPECT_EQ(text.find("10.1.0.6"), std::string::npos);
   EXPECT_EQ(text.find("2001:db8"), std::string::npos);
+}
+
+// Rules sent with colliding listen ports (stored by an older panel): the
+// oldest by created_at, then id, forwards; every later one that claims a
+// held port is left out whole, whatever the input order, and its report
+// names the holder. Rules that are not active hold nothing.
+TEST(RenderNFTables, PortConflictsKeepTheOldestRule) {
+  auto at = [](ForwardRule r, int64_t unix, int64_t end = 0) {
+    r.created_at = Time::FromUnix(unix);
+    r.listen_port_end = end;
+    return r;
+  };
+  std::vector<resolvedRule> rules = {
+      Resolved(at(MakeRule("rul_new", "tcp", 8080, "h", 1), 300), "10.2.0.3"),
+      Resolved(at(MakeRule("rul_mid", "both", 8080, "h", 2), 200), "10.2.0.2"),
+      Resolved(at(MakeRule("rul_old", "tcp", 8080, "h", 3), 100), "10.2.0.1"),
+      // Same time as rul_mid: the id decides; its udp side collides.
+      Resolved(at(MakeRule("rul_mia", "udp", 8080, "h", 4), 200), "10.2.0.4"),
+      // A range reaching the held port at its upper end.
+      Resolved(at(MakeRule("rul_range", "tcp", 8070, "h", 5), 50, 8080), "10.2.0.5"),
+      // Disabled and unresolved rules hold nothing.
+      Resolved(at(MakeRule("rul_off", "udp", 9000, "h", 6, {}, false), 1), "10.2.0.6"),
+      Resolved(at(MakeRule("rul_unres", "udp", 9000, "h", 7), 2), ""),
+      Resolved(at(MakeRule("rul_free", "udp", 9000, "h", 8), 400), "10.2.0.8"),
+      // Source prefixes do not make room on a held port.
+      Resolved(at(MakeRule("rul_src", "tcp", 8075, "h", 9, {"10.0.0.0/8"}), 60), "10.2.0.9"),
+  };
+  auto conflicts = portConflicts(rules);
+  EXPECT_EQ(
+      conflicts,
+      (std::map<std::string, std::string>{
+          {"rul_new", "port conflict: tcp port 8080 is held by rule name-rul_range (rul_range)"},
+          {"rul_mid", "port conflict: tcp port 8080 is held by rule name-rul_range (rul_range)"},
+          {"rul_old", "port conflict: tcp port 8080 is held by rule name-rul_range (rul_range)"},
+          {"rul_src", "port conflict: tcp port 8075 is held by rule name-rul_range (rul_range)"},
+      }));
+  std::string text = RenderNFTables(rules);
+  for (const char* gone : {"10.2.0.1", "10.2.0.2", "10.2.0.3", "10.2.0.9"}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(text.find("tcp dport 8070-8080 ct mark set 0x00052435 counter name "
+                      "fm_rul_range_tcp_conn dnat ip to tcp dport map { 8070 : 10.2.0.5 . 5,"),
+            std::string::npos);
+  EXPECT_NE(text.find("8080 : 10.2.0.5 . 15 }"), std::string::npos);
+  EXPECT_NE(text.find("9000 : 10.2.0.8 . 8"), std::string::npos);
+  EXPECT_NE(text.find("8080 : 10.2.0.4 . 4"), std::string::npos) << "udp was free for rul_mia";
+
+  // The order of the input changes nothing.
+  std::vector<resolvedRule> reversed(rules.rbegin(), rules.rend());
+  EXPECT_EQ(portConflicts(reversed), conflicts);
+
+  auto reports = buildApplyReports(
+      [&] {
+        std::vector<ForwardRule> out;
+        for (const auto& r : rules) out.push_back(r.rule);
+        return out;
+      }(),
+      rules, {}, kStateApplied, "", Time::FromUnix(1000));
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& rep : reports) got[rep.rule_id] = {rep.state, rep.message};
+  EXPECT_EQ(got["rul_old"].first, "error");
+  EXPECT_EQ(got["rul_old"].second, conflicts["rul_old"]);
+  EXPECT_EQ(got["rul_range"].first, "applied");
+  EXPECT_EQ(got["rul_mia"].first, "applied");
+  EXPECT_EQ(got["rul_free"].first, "applied");
+  EXPECT_EQ(got["rul_src"].first, "error");
+}
+
+// A listen range forwards port p to target_port + (p - listen_port), as
+// lines of its own (never an element per port): a port range with the
+// offsets in an anonymous map, or no port map at all when the offsets are
+// 0; unrestricted ones in the output chain too; traffic on the rule's one
+// counter.
+TEST(RenderNFTables, ListenRanges) {
+  auto range = [](ForwardRule r, int64_t end) {
+    r.listen_port_end = end;
+    return r;
+  };
+  std::vector<resolvedRule> rules = {
+      Resolved(range(MakeRule("rul_r", "tcp", 5000, "h", 6000), 5002), "10.3.0.1"),
+      Resolved(range(MakeRule("rul_s", "udp", 7000, "h", 7100, {"10.0.0.0/8"}), 7001), "10.3.0.2"),
+      Resolved(range(MakeRule("rul_z", "tcp", 7000, "h", 7000, {"10.0.0.0/8"}), 7002), "10.3.0.3"),
+  };
+  std::string text = RenderNFTables(rules);
+  auto has = [&](const std::string& line) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  };
+  for (const char* port : {"{ 5000", "{ 7000"}) {
+    EXPECT_EQ(text.find(std::string("elements = ") + port), std::string::npos)
+        << "no element per port";
+  }
+  const std::string own =
+      "    tcp dport 5000-5002 ct mark set 0x00052435 counter name fm_rul_r_tcp_conn dnat ip to "
+      "tcp dport map { 5000 : 10.3.0.1 . 6000, 5001 : 10.3.0.1 . 6001, 5002 : 10.3.0.1 . 6002 }\n";
+  size_t first = text.find(own);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(own, first + 1), std::string::npos) << "and in the output chain";
+  EXPECT_LT(text.find("chain prerouting"), first);
+  has("    ct mark 0x00052435 meta l4proto tcp ct original proto-dst 5000-5002 counter name "
+      "fm_rul_r_tcp accept");
+  has("    ip saddr { 10.0.0.0/8 } udp dport 7000-7001 ct mark set 0x00052435 counter name "
+      "fm_rul_s_udp_conn dnat ip to udp dport map { 7000 : 10.3.0.2 . 7100, 7001 : 10.3.0.2 . "
+      "7101 }");
+  has("    ip saddr { 10.0.0.0/8 } tcp dport 7000-7002 ct mark set 0x00052435 counter name "
+      "fm_rul_z_tcp_conn dnat ip to 10.3.0.3");
+  has("    ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.0.0.0/8 } ct original "
+      "proto-dst 7000-7001 counter name fm_rul_s_udp accept");
+  // One counter per rule and protocol, however many ports.
+  EXPECT_EQ(text.find("counter fm_rul_r_tcp {}"), text.rfind("counter fm_rul_r_tcp {}"));
+
+  // The guard opens every port of a range.
+  std::string guard = RenderFirewallGuard(rules, {22});
+  EXPECT_NE(guard.find("    tcp dport 5000-5002 accept\n    tcp dport 7000-7002 accept\n"
+                       "    udp dport 7000-7001 accept\n"),
+            std::string::npos)
+      << guard;
+}
+
+// Ranges the panel would refuse are left out whole by the agent too.
+TEST(RenderNFTables, BadListenRangesAreRefused) {
+  struct Case {
+    const char* name;
+    int64_t listen, end, target;
+    const char* why;  // "" when accepted
+  } cases[] = {
+      {"one port", 80, 80, 8080, ""},
+      {"1000 ports", 1000, 1999, 1000, ""},
+      {"1001 ports", 1000, 2000, 1000, "listen port range longer than 1000 ports"},
+      {"backwards", 1000, 999, 1000, "listen port range out of order"},
+      {"beyond 65535", 65000, 65536, 100, "listen port range out of order"},
+      {"target beyond 65535", 100, 110, 65530, "target port range beyond 65535"},
+      {"target up to 65535", 100, 110, 65525, ""},
+  };
+  for (const auto& c : cases) {
+    ForwardRule r = MakeRule("rul_x", "tcp", c.listen, "h", c.target);
+    r.listen_port_end = c.end;
+    EXPECT_EQ(renderRefusal(Resolved(r, "10.0.0.1")), c.why) << c.name;
+  }
+}
+
+// Connection limits: dynamic sets named with their limit, refusal lines at
+// the top of prerouting (reset for tcp, drop for udp) counting on the
+// rule's refused counters; bandwidth limits: a policer per direction and
+// protocol at the top of each traffic-counting chain.
+TEST(RenderNFTables, ConnectionAndBandwidthLimits) {
+  ForwardRule limited = MakeRule("rul_l", "both", 6000, "h", 60);
+  limited.max_connections = 100;
+  limited.max_connections_per_ip = 2;
+  ForwardRule src = MakeRule("rul_s", "tcp", 6100, "h", 61, {"10.0.0.0/8"});
+  src.listen_port_end = 6101;
+  src.max_connections_per_ip = 3;
+  src.bandwidth_limit = 1000000;
+  ForwardRule slow = MakeRule("rul_b", "udp", 6200, "h", 62);
+  slow.bandwidth_limit = 10000;
+  std::vector<resolvedRule> rules = {Resolved(limited, "10.4.0.1"), Resolved(src, "10.4.0.2"),
+                                     Resolved(slow, "10.4.0.3"),
+                                     Resolved(MakeRule("rul_p", "tcp", 6300, "h", 63), "10.4.0.4")};
+  std::string text = RenderNFTables(rules);
+  auto has = [&](const std::string& line) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  };
+  has("  counter fm_rul_l_tcp_refused {}");
+  has("  counter fm_rul_l_udp_refused {}");
+  has("  counter fm_rul_s_tcp_refused {}");
+  EXPECT_EQ(text.find("fm_rul_b_udp_refused"), std::string::npos) << "no connection limit";
+  EXPECT_EQ(text.find("fm_rul_p_tcp_refused"), std::string::npos);
+  has("  set fm_rul_l_perip2 {\n    type ipv4_addr\n    size 65535\n    flags dynamic\n  }");
+  has("  set fm_rul_l_conns100 {\n    type nf_proto\n    size 16\n    flags dynamic\n  }");
+  has("    type nat hook prerouting priority -100; policy accept;\n"
+      "    tcp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } counter name "
+      "fm_rul_l_tcp_refused reject with tcp reset\n"
+      "    tcp dport 6000 add @fm_rul_l_conns100 { ct l3proto ct count over 100 } counter name "
+      "fm_rul_l_tcp_refused reject with tcp reset\n"
+      "    udp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } counter name "
+      "fm_rul_l_udp_refused drop\n"
+      "    udp dport 6000 add @fm_rul_l_conns100 { ct l3proto ct count over 100 } counter name "
+      "fm_rul_l_udp_refused drop\n"
+      "    ip saddr { 10.0.0.0/8 } tcp dport 6100-6101 add @fm_rul_s_perip3 { ip saddr ct count "
+      "over 3 } counter name fm_rul_s_tcp_refused reject with tcp reset");
+  has("    type filter hook forward priority 0; policy accept;\n"
+      "    ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.0.0.0/8 } ct original "
+      "proto-dst 6100-6101 ct direction original limit rate over 1000000 bytes/second burst "
+      "1000000 bytes drop\n"
+      "    ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.0.0.0/8 } ct original "
+      "proto-dst 6100-6101 ct direction reply limit rate over 1000000 bytes/second burst "
+      "1000000 bytes drop\n"
+      "    ct mark 0x00052435 meta l4proto udp ct original proto-dst 6200 ct direction original "
+      "limit rate over 10000 bytes/second burst 65536 bytes drop");
+  EXPECT_NE(text.find("    meta iiftype loopback accept\n    ct mark 0x00052435 meta l4proto tcp "
+                      "ct original ip saddr { 10.0.0.0/8 } ct original proto-dst 6100-6101 ct "
+                      "direction original limit"),
+            std::string::npos)
+      << "policers come first in the input chain too";
+
+  // A changed limit is a new set; limits out of range leave the rule out.
+  limited.max_connections_per_ip = 5;
+  EXPECT_NE(RenderNFTables({Resolved(limited, "10.4.0.1")}).find("set fm_rul_l_perip5 {"),
+            std::string::npos);
+  for (auto edit : {+[](ForwardRule& r) { r.max_connections = -1; },
+                    +[](ForwardRule& r) { r.max_connections_per_ip = 1000001; },
+                    +[](ForwardRule& r) { r.bandwidth_limit = 4000000001; }}) {
+    ForwardRule bad = MakeRule("rul_x", "tcp", 80, "h", 80);
+    edit(bad);
+    EXPECT_NE(renderRefusal(Resolved(bad, "10.0.0.1")), "");
+  }
 }
 
 TEST(RenderNFTables, SameInputSameBytes) {
@@ -119,8 +326,7 @@ TEST(RenderNFTables, RefusedRuleIsLeftOutWhole) {
       {"multicast high", Resolved(MakeRule("bad", "udp", 90, "h", 90), "239.255.255.250"),
        "target host must not be a multicast address", "239.255"},
       {"broadcast", Resolved(MakeRule("bad", "udp", 90, "h", 90), "255.255.255.255"),
-       "target host must not be a broadcast address",
-       "255.255.255.255"},
+       "target host must not be a broadcast address", "255.255.255.255"},
       {"listen port", Resolved(MakeRule("bad", "tcp", 0, "h", 90), "10.0.0.9"),
        "listen port out of range", "10.0.0.9"},
       {"target port", Resolved(MakeRule("bad", "tcp", 90, "h", 65536), "10.0.0.9"),
@@ -168,25 +374,28 @@ TEST(RenderNFTables, AcceptedEdgesOfTheRefusals) {
   for (const auto& c : cases) EXPECT_EQ(renderRefusal(c.rule), "") << c.name;
 }
 
-// Traffic lines and connection lines name their own counters; a
-// source-restricted rule that a map rule of the same protocol shadows in the
-// nat chain gets no counting line (it never receives a connection).
+// Traffic lines and connection lines name their own counters: the
+// source-restricted rule a line in each counting chain per protocol, the
+// map-mode rules through the counter maps. (A source-restricted rule on a
+// port a map rule holds is a port conflict and is left out whole.)
 TEST(RenderNFTables, CountingLines) {
   std::string text = RenderNFTables({
       Resolved(MakeRule("map", "tcp", 443, "h", 443), "10.0.0.1"),
-      Resolved(MakeRule("shadow", "both", 443, "h", 8443, {"10.5.0.0/16"}), "10.0.0.2"),
+      Resolved(MakeRule("src", "both", 444, "h", 8443, {"10.5.0.0/16"}), "10.0.0.2"),
   });
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("meta l4proto tcp ct original ip saddr"), 0u);
-  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.5.0.0/16 } "
-                  "ct original proto-dst 443 counter name fm_shadow_udp accept\n"),
+  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.5.0.0/16 } "
+                  "ct original proto-dst 444 counter name fm_src_tcp accept\n"),
             3u);
-  EXPECT_EQ(count("counter name fm_shadow_tcp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
-  EXPECT_EQ(count("counter name fm_shadow_udp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
+  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.5.0.0/16 } "
+                  "ct original proto-dst 444 counter name fm_src_udp accept\n"),
+            3u);
+  EXPECT_EQ(count("counter name fm_src_tcp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
+  EXPECT_EQ(count("counter name fm_src_udp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
   EXPECT_EQ(count("counter name ct original proto-dst map @tcp_counters\n"), 3u);
   EXPECT_EQ(count("counter name tcp dport map @tcp_conn_counters"), 2u);
   EXPECT_EQ(count(" drop"), 0u);

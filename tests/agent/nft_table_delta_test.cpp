@@ -165,7 +165,9 @@ TEST(TableDelta, ErrorsNameTheirRule) {
       {"add counter ip ferrymesh fm_b_tcp", "b"},
       {"delete counter ip ferrymesh fm_r_udp_conn", "r"},
       {"add element ip ferrymesh tcp_dnat { 2000 : 10.0.0.2 . 80 }", "b"},
-      {"  delete element ip ferrymesh tcp_ports { 1000 }", "late"},  // the last rule on a port
+      // The rule holding the port: "a" and "late" collide, and "a" is older
+      // (same creation time, the smaller id).
+      {"  delete element ip ferrymesh tcp_ports { 1000 }", "a"},
       {"add element ip ferrymesh udp_ports { 2000 }", ""},
       {"add element ip ferrymesh target_ips { 10.0.0.7 }", "r"},
       {"add rule ip ferrymesh prerouting ip saddr { 192.0.2.0/24 } udp dport 3000 ct mark set "

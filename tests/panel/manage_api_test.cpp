@@ -548,8 +548,10 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
       {"host name target", [](ForwardRule& r) { r.target_host = "backend-1.example.com."; }, ""},
       {"v6 target", [](ForwardRule& r) { r.target_host = "2001:db8::5"; }, ""},
   };
+  int64_t port = 8080;
   for (const auto& c : cases) {
     ForwardRule r = base();
+    r.listen_port = port++;  // accepted cases must not collide with each other
     c.change(r);
     auto res = Do("POST", "/api/rules", *json::Encode(r), tokens_[1]);
     if (c.error.empty()) {
@@ -562,7 +564,9 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
 
   // A rule id from the path must look like a generated one: the route table
   // refuses any other as no such rule.
-  const std::string body = *json::Encode(base());
+  ForwardRule unused_port = base();
+  unused_port.listen_port = port;
+  const std::string body = *json::Encode(unused_port);
   for (const std::string& id :
        {std::string(65, 'r'), std::string("rul_a b"), std::string("rul_%0A").replace(4, 3, "\n")}) {
     auto res = Do("PUT", "/api/rules/" + EscapePath(id), body, tokens_[1]);
@@ -577,13 +581,14 @@ TEST_F(ManageAPITest, RuleInputIsBoundedAndTargetsMustBeForwardable) {
 // chosen id is new like any other: stamped now, owned, enabled, pending.
 TEST_F(ManageAPITest, ClientChosenRuleIds) {
   const std::string node = AddNode("edge");
+  int64_t port = 8080;
   auto rule = [&](const std::string& id) {
     ForwardRule r;
     r.id = id;
     r.name = "web";
     r.node_id = node;
     r.protocol = "tcp";
-    r.listen_port = 8080;
+    r.listen_port = port++;
     r.target_host = "10.0.0.5";
     r.target_port = 80;
     return *json::Encode(r);  // no owner, not enabled, no creation time
@@ -640,6 +645,26 @@ TEST_F(ManageAPITest, LongNamesAreRefused) {
                R"({"username":")" + std::string(256, 'y') + R"(","password":"long-enough-1"})",
                tokens_[2]);
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// A rule claiming a port another rule of its node holds is refused with
+// 409 and the message naming the holder, byte for byte; the holder's own
+// update passes.
+TEST_F(ManageAPITest, PortConflictAnswers409NamingTheHolder) {
+  const std::string node = AddNode("edge3");
+  auto first = Do("POST", "/api/rules", RuleBody(node, "", 8443), tokens_[1]);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string holder = JsonReply(first.body).Str("/item/id");
+  size_t events = Events(*store_, 500).size();
+
+  auto clash = Do("POST", "/api/rules", RuleBody(node, "", 8443), tokens_[1]);
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(clash.body, "{\"error\":\"端口冲突：与规则 r8443 (" + holder + ") 重叠\"}\n");
+  EXPECT_EQ(Events(*store_, 500).size(), events);
+  EXPECT_EQ(ListRules(*store_).size(), 1u);
+
+  auto same = Do("PUT", "/api/rules/" + holder, RuleBody(node, "", 8443), tokens_[1]);
+  EXPECT_EQ(same.status, 200) << same.body;
 }
 
 }  // namespace

@@ -63,11 +63,15 @@ class QuotaTest : public ::testing::Test {
     r.quota_reset_day = reset_day;
     return r;
   }
+  // Each on a port of its own.
   std::string AddRule(uint64_t limit, int64_t reset_day = 0) {
-    auto saved = SaveRule(*store_, root_, Rule(limit, reset_day), "");
+    ForwardRule r = Rule(limit, reset_day);
+    r.listen_port += added_++;
+    auto saved = SaveRule(*store_, root_, r, "");
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->id : "";
   }
+  int added_ = 0;
 
   // One heartbeat with running byte totals per protocol and an "applied"
   // report for the rule.

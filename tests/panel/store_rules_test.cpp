@@ -70,6 +70,39 @@ TEST(ValidateRule, ChecksInOrderWithExactTexts) {
          r.target_host = "";
        },
        "port out of range"},
+      {"range end 0 is one port", [](ForwardRule& r) { r.listen_port_end = 0; }, nullptr},
+      {"range of one port", [](ForwardRule& r) { r.listen_port_end = 8080; }, nullptr},
+      {"range below its start", [](ForwardRule& r) { r.listen_port_end = 8079; },
+       "listen port end must be 0 or between the listen port and 65535"},
+      {"negative range end", [](ForwardRule& r) { r.listen_port_end = -1; },
+       "listen port end must be 0 or between the listen port and 65535"},
+      {"range end 65536",
+       [](ForwardRule& r) {
+         r.listen_port = 65000;
+         r.listen_port_end = 65536;
+       },
+       "listen port end must be 0 or between the listen port and 65535"},
+      {"range of 1000 ports", [](ForwardRule& r) { r.listen_port_end = 9079; }, nullptr},
+      {"range of 1001 ports", [](ForwardRule& r) { r.listen_port_end = 9080; },
+       "port range too long (at most 1000 ports)"},
+      {"target range ends at 65535",
+       [](ForwardRule& r) {
+         r.listen_port_end = 8089;
+         r.target_port = 65526;
+       },
+       nullptr},
+      {"target range beyond 65535",
+       [](ForwardRule& r) {
+         r.listen_port_end = 8089;
+         r.target_port = 65527;
+       },
+       "target port range beyond 65535"},
+      {"range before host",
+       [](ForwardRule& r) {
+         r.listen_port_end = 1;
+         r.target_host = "";
+       },
+       "listen port end must be 0 or between the listen port and 65535"},
       {"blank host", [](ForwardRule& r) { r.target_host = "  "; }, "target host is required"},
       {"host before cidr",
        [](ForwardRule& r) {
@@ -124,6 +157,54 @@ TEST(ValidateRule, ChecksInOrderWithExactTexts) {
     }
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Is(ErrorKind::BadRequest)) << c.name;
+    EXPECT_EQ(st.error().message(), std::string("bad request: ") + c.want) << c.name;
+  }
+}
+
+// The limits come after every other check; each has its own bounds.
+TEST(ValidateRule, ConnectionAndBandwidthLimits) {
+  struct Case {
+    const char* name;
+    void (*edit)(ForwardRule&);
+    const char* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"none", [](ForwardRule&) {}, nullptr},
+      {"max connections 1", [](ForwardRule& r) { r.max_connections = 1; }, nullptr},
+      {"max connections 1000000", [](ForwardRule& r) { r.max_connections = 1000000; }, nullptr},
+      {"max connections 1000001", [](ForwardRule& r) { r.max_connections = 1000001; },
+       "max connections must be between 0 and 1000000"},
+      {"max connections negative", [](ForwardRule& r) { r.max_connections = -1; },
+       "max connections must be between 0 and 1000000"},
+      {"per ip 2", [](ForwardRule& r) { r.max_connections_per_ip = 2; }, nullptr},
+      {"per ip negative", [](ForwardRule& r) { r.max_connections_per_ip = -5; },
+       "max connections per ip must be between 0 and 1000000"},
+      {"per ip 1000001", [](ForwardRule& r) { r.max_connections_per_ip = 1000001; },
+       "max connections per ip must be between 0 and 1000000"},
+      {"bandwidth 8192", [](ForwardRule& r) { r.bandwidth_limit = 8192; }, nullptr},
+      {"bandwidth 8191", [](ForwardRule& r) { r.bandwidth_limit = 8191; },
+       "bandwidth limit must be 0 or between 8192 and 4000000000 bytes per second"},
+      {"bandwidth negative", [](ForwardRule& r) { r.bandwidth_limit = -1; },
+       "bandwidth limit must be 0 or between 8192 and 4000000000 bytes per second"},
+      {"bandwidth 4000000000", [](ForwardRule& r) { r.bandwidth_limit = 4000000000; }, nullptr},
+      {"bandwidth 4000000001", [](ForwardRule& r) { r.bandwidth_limit = 4000000001; },
+       "bandwidth limit must be 0 or between 8192 and 4000000000 bytes per second"},
+      {"ports before limits",
+       [](ForwardRule& r) {
+         r.listen_port = 0;
+         r.bandwidth_limit = -1;
+       },
+       "port out of range"},
+  };
+  for (const auto& c : cases) {
+    ForwardRule r = ValidRule();
+    c.edit(r);
+    auto st = validateRule(r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), std::string("bad request: ") + c.want) << c.name;
   }
 }
@@ -266,6 +347,113 @@ TEST_F(StoreRules, RefusalsChangeNothing) {
   EXPECT_TRUE(ListRules(*store_).empty());
 }
 
+// Which saves collide with a rule already stored on the node: protocols
+// overlap ("both" with either), listen spans share a port (ranges touching
+// at either end), whatever the stored rule's enabled flag; another node or
+// a disjoint span or protocol is free.
+TEST_F(StoreRules, PortConflicts) {
+  struct Side {
+    const char* protocol;
+    int64_t port;
+    int64_t end;  // listen_port_end
+  };
+  struct Case {
+    const char* name;
+    Side stored;
+    bool stored_enabled;
+    Side saved;
+    bool other_node;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"same port", {"tcp", 8080, 0}, true, {"tcp", 8080, 0}, false, true},
+      {"next port", {"tcp", 8080, 0}, true, {"tcp", 8081, 0}, false, false},
+      {"tcp vs udp", {"tcp", 8080, 0}, true, {"udp", 8080, 0}, false, false},
+      {"tcp vs both", {"tcp", 8080, 0}, true, {"both", 8080, 0}, false, true},
+      {"both vs udp", {"both", 8080, 0}, true, {"udp", 8080, 0}, false, true},
+      {"range upper end", {"tcp", 5000, 5009}, true, {"tcp", 5009, 0}, false, true},
+      {"range, other protocol", {"tcp", 5000, 5009}, true, {"udp", 4990, 5000}, false, false},
+      {"ranges touch at lower end", {"both", 5000, 5009}, true, {"udp", 4990, 5000}, false, true},
+      {"ranges touch at upper end", {"tcp", 5000, 5009}, true, {"tcp", 5009, 5020}, false, true},
+      {"range just after", {"tcp", 5000, 5009}, true, {"tcp", 5010, 5020}, false, false},
+      {"range around a port", {"tcp", 5005, 0}, true, {"tcp", 5000, 5009}, false, true},
+      {"disabled rule", {"tcp", 8080, 0}, false, {"tcp", 8080, 0}, false, true},
+      {"other node", {"tcp", 8080, 0}, true, {"tcp", 8080, 0}, true, false},
+  };
+  const std::string node = AddNode("a");
+  const std::string other = AddNode("b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardRule held = MakeRule(node, c.stored.port);
+    held.name = "held one";
+    held.protocol = c.stored.protocol;
+    held.listen_port_end = c.stored.end;
+    auto stored = SaveRule(*store_, admin_, held, "");
+    ASSERT_TRUE(stored) << stored.error().message();
+    if (!c.stored_enabled) {
+      stored->enabled = false;
+      ASSERT_TRUE(SaveRule(*store_, admin_, *stored, ""));
+    }
+    int64_t version = RuleVersion(*store_);
+
+    ForwardRule in = MakeRule(c.other_node ? other : node, c.saved.port);
+    in.protocol = c.saved.protocol;
+    in.listen_port_end = c.saved.end;
+    auto saved = SaveRule(*store_, admin_, in, "");
+    if (c.conflict) {
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().Is(ErrorKind::Conflict));
+      EXPECT_EQ(saved.error().message(), "端口冲突：与规则 held one (" + stored->id + ") 重叠");
+      EXPECT_EQ(RuleVersion(*store_), version);
+    } else {
+      ASSERT_TRUE(saved) << saved.error().message();
+      ASSERT_TRUE(DeleteRule(*store_, admin_, saved->id, ""));
+    }
+    ASSERT_TRUE(DeleteRule(*store_, admin_, stored->id, ""));
+  }
+}
+
+// An update is measured against the other rules only: keeping or moving
+// its own ports is free, moving onto another rule's is not. Collisions left
+// by older versions load unchanged; a rule in one may still be updated
+// without changing its claim, and the oldest rule is named.
+TEST_F(StoreRules, PortConflictsOnUpdate) {
+  const std::string node = AddNode();
+  ForwardRule a = AddRule(node, 8080);
+  clock_.Advance(std::chrono::seconds(1));
+  ForwardRule b = AddRule(node, 9090);
+
+  ForwardRule widened = a;
+  widened.listen_port_end = 8090;
+  widened.protocol = "both";
+  ASSERT_TRUE(SaveRule(*store_, admin_, widened, "")) << "its own ports";
+
+  ForwardRule onto = b;
+  onto.listen_port = 8085;
+  auto refused = SaveRule(*store_, admin_, onto, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "端口冲突：与规则 web (" + a.id + ") 重叠");
+
+  // An old collision: c and d both on 9090 beside b, stored directly.
+  ForwardRule c = MakeRule(node, 9090), d = MakeRule(node, 9090);
+  c.id = "rul_oldc";
+  c.created_at = clock_.Now().Add(-std::chrono::hours(2));
+  d.id = "rul_oldd";
+  d.created_at = clock_.Now().Add(-std::chrono::hours(1));
+  ASSERT_TRUE(Mutate(*store_, [&](Data& data) {
+    data.rules[c.id] = c;
+    data.rules[d.id] = d;
+  }));
+  EXPECT_EQ(ListRules(*store_).size(), 4u);
+  ForwardRule renamed = b;
+  renamed.name = "renamed";
+  EXPECT_TRUE(SaveRule(*store_, admin_, renamed, "")) << "same claim as stored";
+  ForwardRule fresh = MakeRule(node, 9090);
+  auto named = SaveRule(*store_, admin_, fresh, "");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "端口冲突：与规则 web (rul_oldc) 重叠") << "the oldest";
+}
+
 TEST_F(StoreRules, ListRulesNewestFirst) {
   std::string node = AddNode();
   ForwardRule a = AddRule(node, 1);
@@ -342,7 +530,12 @@ TEST_F(StoreRules, RulesForNodeSelectsActiveRulesByPort) {
   std::string other = AddNode("b");
   ForwardRule p9000 = AddRule(node, 9000);
   ForwardRule p80a = AddRule(node, 80);
-  ForwardRule p80b = AddRule(node, 80);
+  // A second rule on port 80, as an older version could store it: both go
+  // to the node, which forwards the older one.
+  ForwardRule p80b = MakeRule(node, 80);
+  p80b.id = "rul_p80b";
+  p80b.enabled = true;
+  ASSERT_TRUE(Mutate(*store_, [&](Data& d) { d.rules[p80b.id] = p80b; }));
   ForwardRule disabled = AddRule(node, 81);
   ForwardRule expired = AddRule(node, 82);
   ForwardRule expires_now = AddRule(node, 83);
@@ -476,7 +669,7 @@ TEST_F(StoreRules, NodeIndexFollowsEveryChange) {
     return UpdateHeartbeat(*store_, "198.51.100.7", req);
   };
 
-  ForwardRule r1 = AddRule(a, 90), r2 = AddRule(a, 80), r3 = AddRule(b, 80);
+  ForwardRule r1 = AddRule(a, 90), r2 = AddRule(a, 80), r3 = AddRule(b, 81);
   ASSERT_TRUE(beat(a, {r1.id, r2.id}));
   check("created");
   ASSERT_EQ(RulesForNode(*store_, a).size(), 2u);

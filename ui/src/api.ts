@@ -142,6 +142,11 @@ export interface Rule {
   enabled: boolean;
   source_cidrs: string[] | null;
   traffic_limit: number;
+  // Listen range end and kernel limits (the zero values are left out).
+  listen_port_end?: number;
+  max_connections?: number;
+  max_connections_per_ip?: number;
+  bandwidth_limit?: number;
   expire_at?: string;
   description: string;
   tags: string[] | null;
@@ -162,6 +167,7 @@ export interface RuleCounter {
   packets: number;
   bytes: number;
   connections?: number;
+  refused?: number;
   updated_at: string;
 }
 

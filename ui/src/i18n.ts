@@ -58,6 +58,8 @@ export function serverText(s: string): string {
   const both = /^[^()]*[\u4e00-\u9fff][^()]*\s\(([^()]+)\)$/.exec(s);
   if (both) return both[1];
   if (s.startsWith("login locked until ")) return s;
+  const conflict = /^端口冲突：与规则 (.*) \(([^()]*)\) 重叠$/.exec(s);
+  if (conflict) return `Port conflict: overlaps rule ${conflict[1]} (${conflict[2]})`;
   return s;
 }
 
@@ -74,6 +76,7 @@ const FINDING_EN: Record<string, string> = {
   "rule.node_offline": "Rule's node is offline",
   "rule.apply_pending": "Rule waiting for delivery",
   "rule.apply_failed": "Rule failed to apply",
+  "rule.connections_refused": "Connection limits refused new connections",
   "rule.apply_stale": "Rule apply state is stale",
   "rule.dry_run": "Rule is in dry-run",
   "rule.target_tcp_failed": "Target TCP check failed",
@@ -239,6 +242,21 @@ const EN: Record<string, string> = {
   "编辑规则": "Edit rule",
   "协议": "Protocol",
   "监听端口": "Listen port",
+  "监听端口结束（可选）": "Listen port end (optional)",
+  "端口范围，最多 1000 个": "a port range, at most 1000 ports",
+  "监听端口结束必须在监听端口与 65535 之间": "The listen port end must lie between the listen port and 65535",
+  "端口范围最多 1000 个端口": "A port range holds at most 1000 ports",
+  "目标端口范围超出 65535": "The target port range goes beyond 65535",
+  "最大连接数（0 不限）": "Max connections (0 for none)",
+  "单 IP 最大连接数（0 不限）": "Max connections per IP (0 for none)",
+  "带宽限制（每方向，字节/秒，0 不限）": "Bandwidth limit (per direction, bytes/s, 0 for none)",
+  "可带单位，如 10MiB": "units allowed, e.g. 10MiB",
+  "连接数限制必须在 0 到 1000000 之间": "Connection limits must be between 0 and 1000000",
+  "带宽限制必须为 0 或 8KiB 到 4000000000 字节/秒": "The bandwidth limit must be 0 or 8KiB to 4000000000 bytes/s",
+  "限制": "Limits",
+  "拒绝": "refused",
+  "≤{n} 连接": "≤{n} conn",
+  "≤{n}/IP": "≤{n}/IP",
   "目标": "Target",
   "目标地址": "Target host",
   "目标端口": "Target port",

@@ -46,6 +46,7 @@ export interface RuleInput {
   node_id: string;
   protocol: string;
   listen_port: number;
+  listen_port_end: number; // 0: the one listen port
   target_host: string;
   target_port: number;
   source_cidrs: string[];
@@ -58,9 +59,31 @@ export function ruleProblem(r: RuleInput): [string, Record<string, string>?] | n
   if (!["tcp", "udp", "both"].includes(r.protocol)) return ["协议必须是 tcp、udp 或 both"];
   const port = (p: number) => Number.isInteger(p) && p >= 1 && p <= 65535;
   if (!port(r.listen_port) || !port(r.target_port)) return ["端口必须在 1 到 65535 之间"];
+  if (r.listen_port_end !== 0) {
+    if (!port(r.listen_port_end) || r.listen_port_end < r.listen_port)
+      return ["监听端口结束必须在监听端口与 65535 之间"];
+    if (r.listen_port_end - r.listen_port + 1 > 1000) return ["端口范围最多 1000 个端口"];
+    if (r.target_port + (r.listen_port_end - r.listen_port) > 65535) return ["目标端口范围超出 65535"];
+  }
   if (r.target_host.trim() === "") return ["请填写目标地址"];
   for (const c of r.source_cidrs) if (!isCIDR(c)) return ["无效的来源 CIDR：{c}", { c }];
   return null;
+}
+
+// "tcp 8080" or "tcp 5000-5004".
+export function portSpan(r: { protocol: string; listen_port: number; listen_port_end?: number }): string {
+  const end = r.listen_port_end ?? 0;
+  return end > 0 && end !== r.listen_port ? `${r.protocol} ${r.listen_port}-${end}` : `${r.protocol} ${r.listen_port}`;
+}
+
+// Whether two rules of one node would claim a common port.
+export function portsCollide(
+  a: { protocol: string; listen_port: number; listen_port_end?: number },
+  b: { protocol: string; listen_port: number; listen_port_end?: number },
+): boolean {
+  const shares = a.protocol === "both" || b.protocol === "both" || a.protocol === b.protocol;
+  const last = (r: typeof a) => (r.listen_port_end ? r.listen_port_end : r.listen_port);
+  return shares && a.listen_port <= last(b) && b.listen_port <= last(a);
 }
 
 // Splits a text of CIDRs (lines, commas or blanks) into trimmed entries.

@@ -14,6 +14,8 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
   std::map<std::string, const resolvedRule*> byID;
   for (const auto& r : resolved) byID[r.rule.id] = &r;
 
+  const auto conflicts = portConflicts(resolved);
+
   List<RuleApplyReport> out;
   out.reserve(rules.size());
   for (const auto& rule : rules) {
@@ -33,6 +35,11 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
       if (isCanonicalIPv4(found->second->target_ip)) rep.target_ip = found->second->target_ip;
       rep.state = "error";
       rep.message = std::move(why);
+    } else if (auto c = conflicts.find(rule.id); c != conflicts.end()) {
+      // Another rule holds its ports: nothing of it forwards.
+      rep.target_ip = found->second->target_ip;
+      rep.state = "error";
+      rep.message = c->second;
     } else {
       rep.target_ip = found->second->target_ip;
       std::vector<std::string> names;

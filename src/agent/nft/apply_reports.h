@@ -17,7 +17,9 @@ inline constexpr std::string_view kStateError = "error";
 
 // state is "applied", "dry_run" or "error"; message is used only with "error".
 // An enabled, resolved rule that the renderer refuses (renderRefusal) is
-// reported "error" with the refusal whatever the state: it was left out.
+// reported "error" with the refusal whatever the state: it was left out. So
+// is a rule that loses a port collision (portConflicts), with a message
+// naming the rule that holds the port.
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
                                         const std::vector<resolvedRule>& resolved,
                                         const ProbeMap& probes, std::string_view state,

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/nft/ruleset_render.h"
+#include "common/rule_ports.h"
 #include "common/strings.h"
 
 namespace fm::nft {
@@ -45,10 +46,19 @@ FirewallOptions normalizeFirewallOptions(std::string_view mode, const std::vecto
 std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
                                 const std::vector<int>& ssh_ports) {
   std::set<int> tcp, udp;
-  for (const auto& r : rules) {
-    if (!isActive(r)) continue;
-    int port = static_cast<int>(r.rule.listen_port);
-    for (auto p : protocolsOf(r.rule.protocol)) (p == "tcp" ? tcp : udp).insert(port);
+  // Listen ranges are opened by a line each: an element per port would make
+  // the sets large and slow to load.
+  std::set<std::pair<std::string, std::string>> ranges;  // protocol, "first-last"
+  for (const auto& r : forwardedRules(rules)) {
+    PortSpan span = ListenPortSpan(r.rule);
+    for (auto p : protocolsOf(r.rule.protocol)) {
+      if (span.Count() > 1) {
+        ranges.emplace(std::string(p),
+                       std::to_string(span.first) + "-" + std::to_string(span.last));
+      } else {
+        (p == "tcp" ? tcp : udp).insert(static_cast<int>(span.first));
+      }
+    }
   }
   std::vector<int> ssh = normalizePorts(ssh_ports);
 
@@ -68,6 +78,9 @@ std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
   out.append("    tcp dport { ").append(joinPorts(ssh)).append(" } accept\n");
   if (!tcp.empty()) out.append("    tcp dport @tcp_public_ports accept\n");
   if (!udp.empty()) out.append("    udp dport @udp_public_ports accept\n");
+  for (const auto& [proto, span] : ranges) {
+    out.append("    ").append(proto).append(" dport ").append(span).append(" accept\n");
+  }
   out.append("    counter drop\n");
   out.append("  }\n");
   out.append("  chain forward {\n");

@@ -1,6 +1,7 @@
 #include "agent/nft/manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/counters.h"
@@ -12,6 +13,7 @@
 #include "agent/nft/table_delta.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace fm::nft {
 
@@ -73,6 +75,23 @@ struct JsonSchema<nft::rollbackRecord> {
 }  // namespace fm
 
 namespace fm::nft {
+
+std::vector<std::string> listedSetNames(std::string_view listing, std::string_view table) {
+  std::vector<std::string> out;
+  const std::string header = "table " + std::string(table) + " {";
+  bool inside = false;
+  for (const auto& raw : Split(listing, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (line.starts_with("table ")) {
+      inside = line == header;
+      continue;
+    }
+    if (!inside || !line.starts_with("set ")) continue;
+    line.remove_prefix(4);
+    out.emplace_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
 
 int64_t countTableObjects(std::string_view listing) {
   int64_t n = 0;
@@ -184,6 +203,22 @@ Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& 
       (void)value;
       if (std::binary_search(keep.begin(), keep.end(), std::string_view(name))) continue;
       script.append("delete counter ip ferrymesh ").append(name).append("\n");
+    }
+    // The dynamic sets of connection limits that are gone: flush table
+    // keeps sets, and one left behind would only hold memory.
+    // Terse: without elements. nft 1.0 lists the sets of every table here,
+    // so only those under the forwarding table's own header are taken.
+    RunResult sets = nftables_->Command(
+        {"-t", "list", "sets", "table", std::string(kForwardFamily), std::string(kForwardTable)},
+        Capture::Stdout);
+    if (sets.status) {
+      std::set<std::string_view> wanted_sets;
+      for (const auto& c : wanted.collections()) wanted_sets.insert(c.name);
+      const std::string table = std::string(kForwardFamily) + " " + std::string(kForwardTable);
+      for (const auto& name : listedSetNames(sets.output, table)) {
+        if (!name.starts_with("fm_") || wanted_sets.contains(name)) continue;
+        script.append("delete set ip ferrymesh ").append(name).append("\n");
+      }
     }
   }
   if (Status s = programs_.runNFTFile("", script); !s) {
@@ -683,16 +718,47 @@ List<RuleCounter> NFTManager::Counters() {
         c.bytes = it->second.bytes;
       }
       c.connections = connectionsOf(parsed, rule.id, p);
+      if (auto it = parsed.find(refusedCounterName(rule.id, p)); it != parsed.end()) {
+        c.refused = it->second.packets;
+      }
       c.updated_at = at;
       out.push_back(std::move(c));
     }
   }
+  noteRefusals(rules, out, at);
   return out;
+}
+
+void NFTManager::noteRefusals(const std::vector<ForwardRule>& rules,
+                              const List<RuleCounter>& counters, Time at) {
+  std::map<std::string, uint64_t> totals;
+  for (const auto& c : counters) totals[c.rule_id] += c.refused;
+  std::vector<Finding> findings;
+  MutexLock lock(mu_);
+  for (const auto& rule : rules) {
+    auto it = totals.find(rule.id);
+    if (it == totals.end()) continue;
+    uint64_t total = it->second;
+    auto seen = refused_seen_.find(rule.id);
+    // A total below the last one is a counter loaded afresh: all of it is new.
+    uint64_t before = seen == refused_seen_.end() || seen->second > total ? 0 : seen->second;
+    if (total > before) {
+      findings.push_back(makeFinding("info", "rule.connections_refused", "连接数限制拒绝了新连接",
+                                     rule.name + " (" + rule.id +
+                                         "): " + std::to_string(total - before) +
+                                         " new connections refused by its connection limits (" +
+                                         std::to_string(total) + " in all)",
+                                     at));
+    }
+  }
+  refused_seen_ = std::move(totals);
+  refusal_findings_ = std::move(findings);
 }
 
 List<Finding> NFTManager::Diagnostics() {
   MutexLock lock(mu_);
   List<Finding> out(last_findings_);
+  out.insert(out.end(), refusal_findings_.begin(), refusal_findings_.end());
   for (const auto& rep : last_reports_) {
     for (const auto& p : rep.probes) {
       if (p.ok || p.protocol == "udp") continue;

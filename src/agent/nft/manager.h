@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ inline constexpr Duration kGuardRetryMax = std::chrono::hours(1);
 // table does.
 int64_t countTableObjects(std::string_view listing);
 
+// The names of the sets of one table ("ip ferrymesh") in an `nft list
+// sets` listing, in listing order; sets of other tables are left out.
+std::vector<std::string> listedSetNames(std::string_view listing, std::string_view table);
+
 // Replaceable collaborators; any left empty gets the real implementation.
 struct NFTSeams {
   std::shared_ptr<ProcessRunner> runner;  // PosixProcessRunner (iptables; nft too, see below)
@@ -113,7 +118,9 @@ class NFTManager {
   List<RuleApplyReport> Reports();
   // The last good ruleset text, capped at 65536 bytes plus "\n# truncated".
   std::string RulesetPreview();
-  // Findings of the last apply, failed TCP probes and the last error; null
+  // Findings of the last apply, rules whose connection limits refused new
+  // connections since the counters were read before (rule.connections_refused,
+  // from the last Counters call), failed TCP probes and the last error; null
   // when there is nothing to report.
   List<Finding> Diagnostics();
   // "strict_pending" while a strict rollback is armed, else the mode.
@@ -189,6 +196,10 @@ class NFTManager {
   Status failLocked(std::string error, const std::vector<ForwardRule>& rules,
                     const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
                     std::vector<Finding> findings) REQUIRES(mu_);
+  // Turns the refused totals of a counter reading into findings for the
+  // rules whose totals rose since the reading before.
+  void noteRefusals(const std::vector<ForwardRule>& rules, const List<RuleCounter>& counters,
+                    Time at) EXCLUDES(mu_);
   void log(std::string_view line);
   Time now() const { return clock_->Now(); }
   void reapTasksLocked() REQUIRES(tasks_mu_);
@@ -214,6 +225,8 @@ class NFTManager {
   std::string last_ruleset_ GUARDED_BY(mu_);
   std::string last_error_ GUARDED_BY(mu_);
   std::vector<Finding> last_findings_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> refused_seen_ GUARDED_BY(mu_);  // rule id -> refused total
+  std::vector<Finding> refusal_findings_ GUARDED_BY(mu_);
   List<RuleApplyReport> last_reports_ GUARDED_BY(mu_);
   Time last_applied_ GUARDED_BY(mu_);
   std::shared_ptr<OneShot> rollback_cancel_ GUARDED_BY(mu_);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "agent/nft/resolver.h"
+#include "common/rule_ports.h"
 #include "common/strings.h"
 
 namespace fm::nft {
@@ -105,7 +107,8 @@ void block(std::string& out, std::string_view kind, std::string_view name, std::
   out.append("  }\n");
 }
 
-using PortTable = std::map<int, resolvedRule>;
+// Listen port -> the rule forwarding it (pointing into the caller's list).
+using PortTable = std::map<int, const resolvedRule*>;
 
 bool hasControlByte(std::string_view s) {
   for (char c : s) {
@@ -134,6 +137,7 @@ void writeCounterObjects(std::string& out, const std::vector<resolvedRule>& rule
     for (auto p : protocolsOf(r.rule.protocol)) {
       names.push_back(counterName(r.rule.id, p));
       names.push_back(connCounterName(r.rule.id, p));
+      if (hasConnectionLimits(r.rule)) names.push_back(refusedCounterName(r.rule.id, p));
     }
   }
   std::sort(names.begin(), names.end());
@@ -143,16 +147,17 @@ void writeCounterObjects(std::string& out, const std::vector<resolvedRule>& rule
 
 void writePortSet(std::string& out, std::string_view name, const PortTable& table) {
   std::vector<std::string> items;
-  for (int port : sortedPorts(table)) items.push_back(std::to_string(port));
+  items.reserve(table.size());
+  for (const auto& [port, _] : table) items.push_back(std::to_string(port));
   block(out, "set", name, "type inet_service", items);
 }
 
 void writeDNATMap(std::string& out, std::string_view name, const PortTable& table) {
   std::vector<std::string> items;
-  for (int port : sortedPorts(table)) {
-    const auto& r = table.at(port);
-    items.push_back(std::to_string(port) + " : " + r.target_ip + " . " +
-                    std::to_string(r.rule.target_port));
+  items.reserve(table.size());
+  for (const auto& [port, r] : table) {
+    items.push_back(std::to_string(port) + " : " + r->target_ip + " . " +
+                    std::to_string(TargetPortFor(r->rule, port)));
   }
   block(out, "map", name, "type inet_service : ipv4_addr . inet_service", items);
 }
@@ -162,8 +167,14 @@ void writeCounterMap(std::string& out, std::string_view name, std::string_view p
                      const PortTable& table,
                      std::string (*naming)(std::string_view, std::string_view)) {
   std::vector<std::string> items;
-  for (int port : sortedPorts(table)) {
-    items.push_back(std::to_string(port) + " : " + naming(table.at(port).rule.id, protocol));
+  items.reserve(table.size());
+  // A range's ports all name the same counter: made once per rule.
+  const resolvedRule* last = nullptr;
+  std::string counter;
+  for (const auto& [port, r] : table) {
+    if (r != last) counter = naming(r->rule.id, protocol);
+    last = r;
+    items.push_back(std::to_string(port) + " : " + counter);
   }
   block(out, "map", name, "type inet_service : counter", items);
 }
@@ -181,44 +192,154 @@ void writeDNATChain(std::string& out, std::string_view proto, std::string_view p
   out.append(" dnat ip to ").append(proto).append(" dport map @").append(dnat_map).append("\n");
 }
 
-void writeLinearRules(std::string& out, const std::vector<resolvedRule>& rules) {
-  for (const auto& r : rules) {
-    std::string joined = joinedIPv4Prefixes(r);
-    if (joined.empty()) continue;
-    for (auto proto : protocolsOf(r.rule.protocol)) {
-      out.append("    ip saddr { ").append(joined).append(" } ");
-      out.append(proto).append(" dport ").append(std::to_string(r.rule.listen_port));
-      out.append(" ct mark set ").append(kConnMark);
-      out.append(" counter name ").append(connCounterName(r.rule.id, proto));
-      out.append(" dnat ip to ").append(r.target_ip).append(":");
-      out.append(std::to_string(r.rule.target_port)).append("\n");
+// The dynamic sets of the forwarded rules with connection limits.
+void writeLimitSets(std::string& out, const std::vector<resolvedRule>& forwarded) {
+  for (const auto& r : forwarded) {
+    if (r.rule.max_connections_per_ip > 0) {
+      out.append("  set ").append(perIPSetName(r.rule)).append(" {\n");
+      out.append("    type ipv4_addr\n    size 65535\n    flags dynamic\n  }\n");
+    }
+    if (r.rule.max_connections > 0) {
+      out.append("  set ").append(allConnsSetName(r.rule)).append(" {\n");
+      out.append("    type nf_proto\n    size 16\n    flags dynamic\n  }\n");
     }
   }
 }
 
-// One traffic-counting chain. Source-restricted rules come first, each
-// ending in accept so that a packet is counted once even where two such
-// rules overlap (the first one in input order took the connection in the nat
-// chain, and it is the first one here). A source-restricted rule whose port
-// a map-mode rule of the same protocol also holds never receives a
-// connection (the map rule comes first in the nat chain), so it gets no line
-// here. accept ends only this chain: other chains on the hook still decide.
+// "8080", or "5000-5004" for a range.
+std::string spanText(const PortSpan& span) {
+  std::string out = std::to_string(span.first);
+  if (span.last != span.first) out.append("-").append(std::to_string(span.last));
+  return out;
+}
+
+// The translation of a source-restricted rule: to the one target port, or
+// for a range, port p to the same offset into the target range (the port
+// stays as it is when the offsets are 0).
+void writeLinearDNAT(std::string& out, std::string_view proto, const resolvedRule& r) {
+  PortSpan span = ListenPortSpan(r.rule);
+  if (span.first == span.last) {
+    out.append(" dnat ip to ").append(r.target_ip).append(":");
+    out.append(std::to_string(r.rule.target_port));
+    return;
+  }
+  if (r.rule.target_port == r.rule.listen_port) {
+    out.append(" dnat ip to ").append(r.target_ip);
+    return;
+  }
+  out.append(" dnat ip to ").append(proto).append(" dport map { ");
+  for (int64_t p = span.first; p <= span.last; ++p) {
+    if (p != span.first) out.append(", ");
+    out.append(std::to_string(p)).append(" : ").append(r.target_ip).append(" . ");
+    out.append(std::to_string(TargetPortFor(r.rule, p)));
+  }
+  out.append(" }");
+}
+
+// "ip saddr { ... } " for a source-restricted rule (only those sources
+// reach it), "" otherwise; nullopt when none of its prefixes can match.
+std::optional<std::string> sourceMatch(const resolvedRule& r) {
+  if (r.rule.source_cidrs.empty()) return std::string();
+  std::string joined = joinedIPv4Prefixes(r);
+  if (joined.empty()) return std::nullopt;
+  return "ip saddr { " + joined + " } ";
+}
+
+// The connection-limit lines, first in the prerouting chain: the per-client
+// limit, then the rule's own.
+void writeLimitRules(std::string& out, const std::vector<resolvedRule>& forwarded) {
+  for (const auto& r : forwarded) {
+    if (!hasConnectionLimits(r.rule)) continue;
+    auto source = sourceMatch(r);
+    if (!source) continue;
+    std::string ports = spanText(ListenPortSpan(r.rule));
+    for (auto proto : protocolsOf(r.rule.protocol)) {
+      std::string verdict = proto == "tcp" ? "reject with tcp reset" : "drop";
+      auto limit = [&](const std::string& set, std::string_view key, int64_t n) {
+        out.append("    ").append(*source).append(proto).append(" dport ").append(ports);
+        out.append(" add @").append(set).append(" { ").append(key).append(" ct count over ");
+        out.append(std::to_string(n)).append(" } counter name ");
+        out.append(refusedCounterName(r.rule.id, proto)).append(" ").append(verdict).append("\n");
+      };
+      if (r.rule.max_connections_per_ip > 0) {
+        limit(perIPSetName(r.rule), "ip saddr", r.rule.max_connections_per_ip);
+      }
+      if (r.rule.max_connections > 0) {
+        limit(allConnsSetName(r.rule), "ct l3proto", r.rule.max_connections);
+      }
+    }
+  }
+}
+
+// The bandwidth-limit lines, first in each traffic-counting chain: one
+// policer per direction and protocol of each limited rule.
+void writeBandwidthRules(std::string& out, const std::vector<resolvedRule>& forwarded) {
+  for (const auto& r : forwarded) {
+    if (r.rule.bandwidth_limit <= 0) continue;
+    std::string source;
+    if (!r.rule.source_cidrs.empty()) {
+      std::string joined = joinedIPv4Prefixes(r);
+      if (joined.empty()) continue;
+      source = " ct original ip saddr { " + joined + " }";
+    }
+    std::string ports = spanText(ListenPortSpan(r.rule));
+    std::string rate = std::to_string(r.rule.bandwidth_limit);
+    std::string burst = std::to_string(bandwidthBurst(r.rule.bandwidth_limit));
+    for (auto proto : protocolsOf(r.rule.protocol)) {
+      for (std::string_view dir : {"original", "reply"}) {
+        out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
+        out.append(source).append(" ct original proto-dst ").append(ports);
+        out.append(" ct direction ").append(dir).append(" limit rate over ").append(rate);
+        out.append(" bytes/second burst ").append(burst).append(" bytes drop\n");
+      }
+    }
+  }
+}
+
+// The translation lines of the rules with lines of their own (ownLines);
+// unrestricted_only leaves out those with source prefixes (the output
+// chain's case: the node's own connections have no client source).
+void writeLinearRules(std::string& out, const std::vector<const resolvedRule*>& rules,
+                      bool unrestricted_only) {
+  for (const resolvedRule* r : rules) {
+    if (unrestricted_only && !r->rule.source_cidrs.empty()) continue;
+    auto source = sourceMatch(*r);
+    if (!source) continue;
+    for (auto proto : protocolsOf(r->rule.protocol)) {
+      out.append("    ").append(*source);
+      out.append(proto).append(" dport ").append(spanText(ListenPortSpan(r->rule)));
+      out.append(" ct mark set ").append(kConnMark);
+      out.append(" counter name ").append(connCounterName(r->rule.id, proto));
+      writeLinearDNAT(out, proto, *r);
+      out.append("\n");
+    }
+  }
+}
+
+// One traffic-counting chain. Rules with lines of their own come first, each
+// ending in accept so that a packet is counted once. Forwarded rules never
+// share a port (portConflicts), so each connection matches one line at
+// most. accept ends only this chain: other chains on the hook still decide.
 void writeCountChain(std::string& out, std::string_view chain, std::string_view hook,
-                     bool skip_loopback, const std::vector<resolvedRule>& linear,
-                     const PortTable& tcp, const PortTable& udp) {
+                     bool skip_loopback, const std::vector<const resolvedRule*>& linear,
+                     const std::vector<resolvedRule>& forwarded) {
   out.append("  chain ").append(chain).append(" {\n");
   out.append("    type filter hook ").append(hook).append(" priority 0; policy accept;\n");
   if (skip_loopback) out.append("    meta iiftype loopback accept\n");
-  for (const auto& r : linear) {
-    std::string joined = joinedIPv4Prefixes(r);
-    if (joined.empty()) continue;
-    int port = static_cast<int>(r.rule.listen_port);
-    for (auto proto : protocolsOf(r.rule.protocol)) {
-      if ((proto == "tcp" ? tcp : udp).contains(port)) continue;
+  writeBandwidthRules(out, forwarded);
+  for (const resolvedRule* r : linear) {
+    std::string source;
+    if (!r->rule.source_cidrs.empty()) {
+      std::string joined = joinedIPv4Prefixes(*r);
+      if (joined.empty()) continue;
+      source = " ct original ip saddr { " + joined + " }";
+    }
+    std::string ports = spanText(ListenPortSpan(r->rule));
+    for (auto proto : protocolsOf(r->rule.protocol)) {
       out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
-      out.append(" ct original ip saddr { ").append(joined).append(" }");
-      out.append(" ct original proto-dst ").append(std::to_string(port));
-      out.append(" counter name ").append(counterName(r.rule.id, proto)).append(" accept\n");
+      out.append(source);
+      out.append(" ct original proto-dst ").append(ports);
+      out.append(" counter name ").append(counterName(r->rule.id, proto)).append(" accept\n");
     }
   }
   for (std::string_view proto : {"tcp", "udp"}) {
@@ -236,12 +357,34 @@ std::string renderRefusal(const resolvedRule& r) {
       return "rule id too long for an nftables counter name";
     }
   }
+  if (hasConnectionLimits(r.rule)) {
+    if (r.rule.max_connections < 0 || r.rule.max_connections > kMaxConnectionLimit ||
+        r.rule.max_connections_per_ip < 0 || r.rule.max_connections_per_ip > kMaxConnectionLimit) {
+      return "connection limit out of range";
+    }
+    for (auto p : protocolsOf(r.rule.protocol)) {
+      if (refusedCounterName(r.rule.id, p).size() > kMaxCounterNameLen ||
+          perIPSetName(r.rule).size() > kMaxCounterNameLen ||
+          allConnsSetName(r.rule).size() > kMaxCounterNameLen) {
+        return "rule id too long for the nftables names of its connection limits";
+      }
+    }
+  }
+  if (r.rule.bandwidth_limit < 0 || r.rule.bandwidth_limit > kMaxBandwidthLimit) {
+    return "bandwidth limit out of range";
+  }
   if (!r.rule.enabled || r.target_ip.empty()) return "";
   if (!r.refusal.empty()) return r.refusal;
   if (std::string why = targetAddressRefusal(r.target_ip); !why.empty()) return why;
   auto inRange = [](int64_t port) { return port >= 1 && port <= 65535; };
   if (!inRange(r.rule.listen_port)) return "listen port out of range";
   if (!inRange(r.rule.target_port)) return "target port out of range";
+  if (r.rule.listen_port_end != 0) {
+    PortSpan span = ListenPortSpan(r.rule);
+    if (span.last < span.first || !inRange(span.last)) return "listen port range out of order";
+    if (span.Count() > kMaxListenPorts) return "listen port range longer than 1000 ports";
+    if (!inRange(TargetPortFor(r.rule, span.last))) return "target port range beyond 65535";
+  }
   for (const auto& c : r.rule.source_cidrs) {
     if (hasControlByte(TrimSpace(c))) return "source CIDR contains a control character";
   }
@@ -250,6 +393,58 @@ std::string renderRefusal(const resolvedRule& r) {
 
 bool isActive(const resolvedRule& r) {
   return r.rule.enabled && !r.target_ip.empty() && renderRefusal(r).empty();
+}
+
+std::map<std::string, std::string> portConflicts(const std::vector<resolvedRule>& rules) {
+  std::vector<const resolvedRule*> order;
+  order.reserve(rules.size());
+  for (const auto& r : rules) {
+    if (isActive(r)) order.push_back(&r);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const resolvedRule* a, const resolvedRule* b) {
+    if (a->rule.created_at != b->rule.created_at) return a->rule.created_at < b->rule.created_at;
+    return a->rule.id < b->rule.id;
+  });
+  // Per protocol, the spans held so far: first port -> (last port, holder).
+  // Held spans never overlap, so the one starting last at or before a
+  // span's end is the only one that can reach into it.
+  struct Held {
+    int64_t last;
+    const ForwardRule* holder;
+  };
+  std::map<int64_t, Held> held[2];
+  std::map<std::string, std::string> out;
+  for (const resolvedRule* r : order) {
+    PortSpan span = ListenPortSpan(r->rule);
+    auto protocols = protocolsOf(r->rule.protocol);
+    std::string why;
+    for (auto p : protocols) {
+      auto& spans = held[p == "tcp" ? 0 : 1];
+      auto it = spans.upper_bound(span.last);
+      if (it == spans.begin()) continue;
+      --it;
+      if (it->second.last < span.first) continue;
+      int64_t port = std::max(span.first, it->first);
+      why = "port conflict: " + std::string(p) + " port " + std::to_string(port) +
+            " is held by rule " + it->second.holder->name + " (" + it->second.holder->id + ")";
+      break;
+    }
+    if (!why.empty()) {
+      out.emplace(r->rule.id, std::move(why));
+      continue;
+    }
+    for (auto p : protocols) held[p == "tcp" ? 0 : 1][span.first] = Held{span.last, &r->rule};
+  }
+  return out;
+}
+
+std::vector<resolvedRule> forwardedRules(const std::vector<resolvedRule>& rules) {
+  auto conflicts = portConflicts(rules);
+  std::vector<resolvedRule> out;
+  for (const auto& r : rules) {
+    if (isActive(r) && !conflicts.contains(r.rule.id)) out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<resolvedRule> renderableRules(const std::vector<resolvedRule>& rules) {
@@ -277,6 +472,37 @@ std::string counterName(std::string_view rule_id, std::string_view protocol) {
 std::string connCounterName(std::string_view rule_id, std::string_view protocol) {
   return counterName(rule_id, protocol) + "_conn";
 }
+
+std::string refusedCounterName(std::string_view rule_id, std::string_view protocol) {
+  return counterName(rule_id, protocol) + "_refused";
+}
+
+namespace {
+// "fm_" + the id as counterName writes it (without the protocol).
+std::string ruleObjectName(std::string_view rule_id) {
+  std::string name = counterName(rule_id, "");
+  name.pop_back();  // the "_" before the protocol
+  return name;
+}
+}  // namespace
+
+std::string perIPSetName(const ForwardRule& rule) {
+  return ruleObjectName(rule.id) + "_perip" + std::to_string(rule.max_connections_per_ip);
+}
+
+std::string allConnsSetName(const ForwardRule& rule) {
+  return ruleObjectName(rule.id) + "_conns" + std::to_string(rule.max_connections);
+}
+
+bool ownLines(const ForwardRule& rule) {
+  return !rule.source_cidrs.empty() || ListenPortSpan(rule).Count() > 1;
+}
+
+bool hasConnectionLimits(const ForwardRule& rule) {
+  return rule.max_connections != 0 || rule.max_connections_per_ip != 0;
+}
+
+int64_t bandwidthBurst(int64_t rate) { return std::max<int64_t>(rate, 65536); }
 
 bool parseCIDR(std::string_view text) { return isIPv4Prefix(text) || isIPv6Prefix(text); }
 
@@ -312,24 +538,25 @@ std::string joinPorts(const std::vector<int>& ports) {
 }
 
 std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
+  const std::vector<resolvedRule> forwarded = forwardedRules(rules);
   PortTable tcp, udp;
   std::set<std::string> targets;
-  std::vector<resolvedRule> linear;
-  for (const auto& r : rules) {
-    if (!isActive(r)) continue;
+  std::vector<const resolvedRule*> linear;
+  size_t ports = 0;
+  for (const auto& r : forwarded) {
     targets.insert(r.target_ip);
-    if (!r.rule.source_cidrs.empty()) {
-      linear.push_back(r);
+    if (ownLines(r.rule)) {
+      linear.push_back(&r);
+      ports += static_cast<size_t>(ListenPortSpan(r.rule).Count());
       continue;
     }
-    int port = static_cast<int>(r.rule.listen_port);
     for (auto p : protocolsOf(r.rule.protocol)) {
-      (p == "tcp" ? tcp : udp).insert_or_assign(port, r);
+      (p == "tcp" ? tcp : udp).emplace(static_cast<int>(r.rule.listen_port), &r);
     }
   }
 
   std::string out;
-  out.reserve(4096 + rules.size() * 320);
+  out.reserve(4096 + rules.size() * 320 + ports * 40);
   line(out, "", "flush table ip ferrymesh");
   line(out, "", "table ip ferrymesh {");
   writeCounterObjects(out, rules);
@@ -342,18 +569,21 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   writeCounterMap(out, "tcp_conn_counters", "tcp", tcp, connCounterName);
   writeCounterMap(out, "udp_conn_counters", "udp", udp, connCounterName);
   writeIPSet(out, "target_ips", targets);
+  writeLimitSets(out, forwarded);
 
   line(out, "  ", "chain prerouting {");
   line(out, "    ", "type nat hook prerouting priority -100; policy accept;");
+  writeLimitRules(out, forwarded);
   writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
   writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
-  writeLinearRules(out, linear);
+  writeLinearRules(out, linear, false);
   line(out, "  ", "}");
 
   line(out, "  ", "chain output {");
   line(out, "    ", "type nat hook output priority -100; policy accept;");
   writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
   writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
+  writeLinearRules(out, linear, true);
   line(out, "  ", "}");
 
   line(out, "  ", "chain postrouting {");
@@ -364,9 +594,9 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   }
   line(out, "  ", "}");
 
-  writeCountChain(out, "count_forward", "forward", false, linear, tcp, udp);
-  writeCountChain(out, "count_input", "input", true, linear, tcp, udp);
-  writeCountChain(out, "count_output", "output", false, linear, tcp, udp);
+  writeCountChain(out, "count_forward", "forward", false, linear, forwarded);
+  writeCountChain(out, "count_input", "input", true, linear, forwarded);
+  writeCountChain(out, "count_output", "output", false, linear, forwarded);
   line(out, "", "}");
   return out;
 }

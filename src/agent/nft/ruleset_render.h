@@ -15,6 +15,22 @@ namespace fm::nft {
 // The whole script; always ends in a newline. The script flushes the table
 // first, so the table must exist before nft reads it.
 //
+// A rule with a listen range forwards each port p of it to the target port
+// at the same offset (target_port + p - listen_port). Such a rule gets lines
+// of its own, as source-restricted rules do (ownLines): a port range with an
+// anonymous map of the offsets (none when the offsets are 0), rather than an
+// element per port in each set and map (100,000 elements take the kernel
+// tens of seconds to load). Unrestricted ones are also translated in the
+// output chain.
+//
+// Connection limits (max_connections, max_connections_per_ip) are checked
+// at the top of the prerouting chain, on the first packet of a connection:
+// "ct count over N" over the rule's dynamic sets; a connection over a limit
+// is refused (TCP with a reset, UDP dropped) and counted on the rule's
+// refused counter. Bandwidth limits (bytes per second) police each
+// direction at the top of the traffic-counting chains: packets over the
+// rate are dropped before they are counted.
+//
 // Translation happens in the nat chains (prerouting, output), which see only
 // the first packet of a connection: they set the connection mark, count the
 // connection on the rule's "_conn" counter and DNAT it. Traffic is counted in
@@ -48,15 +64,35 @@ std::string RenderSetFlushPreamble();
 // and for an enabled rule with a target: the target is a canonical
 // dotted-quad IPv4 address that is neither loopback, unspecified ("this
 // network"), multicast nor the limited broadcast address, both ports are in
-// 1..65535, and no source prefix holds a control character.
+// 1..65535, a listen range (listen_port_end) is in order, at most
+// kMaxListenPorts long and maps onto target ports within 65535, and no
+// source prefix holds a control character.
 std::string renderRefusal(const resolvedRule& r);
 
 // True for an enabled rule with a target that renderRefusal accepts: only
 // such rules are forwarded.
 bool isActive(const resolvedRule& r);
 
+// Rules of the input that lose a port collision (ListenPortsCollide, in
+// rule_ports.h): rule id -> "port conflict: ..." naming the rule that holds
+// the port. Among the active rules (isActive), the oldest by created_at,
+// then id, keeps each port; every later one that claims a port already held
+// is left out whole.
+std::map<std::string, std::string> portConflicts(const std::vector<resolvedRule>& rules);
+
+// The active rules that hold their ports: what the ruleset forwards, in
+// input order.
+std::vector<resolvedRule> forwardedRules(const std::vector<resolvedRule>& rules);
+
 // The rules of the input that renderRefusal accepts, in input order.
 std::vector<resolvedRule> renderableRules(const std::vector<resolvedRule>& rules);
+
+// Bounds on a rule's limits, as the panel checks them.
+inline constexpr int64_t kMaxConnectionLimit = 1000000;
+inline constexpr int64_t kMaxBandwidthLimit = 4000000000;  // a burst must fit in 32 bits
+
+// The most ports one rule's listen range may hold.
+inline constexpr int64_t kMaxListenPorts = 1000;
 
 // nft refuses object names longer than this many bytes.
 inline constexpr size_t kMaxCounterNameLen = 255;
@@ -70,6 +106,29 @@ std::string counterName(std::string_view rule_id, std::string_view protocol);
 // protocol (one packet per connection, in the nat chains). It never equals a
 // traffic counter's name, which ends in "_tcp" or "_udp".
 std::string connCounterName(std::string_view rule_id, std::string_view protocol);
+
+// counterName + "_refused": the new connections of one rule and protocol
+// that its connection limits refused. Declared only for a rule with limits.
+std::string refusedCounterName(std::string_view rule_id, std::string_view protocol);
+
+// The dynamic sets behind a rule's connection limits, shared by its tcp and
+// udp connections: "fm_" + id + "_perip" + limit (one element per client
+// address) and "fm_" + id + "_conns" + limit (one element for the whole
+// rule). The limit is part of the name, so that a changed limit starts a
+// fresh set rather than keep elements made under the old one.
+std::string perIPSetName(const ForwardRule& rule);
+std::string allConnsSetName(const ForwardRule& rule);
+
+// Whether a rule is written as lines of its own rather than as elements of
+// the port sets and maps: it has source prefixes or a listen range.
+bool ownLines(const ForwardRule& rule);
+
+// Whether a rule has connection limits (and so refused counters and sets).
+bool hasConnectionLimits(const ForwardRule& rule);
+
+// The burst of a bandwidth limit: one second of the rate, but never below
+// 64 KiB, so that a low rate still passes whole packets.
+int64_t bandwidthBurst(int64_t rate);
 
 // Trimmed entries that parse as IPv4 or IPv6 prefixes, as written, sorted
 // byte-wise, repeats kept.

@@ -1,8 +1,10 @@
 #include "agent/nft/table_delta.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "agent/nft/ruleset_render.h"
+#include "common/rule_ports.h"
 #include "common/strings.h"
 
 namespace fm::nft {
@@ -192,21 +194,24 @@ std::string ownerOfScriptLine(std::string_view line, const std::vector<resolvedR
   if (brace == std::string_view::npos) return "";
   std::string_view key = rest.substr(brace + 2);
   key = key.substr(0, key.find_first_of(" ,}"));
+  const std::vector<resolvedRule> forwarded = forwardedRules(rules);
   if (collection == "target_ips") {
-    for (const auto& r : rules) {
-      if (isActive(r) && r.target_ip == key) return r.rule.id;
+    for (const auto& r : forwarded) {
+      if (r.target_ip == key) return r.rule.id;
     }
     return "";
   }
   std::string_view proto = collection.substr(0, 3);
-  std::string owner;
-  for (const auto& r : rules) {
-    if (!isActive(r) || !r.rule.source_cidrs.empty()) continue;
-    if (std::to_string(r.rule.listen_port) != key) continue;
+  for (const auto& r : forwarded) {
+    if (!r.rule.source_cidrs.empty()) continue;
+    int64_t port = 0;
+    auto parsed = std::from_chars(key.data(), key.data() + key.size(), port);
+    if (parsed.ec != std::errc() || parsed.ptr != key.data() + key.size()) return "";
+    if (!ListenPortSpan(r.rule).Contains(port)) continue;
     auto ps = protocolsOf(r.rule.protocol);
-    if (std::find(ps.begin(), ps.end(), proto) != ps.end()) owner = r.rule.id;  // the last one wins
+    if (std::find(ps.begin(), ps.end(), proto) != ps.end()) return r.rule.id;
   }
-  return owner;
+  return "";
 }
 
 std::string ruleNamedByError(std::string_view error, const std::vector<resolvedRule>& rules) {

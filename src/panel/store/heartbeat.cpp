@@ -73,7 +73,7 @@ Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
     AddCounterToRollup(rollup,
                        stored == store.dataLocked().counters.end() ? nullptr : &stored->second, c);
     tx.Put(store.dataLocked().counters, schema::kCounters, key,
-           RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections});
+           RuleCounter{c.rule_id, c.protocol, c.packets, c.bytes, now, c.connections, c.refused});
     tx.AppendCounter(key, RuleCounterSample{now, c.rule_id, c.protocol, c.packets, c.bytes});
   }
 

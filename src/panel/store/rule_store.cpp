@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/rule_ports.h"
 #include "panel/store/history.h"
 #include "panel/store/quotas.h"
 #include "panel/store/rules.h"
@@ -16,6 +17,27 @@
 
 namespace fm::panel {
 
+std::string PortConflictMessage(const ForwardRule& holder) {
+  return "端口冲突：与规则 " + holder.name + " (" + holder.id + ") 重叠";
+}
+
+const ForwardRule* findPortConflictLocked(Store& store, const ForwardRule& rule) {
+  const auto& rules = store.dataLocked().rules;
+  const ForwardRule* oldest = nullptr;
+  // Only the rules of the rule's node: the index keeps a save from walking
+  // the fleet.
+  for (const std::string& id : store.docLocked().rules_by_node.Keys(rule.node_id)) {
+    if (id == rule.id) continue;
+    const ForwardRule& other = rules.at(id);
+    if (!ListenPortsCollide(rule, other)) continue;
+    if (!oldest || other.created_at < oldest->created_at ||
+        (other.created_at == oldest->created_at && other.id < oldest->id)) {
+      oldest = &other;
+    }
+  }
+  return oldest;
+}
+
 Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
                              const std::string& ip) {
   if (auto st = validateRule(rule); !st) return Fail(st.error());
@@ -25,6 +47,19 @@ Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
   }
   if (!rule.user_id.empty() && !store.dataLocked().users.contains(rule.user_id)) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "owner user does not exist"));
+  }
+  // An update that keeps its node, protocol and ports claims nothing new:
+  // it passes even beside a collision stored by an older version, so that
+  // such a rule can still be renamed or disabled.
+  auto stored = store.dataLocked().rules.find(rule.id);
+  bool same_claim = !rule.id.empty() && stored != store.dataLocked().rules.end() &&
+                    stored->second.node_id == rule.node_id &&
+                    stored->second.protocol == rule.protocol &&
+                    ListenPortSpan(stored->second) == ListenPortSpan(rule);
+  if (!same_claim) {
+    if (const ForwardRule* holder = findPortConflictLocked(store, rule)) {
+      return Fail(Error(PortConflictMessage(*holder), ErrorKind::Conflict));
+    }
   }
   Time now = store.clock().Now();
   if (rule.id.empty()) rule.id = RandomID("rul");

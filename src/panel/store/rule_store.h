@@ -14,13 +14,25 @@ namespace fm::panel {
 
 // Creates (no id) or updates a rule after validateRule, with the server-side
 // fields set by the store; raises the rule version and records "rule.save".
-// Bad request "node does not exist" / "owner user does not exist" and the
+// Bad request "node does not exist" / "owner user does not exist", the
 // owner's limits (checkOwnerLimitsLocked, user_limits.h: an actor who is no
-// administrator saves only rules of their own) leave everything unchanged.
+// administrator saves only rules of their own), and a
+// Conflict (PortConflictMessage) when the rule would claim a port another
+// rule of its node holds (ListenPortsCollide, enabled or not), leave
+// everything unchanged. An update keeping its node, protocol and ports is
+// never a conflict.
 Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
                              const std::string& ip);
 // Whether a rule of that id exists.
 bool RuleExists(Store& store, const std::string& id);
+// "端口冲突：与规则 <name> (<id>) 重叠" naming holder.
+std::string PortConflictMessage(const ForwardRule& holder);
+// The oldest rule (created_at, then id) of rule's node other than rule
+// itself whose listen ports collide with rule's; null when none. Looks only
+// at the node's rules.
+const ForwardRule* findPortConflictLocked(Store& store, const ForwardRule& rule)
+    REQUIRES(store.mu());
+
 // Every rule, newest created_at first.
 std::vector<ForwardRule> ListRules(Store& store);
 // The node's enabled, unexpired rules by listen port, without those over

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "common/rule_ports.h"
 #include "common/strings.h"
 #include "common/target_check.h"
 
@@ -47,6 +48,16 @@ constexpr size_t kMaxTagBytes = 64;
 constexpr size_t kMaxSourceCIDRs = 256;
 constexpr size_t kMaxCIDRBytes = 64;
 constexpr size_t kMaxHostBytes = 253;  // a DNS name's limit
+// One rule's listen range: the agent writes an element per port into each
+// of its sets and maps.
+constexpr int64_t kMaxListenPorts = 1000;
+// Connection limits: far beyond what conntrack holds on one node.
+constexpr int64_t kMaxConnectionLimit = 1000000;
+// Bandwidth limits in bytes per second: the kernel keeps a policer's burst
+// (one second of the rate) in 32 bits; below 8 KiB/s whole packets would
+// hardly pass.
+constexpr int64_t kMinBandwidthLimit = 8192;
+constexpr int64_t kMaxBandwidthLimit = 4000000000;
 
 // Any byte below 0x20 or 0x7f; line feed and tab count too unless allowed.
 bool hasControl(std::string_view s, bool allow_lines = false) {
@@ -80,6 +91,16 @@ Status validateRule(const ForwardRule& rule) {
   }
   auto in_range = [](int64_t p) { return p >= 1 && p <= 65535; };
   if (!in_range(rule.listen_port) || !in_range(rule.target_port)) return bad("port out of range");
+  if (rule.listen_port_end != 0) {
+    if (rule.listen_port_end < rule.listen_port || rule.listen_port_end > 65535) {
+      return bad("listen port end must be 0 or between the listen port and 65535");
+    }
+    const PortSpan span = ListenPortSpan(rule);
+    if (span.Count() > kMaxListenPorts) {
+      return bad("port range too long (at most " + std::to_string(kMaxListenPorts) + " ports)");
+    }
+    if (TargetPortFor(rule, span.last) > 65535) return bad("target port range beyond 65535");
+  }
   if (TrimSpace(rule.target_host).empty()) return bad("target host is required");
   if (rule.source_cidrs.size() > kMaxSourceCIDRs) {
     return bad("too many source cidrs (at most " + std::to_string(kMaxSourceCIDRs) + ")");
@@ -131,6 +152,18 @@ Status validateRule(const ForwardRule& rule) {
   if (std::string why = TargetHostProblem(host); !why.empty()) return bad(why);
   if (rule.quota_reset_day < 0 || rule.quota_reset_day > 28) {
     return bad("quota reset day must be between 0 and 28");
+  }
+  if (rule.max_connections < 0 || rule.max_connections > kMaxConnectionLimit) {
+    return bad("max connections must be between 0 and " + std::to_string(kMaxConnectionLimit));
+  }
+  if (rule.max_connections_per_ip < 0 || rule.max_connections_per_ip > kMaxConnectionLimit) {
+    return bad("max connections per ip must be between 0 and " +
+               std::to_string(kMaxConnectionLimit));
+  }
+  if (rule.bandwidth_limit != 0 &&
+      (rule.bandwidth_limit < kMinBandwidthLimit || rule.bandwidth_limit > kMaxBandwidthLimit)) {
+    return bad("bandwidth limit must be 0 or between " + std::to_string(kMinBandwidthLimit) +
+               " and " + std::to_string(kMaxBandwidthLimit) + " bytes per second");
   }
   return {};
 }

@@ -10,14 +10,18 @@ namespace fm::panel {
 
 // Checks a rule in a fixed order and returns the first failure as bad
 // request: "rule name is required", "protocol must be tcp, udp, or both",
-// "port out of range", "target host is required", source CIDRs (at most 256,
+// "port out of range", a listen range (listen_port_end 0, or from
+// listen_port to 65535, at most 1000 ports, its target ports within 65535),
+// "target host is required", source CIDRs (at most 256,
 // each at most 64 bytes, "invalid source cidr X"), then the bounds on every
 // text field: an id (when given) of at most 64 letters, digits, '_', '-' or
 // '.'; no control bytes anywhere (the description may hold line feeds and
 // tabs); name at most 128 bytes, node and owner ids 64, description 4 KiB,
 // at most 32 tags of 64 bytes; the target host at most 253 bytes, an IP
 // address or a host name, and never a loopback, unspecified ("0.0.0.0/8",
-// "::"), multicast or broadcast address nor "localhost".
+// "::"), multicast or broadcast address nor "localhost"; the quota reset
+// day; max_connections and max_connections_per_ip within 0..1000000;
+// bandwidth_limit 0 or within 8192..4000000000 bytes per second.
 Status validateRule(const ForwardRule& rule);
 
 // Whether text is an IPv4 or IPv6 address (no zone) followed by "/" and a

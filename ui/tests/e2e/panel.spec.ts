@@ -191,6 +191,12 @@ test("create, edit, disable and delete a rule; the server's refusal is shown", a
   await form.locator('select[name="node_id"]').selectOption({ label: "rule-node" });
   await form.locator('input[name="listen_port"]').fill("8443");
   await expect(page.getByTestId("port-clash")).toContainText("web-in");
+  // Saved anyway: the server refuses with 409, shown at the port field.
+  await form.locator('input[name="name"]').fill("dup");
+  await form.locator('input[name="target_host"]').fill("192.0.2.11");
+  await form.locator('input[name="target_port"]').fill("443");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(page.getByTestId("port-conflict")).toContainText("端口冲突：与规则 web-in (");
   // The node goes away while the form is open: the server refuses.
   await form.locator('select[name="node_id"]').selectOption({ label: "doomed-node" });
   await form.locator('input[name="name"]').fill("late");

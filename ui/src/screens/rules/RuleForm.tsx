@@ -1,9 +1,9 @@
 import { useState } from "preact/hooks";
-import { post, put, type Node, type Rule, type User } from "../../api";
-import { t } from "../../i18n";
+import { ApiError, post, put, type Node, type Rule, type User } from "../../api";
+import { serverText, t } from "../../i18n";
 import { bytes, parseBytes } from "../../format";
 import { Modal, Msg } from "../../components/ui";
-import { ruleProblem, splitList } from "../../validate";
+import { portSpan, portsCollide, ruleProblem, splitList } from "../../validate";
 
 // "2026-01-02T03:04" in local time, as a datetime-local input wants it.
 function localInput(iso?: string): string {
@@ -33,6 +33,10 @@ export function RuleForm({
   const [nodeID, setNodeID] = useState(rule?.node_id ?? nodes[0]?.id ?? "");
   const [protocol, setProtocol] = useState(rule?.protocol ?? "tcp");
   const [listen, setListen] = useState(rule ? String(rule.listen_port) : "");
+  const [listenEnd, setListenEnd] = useState(rule?.listen_port_end ? String(rule.listen_port_end) : "");
+  const [maxConns, setMaxConns] = useState(String(rule?.max_connections ?? 0));
+  const [maxPerIP, setMaxPerIP] = useState(String(rule?.max_connections_per_ip ?? 0));
+  const [bandwidth, setBandwidth] = useState(String(rule?.bandwidth_limit ?? 0));
   const [host, setHost] = useState(rule?.target_host ?? "");
   const [tport, setTport] = useState(rule ? String(rule.target_port) : "");
   const [cidrs, setCidrs] = useState((rule?.source_cidrs ?? []).join("\n"));
@@ -46,13 +50,15 @@ export function RuleForm({
   const [busy, setBusy] = useState(false);
 
   const listenPort = Number(listen);
+  const listenPortEnd = listenEnd.trim() === "" ? 0 : Number(listenEnd);
   const clash = rules.find(
     (r) =>
       r.id !== rule?.id &&
       r.node_id === nodeID &&
-      r.listen_port === listenPort &&
-      (r.protocol === "both" || protocol === "both" || r.protocol === protocol),
+      portsCollide(r, { protocol, listen_port: listenPort, listen_port_end: listenPortEnd }),
   );
+  // A refusal for a port conflict (409) is shown at the port fields.
+  const portError = error instanceof ApiError && error.status === 409 ? error : null;
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -61,6 +67,7 @@ export function RuleForm({
       node_id: nodeID,
       protocol,
       listen_port: listenPort,
+      listen_port_end: listenPortEnd,
       target_host: host.trim(),
       target_port: Number(tport),
       source_cidrs: splitList(cidrs),
@@ -75,11 +82,26 @@ export function RuleForm({
       setError(t("流量限额必须是字节数，可带单位，如 10GiB"));
       return;
     }
+    const count = (s: string) => (s.trim() === "" ? 0 : Number(s));
+    const conns = count(maxConns);
+    const perIP = count(maxPerIP);
+    if (![conns, perIP].every((n) => Number.isInteger(n) && n >= 0 && n <= 1000000)) {
+      setError(t("连接数限制必须在 0 到 1000000 之间"));
+      return;
+    }
+    const rateLimit = bandwidth.trim() === "" ? 0 : parseBytes(bandwidth);
+    if (rateLimit === null || (rateLimit !== 0 && (rateLimit < 8192 || rateLimit > 4000000000))) {
+      setError(t("带宽限制必须为 0 或 8KiB 到 4000000000 字节/秒"));
+      return;
+    }
     const body: Partial<Rule> = {
       ...(rule ?? {}),
       ...input,
       enabled: rule ? rule.enabled : true,
       traffic_limit: trafficLimit,
+      max_connections: conns,
+      max_connections_per_ip: perIP,
+      bandwidth_limit: Math.round(rateLimit),
       quota_reset_day: Number(resetDay),
       description: desc,
       tags: tags
@@ -130,6 +152,20 @@ export function RuleForm({
         <label>
           {t("监听端口")}
           <input name="listen_port" inputMode="numeric" value={listen} onInput={(e) => setListen(e.currentTarget.value)} />
+          {portError && (
+            <span class="msg error small" role="alert" data-testid="port-conflict">
+              {serverText(portError.message)}
+            </span>
+          )}
+        </label>
+        <label>
+          {t("监听端口结束（可选）")} <span class="muted small">{t("端口范围，最多 1000 个")}</span>
+          <input
+            name="listen_port_end"
+            inputMode="numeric"
+            value={listenEnd}
+            onInput={(e) => setListenEnd(e.currentTarget.value)}
+          />
         </label>
         <label>
           {t("目标地址")}
@@ -167,6 +203,27 @@ export function RuleForm({
           </select>
         </label>
         <label>
+          {t("最大连接数（0 不限）")}
+          <input name="max_connections" inputMode="numeric" value={maxConns} onInput={(e) => setMaxConns(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t("单 IP 最大连接数（0 不限）")}
+          <input
+            name="max_connections_per_ip"
+            inputMode="numeric"
+            value={maxPerIP}
+            onInput={(e) => setMaxPerIP(e.currentTarget.value)}
+          />
+        </label>
+        <label>
+          {t("带宽限制（每方向，字节/秒，0 不限）")}{" "}
+          <span class="muted small">
+            {t("可带单位，如 10MiB")}
+            {(parseBytes(bandwidth) ?? 0) > 0 && ` = ${bytes(parseBytes(bandwidth)!)}/s`}
+          </span>
+          <input name="bandwidth_limit" value={bandwidth} onInput={(e) => setBandwidth(e.currentTarget.value)} />
+        </label>
+        <label>
           {t("描述")}
           <input name="description" value={desc} onInput={(e) => setDesc(e.currentTarget.value)} />
         </label>
@@ -187,11 +244,11 @@ export function RuleForm({
         </label>
         {clash && (
           <p class="msg warn span2" data-testid="port-clash">
-            {t("该节点的 {port} 端口已被规则 {name} 使用", { port: listenPort, name: clash.name })}
+            {t("该节点的 {port} 端口已被规则 {name} 使用", { port: portSpan(clash), name: clash.name })}
           </p>
         )}
         <div class="span2">
-          <Msg error={error} />
+          <Msg error={portError ? null : error} />
         </div>
         <div class="row span2">
           <button type="submit" class="primary" disabled={busy}>

@@ -20,6 +20,16 @@ import { DeleteRule } from "./DeleteRule";
 import { QuotaDialog } from "./QuotaDialog";
 import { QuotaUse } from "./QuotaUse";
 import { RuleForm } from "./RuleForm";
+import { portSpan } from "../../validate";
+
+// "≤100 conn · ≤2/IP · 1 MiB/s", or "–" without limits.
+function limitsText(r: Rule): string {
+  const parts: string[] = [];
+  if (r.max_connections) parts.push(t("≤{n} 连接", { n: r.max_connections }));
+  if (r.max_connections_per_ip) parts.push(t("≤{n}/IP", { n: r.max_connections_per_ip }));
+  if (r.bandwidth_limit) parts.push(`${bytes(r.bandwidth_limit)}/s`);
+  return parts.length ? parts.join(" · ") : "–";
+}
 
 // A rule with its counters summed over protocols and its last report.
 interface RuleRow {
@@ -27,6 +37,7 @@ interface RuleRow {
   bytes: number;
   packets: number;
   connections: number;
+  refused: number;
   bytesPerSecond: number;
   targetIP: string;
 }
@@ -97,6 +108,7 @@ export function Rules({ user }: { user: User }) {
       bytes: counters.reduce((a, c) => a + c.bytes, 0),
       packets: counters.reduce((a, c) => a + c.packets, 0),
       connections: counters.reduce((a, c) => a + (c.connections ?? 0), 0),
+      refused: counters.reduce((a, c) => a + (c.refused ?? 0), 0),
       bytesPerSecond: (ratesOf.get(rule.id) ?? []).reduce((a, c) => a + c.bytes_per_second, 0),
       targetIP: reportOf.get(rule.id)?.target_ip ?? "",
     };
@@ -122,7 +134,7 @@ export function Rules({ user }: { user: User }) {
       ),
     },
     { head: t("节点"), class: "nowrap", cell: ({ rule: r }) => nodeName(r.node_id) },
-    { head: t("监听端口"), class: "nowrap", cell: ({ rule: r }) => `${r.protocol} ${r.listen_port}` },
+    { head: t("监听端口"), class: "nowrap", cell: ({ rule: r }) => portSpan(r) },
     { head: t("目标"), cell: ({ rule: r }) => `${r.target_host}:${r.target_port}` },
     { head: t("目标 IP"), cell: (row) => row.targetIP || "–" },
     { head: t("应用状态"), cell: ({ rule: r }) => <ApplyState rule={r} /> },
@@ -135,11 +147,13 @@ export function Rules({ user }: { user: User }) {
           <div class="muted">
             {row.packets} {t("包")}
             {row.connections > 0 && ` · ${row.connections} ${t("连接")}`}
+            {row.refused > 0 && ` · ${row.refused} ${t("拒绝")}`}
           </div>
         </>
       ),
     },
     { head: t("流量配额"), class: "small", cell: ({ rule: r }) => <QuotaUse rule={r} /> },
+    { head: t("限制"), class: "small", cell: ({ rule: r }) => limitsText(r) },
     { head: t("速率"), class: "small", cell: (row) => rate(row.bytesPerSecond) },
     { head: t("来源 CIDR"), class: "small", cell: ({ rule: r }) => (r.source_cidrs ?? []).join(", ") || "–" },
     { head: t("过期时间"), class: "small", cell: ({ rule: r }) => (r.expire_at ? time(r.expire_at) : t("永不过期")) },

@@ -70,9 +70,11 @@ export function Tokens() {
             {t("请立即复制并妥善保存：此 Token 只显示这一次，关闭后无法再次查看。")}
           </p>
           <CopyBox text={secret.token} label={`${secret.name} · ${t("API Token（只显示一次）：")}`} />
-          <button type="button" data-testid="token-secret-done" onClick={() => setSecret(null)}>
-            {t("我已保存")}
-          </button>
+          <div class="row">
+            <button type="button" data-testid="token-secret-done" onClick={() => setSecret(null)}>
+              {t("我已保存")}
+            </button>
+          </div>
         </div>
       )}
       <Msg error={error} />

@@ -66,6 +66,7 @@ export function Users({ user }: { user: User }) {
     },
     {
       head: t("角色"),
+      class: "nowrap",
       cell: (u) =>
         locked(u) ? (
           roleLabel(u.role)

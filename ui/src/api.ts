@@ -71,6 +71,40 @@ export interface User {
   totp_enabled: boolean;
   created_at: string;
   updated_at: string;
+  // Limits of an ordinary user (absent or 0: none, except allowed_nodes:
+  // absent or empty allows no node) and the traffic the panel counted.
+  allowed_nodes?: string[];
+  port_min?: number;
+  port_max?: number;
+  max_rules?: number;
+  traffic_limit?: number;
+  quota_reset_day?: number;
+  expire_at?: string;
+  traffic_used?: number;
+  quota_reset_at?: string;
+}
+
+// A change of a user's limits; expire_at "" clears the end date.
+export interface UserLimits {
+  allowed_nodes: string[];
+  port_min: number;
+  port_max: number;
+  max_rules: number;
+  traffic_limit: number;
+  quota_reset_day: number;
+  expire_at: string;
+}
+
+// An API token as its owner sees it; the secret is only in the reply that
+// created it.
+export interface ApiToken {
+  id: string;
+  name: string;
+  scope: "read" | "write";
+  user_id: string;
+  created_at: string;
+  expires_at: string | null;
+  last_used_at: string | null;
 }
 
 export interface Finding {

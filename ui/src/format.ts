@@ -74,6 +74,8 @@ export function applyStateLabel(s: string): string {
       return t("应用失败");
     case "quota_exceeded":
       return t("配额已用完");
+    case "user_expired":
+      return t("用户已到期");
     case "pending":
     case "":
       return t("等待下发");
@@ -108,4 +110,26 @@ export function timeTicks(ticks: number[], incr: number): string[] {
 export function chartTime(s: number): string {
   const d = new Date(s * 1000);
   return `${shortDay(d)} ${p2(d.getHours())}:${p2(d.getMinutes())}`;
+}
+
+// "2026-01-02T03:04" in local time, as a datetime-local input wants it.
+export function localInput(iso?: string | null): string {
+  if (!iso || iso === ZERO) return "";
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}T${p2(d.getHours())}:${p2(d.getMinutes())}`;
+}
+
+// The byte units a limit is typed in, largest first.
+export const BYTE_UNITS: [string, number][] = [
+  ["TiB", 1024 ** 4],
+  ["GiB", 1024 ** 3],
+  ["MiB", 1024 ** 2],
+];
+
+// An amount as a number in the largest unit that holds it whole (GiB for 0).
+export function splitBytes(n: number): { amount: string; unit: number } {
+  for (const [, size] of BYTE_UNITS) if (n > 0 && n % size === 0) return { amount: String(n / size), unit: size };
+  if (n > 0) return { amount: String(+(n / 1024 ** 3).toFixed(6)), unit: 1024 ** 3 };
+  return { amount: "0", unit: 1024 ** 3 };
 }

@@ -4,6 +4,7 @@ import { t } from "../i18n";
 import { roleLabel } from "../format";
 import { Msg } from "../components/ui";
 import { QR } from "../components/QR";
+import { Tokens } from "./Tokens";
 
 export function ChangePassword({ onChanged }: { onChanged: () => void }) {
   const [oldPw, setOldPw] = useState("");
@@ -65,6 +66,10 @@ export function Account({ user, onUser }: { user: User; onUser: (u: User) => voi
       <section class="card narrow">
         <h2>{t("修改密码")}</h2>
         <ChangePassword onChanged={() => {}} />
+      </section>
+      <section class="card">
+        <h2>{t("API Token")}</h2>
+        <Tokens />
       </section>
     </div>
   );

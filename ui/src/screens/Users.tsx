@@ -1,23 +1,39 @@
 import { useState } from "preact/hooks";
-import { get, post, put, type User } from "../api";
+import { get, post, put, type Node, type Rule, type User } from "../api";
 import { t } from "../i18n";
 import { roleLabel, time } from "../format";
 import { CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
 import { Table, usePaging, type Column } from "../components/Table";
+import { LimitsForm, ResetUserTraffic, RuleUse, TrafficUse } from "./UserLimits";
 
 export function Users({ user }: { user: User }) {
   const [users, setUsers] = useState<User[] | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [temp, setTemp] = useState<{ name: string; password: string } | null>(null);
   const [resetting, setResetting] = useState<User | null>(null);
+  const [limiting, setLimiting] = useState<User | null>(null);
+  const [resetTraffic, setResetTraffic] = useState<User | null>(null);
+  const [nodes, setNodes] = useState<Node[]>([]);
+  const [ruleCount, setRuleCount] = useState<Map<string, number>>(new Map());
   const paging = usePaging();
   const superAdmin = user.role === "super_admin";
   const roles = superAdmin ? ["user", "admin", "super_admin"] : ["user", "admin"];
 
-  const load = () =>
+  const load = () => {
     get<{ items: User[] }>("api/users")
       .then((r) => setUsers(r.items))
       .catch(setError);
+    get<{ items: Node[] }>("api/nodes")
+      .then((r) => setNodes(r.items))
+      .catch(() => {});
+    get<{ items: Rule[] }>("api/rules")
+      .then((r) => {
+        const m = new Map<string, number>();
+        for (const rule of r.items) m.set(rule.user_id, (m.get(rule.user_id) ?? 0) + 1);
+        setRuleCount(m);
+      })
+      .catch(() => {});
+  };
   usePoll(load, 30000);
 
   const change = async (u: User, role: string, disabled: boolean) => {
@@ -36,6 +52,9 @@ export function Users({ user }: { user: User }) {
   // super administrator's.
   const beyond = (u: User) => !superAdmin && u.role === "super_admin";
   const locked = (u: User) => self(u) || beyond(u);
+  // Limits bind ordinary users only; an administrator's are ignored.
+  const limited = (u: User) => u.role === "user";
+  const nodeNames = new Map(nodes.map((n) => [n.id, n.name]));
   const columns: Column<User>[] = [
     {
       head: t("用户名"),
@@ -47,6 +66,7 @@ export function Users({ user }: { user: User }) {
     },
     {
       head: t("角色"),
+      class: "nowrap",
       cell: (u) =>
         locked(u) ? (
           roleLabel(u.role)
@@ -65,6 +85,38 @@ export function Users({ user }: { user: User }) {
       cell: (u) => <span class={`badge ${u.disabled ? "offline" : "online"}`}>{u.disabled ? t("已禁用") : t("正常")}</span>,
     },
     { head: t("两步验证"), cell: (u) => (u.totp_enabled ? t("是") : t("否")) },
+    {
+      head: t("可用节点"),
+      class: "small",
+      cell: (u) =>
+        !limited(u) ? (
+          <span class="muted">{t("不限")}</span>
+        ) : (u.allowed_nodes ?? []).length === 0 ? (
+          <span class="muted">{t("无")}</span>
+        ) : (
+          (u.allowed_nodes ?? []).map((id) => nodeNames.get(id) ?? id).join(", ")
+        ),
+    },
+    {
+      head: t("端口范围"),
+      class: "small nowrap",
+      cell: (u) =>
+        limited(u) && ((u.port_min ?? 0) > 0 || (u.port_max ?? 0) > 0)
+          ? `${u.port_min || 1}–${u.port_max || 65535}`
+          : <span class="muted">{t("不限")}</span>,
+    },
+    { head: t("规则数"), class: "small", cell: (u) => <RuleUse user={limited(u) ? u : { ...u, max_rules: 0 }} count={ruleCount.get(u.id) ?? 0} /> },
+    { head: t("流量"), class: "small", cell: (u) => (limited(u) ? <TrafficUse user={u} /> : <span class="muted">{t("不限")}</span>) },
+    {
+      head: t("到期时间"),
+      class: "small",
+      cell: (u) =>
+        limited(u) && u.expire_at ? (
+          <span class={new Date(u.expire_at).getTime() <= Date.now() ? "errtext" : undefined}>{time(u.expire_at)}</span>
+        ) : (
+          <span class="muted">{t("永不过期")}</span>
+        ),
+    },
     { head: t("创建时间"), cell: (u) => time(u.created_at) },
     {
       head: t("操作"),
@@ -81,6 +133,16 @@ export function Users({ user }: { user: User }) {
               {t("重置密码")}
             </button>
           )}
+          {limited(u) && (
+            <button type="button" data-testid="limits-open" onClick={() => setLimiting(u)}>
+              {t("限额")}
+            </button>
+          )}
+          {limited(u) && (u.traffic_limit ?? 0) > 0 && (
+            <button type="button" data-testid="user-traffic-open" onClick={() => setResetTraffic(u)}>
+              {t("重置流量")}
+            </button>
+          )}
         </>
       ),
     },
@@ -95,8 +157,34 @@ export function Users({ user }: { user: User }) {
       )}
       <Msg error={error} />
       <section class="card">
-        <Table testid="users-table" columns={columns} page={paging.slice(users)} paging={paging} rowKey={(u) => u.id} />
+        <Table
+          testid="users-table"
+          columns={columns}
+          page={paging.slice(users)}
+          paging={paging}
+          rowKey={(u) => u.id}
+          rowAttrs={(u) => ({ "data-user": u.username })}
+        />
       </section>
+      {limiting && (
+        <LimitsForm
+          target={limiting}
+          nodes={nodes}
+          onDone={(saved) => {
+            setLimiting(null);
+            if (saved) load();
+          }}
+        />
+      )}
+      {resetTraffic && (
+        <ResetUserTraffic
+          target={resetTraffic}
+          onDone={(changed) => {
+            setResetTraffic(null);
+            if (changed) load();
+          }}
+        />
+      )}
       {resetting && (
         <ResetPassword
           target={resetting}

@@ -214,12 +214,15 @@ test("create, edit, disable and delete a rule; the server's refusal is shown", a
 });
 
 test("an ordinary user sees only their own rules and no admin screens", async ({ page }) => {
-  const bob = await panel.call("POST", "/api/users", { username: "bob", password: "bob-password-1", role: "user" }, admin);
   const node = await panel.enroll("shared-node", admin);
+  const bob = await panel.call("POST", "/api/users", { username: "bob", password: "bob-password-1", role: "user", allowed_nodes: [node.id] }, admin);
   const mk = (name: string, port: number, user_id: string) =>
     panel.call("POST", "/api/rules", { name, node_id: node.id, protocol: "tcp", listen_port: port, target_host: "192.0.2.1", target_port: 80, user_id }, admin);
   expect((await mk("bobs-rule", 7001, bob.json.item.id)).status).toBe(200);
   expect((await mk("admins-rule", 7002, "")).status).toBe(200);
+  // The node is taken back; bob's rule stays his.
+  const revoke = await panel.call("PUT", `/api/users/${bob.json.item.id}`, { allowed_nodes: [] }, admin);
+  expect(revoke.status, revoke.text).toBe(200);
 
   await signIn(page, panel.url, "bob", "bob-password-1");
   await expect(page.getByTestId("whoami")).toContainText("bob");
@@ -227,13 +230,236 @@ test("an ordinary user sees only their own rules and no admin screens", async ({
   await openScreen(page, "rules");
   await expect(page.locator('tr[data-rule="bobs-rule"]')).toBeVisible();
   await expect(page.locator('tr[data-rule="admins-rule"]')).toHaveCount(0);
+  // No node granted: nothing to create a rule on, but bob's own rule is his
+  // to switch, edit and delete.
   await expect(page.getByTestId("new-rule")).toHaveCount(0);
-  await expect(page.locator('tr[data-rule="bobs-rule"] input[type="checkbox"]')).toBeDisabled();
+  await expect(page.getByTestId("no-nodes")).toBeVisible();
+  await expect(page.locator('tr[data-rule="bobs-rule"] input[type="checkbox"]')).toBeEnabled();
+  await expect(page.locator('tr[data-rule="bobs-rule"]').getByRole("button", { name: "编辑" })).toBeVisible();
   // An admin screen by address falls back to the dashboard.
   await page.goto(panel.url + "/#/users");
   await expect(page.getByTestId("dashboard")).toBeVisible();
   await openScreen(page, "nodes");
   await expect(page.getByTestId("enroll")).toHaveCount(0);
+});
+
+test("an ordinary user creates, edits and deletes their own rules; the panel's limits show at the form", async ({ page }) => {
+  const node = await panel.enroll("dave-node", admin);
+  const other = await panel.enroll("not-daves-node", admin);
+  const dave = await panel.call(
+    "POST",
+    "/api/users",
+    { username: "dave", password: "dave-password-1", role: "user", allowed_nodes: [node.id], port_min: 30000, port_max: 30005, max_rules: 1 },
+    admin,
+  );
+  expect(dave.status, dave.text).toBe(200);
+
+  await signIn(page, panel.url, "dave", "dave-password-1");
+  await openScreen(page, "rules");
+  const limits = page.getByTestId("my-limits");
+  await expect(limits).toContainText("dave-node");
+  await expect(limits).toContainText("30000–30005");
+  await expect(limits).toContainText("0 / 1");
+  // Only the granted node is offered.
+  const form = page.getByTestId("rule-form");
+  await page.getByTestId("new-rule").click();
+  await expect(form.locator('select[name="node_id"] option')).toHaveText(["dave-node"]);
+  await expect(form.locator('select[name="user_id"]')).toHaveCount(0);
+  await form.locator('input[name="name"]').fill("daves-web");
+  await form.locator('input[name="target_host"]').fill("192.0.2.30");
+  await form.locator('input[name="target_port"]').fill("80");
+  // Each end of the port range: the panel's message is shown at the form.
+  for (const port of ["29999", "30006"]) {
+    await form.locator('input[name="listen_port"]').fill(port);
+    await form.getByRole("button", { name: "保存" }).click();
+    await expect(form.getByRole("alert")).toContainText("listen port outside the user's port range (port_min 30000, port_max 30005)");
+  }
+  await form.locator('input[name="listen_port"]').fill("30005");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form).toBeHidden();
+  const row = page.locator('tr[data-rule="daves-web"]');
+  await expect(row).toContainText("192.0.2.30:80");
+  await expect(limits).toContainText("1 / 1");
+
+  // The rule budget is spent: the next one is refused with the limit named.
+  await page.getByTestId("new-rule").click();
+  await form.locator('input[name="name"]').fill("one-too-many");
+  await form.locator('input[name="listen_port"]').fill("30001");
+  await form.locator('input[name="target_host"]').fill("192.0.2.31");
+  await form.locator('input[name="target_port"]').fill("80");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form.getByRole("alert")).toContainText("rule limit reached: max_rules is 1");
+  await form.getByRole("button", { name: "取消" }).click();
+
+  // Edit, switch off and delete the own rule; it stays dave's.
+  await row.getByRole("button", { name: "编辑" }).click();
+  await form.locator('input[name="target_port"]').fill("8080");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(row).toContainText("192.0.2.30:8080");
+  await row.locator("label.switch").click();
+  await expect(row.getByTestId("apply-state")).toHaveText("已停用");
+  const stored = (await panel.call("GET", "/api/rules", undefined, admin)).json.items.find((r: any) => r.name === "daves-web");
+  expect(stored).toMatchObject({ user_id: dave.json.item.id, node_id: node.id, listen_port: 30005, target_port: 8080, enabled: false });
+  expect(stored.node_id).not.toBe(other.id);
+  await row.getByRole("button", { name: "删除" }).click();
+  await page.locator("dialog").getByRole("button", { name: "删除" }).click();
+  await expect(row).toHaveCount(0);
+});
+
+test("an administrator sets a user's limits and sees the use against them", async ({ page }) => {
+  const a = await panel.enroll("limit-node-a", admin);
+  await a.heartbeat();
+  await panel.enroll("limit-node-b", admin);
+  const carol = await panel.call("POST", "/api/users", { username: "carol", password: "carol-password-1", role: "user" }, admin);
+  expect(carol.status, carol.text).toBe(200);
+  const id = carol.json.item.id;
+  const stored = async () => (await panel.call("GET", "/api/users", undefined, admin)).json.items.find((u: any) => u.id === id);
+
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await openScreen(page, "users");
+  const row = page.locator('tr[data-user="carol"]');
+  await expect(row).toContainText("不限");
+  await row.getByTestId("limits-open").click();
+  const form = page.getByTestId("limits-form");
+  const picker = form.getByTestId("node-picker");
+  await expect(picker.getByLabel("limit-node-a")).not.toBeChecked();
+  await expect(picker.getByLabel("limit-node-b")).not.toBeChecked();
+  await picker.getByLabel("limit-node-a").check();
+  // A range upside down is caught before sending.
+  await form.locator('input[name="port_min"]').fill("20010");
+  await form.locator('input[name="port_max"]').fill("20000");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form.getByRole("alert")).toHaveText("起始端口不能大于结束端口");
+  await form.locator('input[name="port_min"]').fill("20000");
+  await form.locator('input[name="port_max"]').fill("20010");
+  await form.locator('input[name="max_rules"]').fill("2");
+  await form.locator('input[name="traffic_limit"]').fill("1.5");
+  await form.locator('select[name="traffic_unit"]').selectOption({ label: "TiB" });
+  await form.locator('select[name="quota_reset_day"]').selectOption("5");
+  await form.locator('input[name="expire_at"]').fill("2030-01-02T03:04");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form).toBeHidden();
+  expect(await stored()).toMatchObject({
+    allowed_nodes: [a.id],
+    port_min: 20000,
+    port_max: 20010,
+    max_rules: 2,
+    traffic_limit: 1.5 * 2 ** 40,
+    quota_reset_day: 5,
+    expire_at: "2030-01-02T03:04:00Z",
+  });
+  await expect(row).toContainText("limit-node-a");
+  await expect(row).toContainText("20000–20010");
+  await expect(row.getByTestId("rule-use")).toHaveText("0 / 2");
+  await expect(row.getByTestId("traffic-use")).toContainText("0 B / 1.5 TiB");
+  await expect(row).toContainText("每月 5 日重置");
+
+  // The form opens with what is stored, in the largest unit that holds it whole.
+  await row.getByTestId("limits-open").click();
+  await expect(picker.getByLabel("limit-node-a")).toBeChecked();
+  await expect(picker.getByLabel("limit-node-b")).not.toBeChecked();
+  await expect(form.locator('input[name="traffic_limit"]')).toHaveValue("1536");
+  await expect(form.locator('select[name="traffic_unit"] option:checked')).toHaveText("GiB");
+  await expect(form.locator('input[name="expire_at"]')).toHaveValue("2030-01-02T03:04");
+  await form.getByRole("button", { name: "取消" }).click();
+
+  // A rule of carol's with traffic: her use is counted against her allowance.
+  const rule = await panel.call(
+    "POST",
+    "/api/rules",
+    { name: "carols-rule", node_id: a.id, protocol: "tcp", listen_port: 20001, target_host: "192.0.2.40", target_port: 80, user_id: id },
+    admin,
+  );
+  expect(rule.status, rule.text).toBe(200);
+  await a.heartbeat({ counters: [{ rule_id: rule.json.item.id, protocol: "tcp", packets: 10, bytes: 3 * 2 ** 30 }] });
+  await page.reload();
+  await expect(row.getByTestId("rule-use")).toHaveText("1 / 2");
+  await expect(row.getByTestId("traffic-use")).toContainText("3.0 GiB / 1.5 TiB");
+
+  // Reset: a new period begins with nothing used.
+  await row.getByTestId("user-traffic-open").click();
+  const reset = page.getByTestId("user-traffic-reset");
+  await reset.getByRole("button", { name: "重置流量" }).click();
+  await expect(reset).toBeHidden();
+  await expect(row.getByTestId("traffic-use")).toContainText("0 B / 1.5 TiB");
+  expect((await stored()).traffic_used ?? 0).toBe(0);
+
+  // Clearing: no nodes, no end date.
+  await row.getByTestId("limits-open").click();
+  await picker.getByLabel("limit-node-a").uncheck();
+  await form.locator('input[name="expire_at"]').fill("");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form).toBeHidden();
+  const cleared = await stored();
+  expect(cleared.allowed_nodes ?? []).toEqual([]);
+  expect(cleared.expire_at).toBeUndefined();
+  await expect(row.locator("td", { hasText: /^无$/ })).toHaveCount(1);
+});
+
+test("API tokens: the secret is shown once, works, and stops when revoked", async ({ page }) => {
+  const erin = await panel.call("POST", "/api/users", { username: "erin", password: "erin-password-1", role: "user" }, admin);
+  expect(erin.status, erin.text).toBe(200);
+  await signIn(page, panel.url, "erin", "erin-password-1");
+  await openScreen(page, "account");
+  const tokens = page.getByTestId("api-tokens");
+  await expect(tokens.getByTestId("api-tokens-table-empty")).toBeVisible();
+
+  const create = tokens.getByTestId("token-create");
+  await create.getByRole("button", { name: "创建 Token" }).click();
+  await expect(create.getByRole("alert")).toHaveText("请填写 Token 名称");
+  await create.locator('input[name="token_name"]').fill("ci-bot");
+  await create.locator('select[name="scope"]').selectOption("write");
+  await create.locator('input[name="expires_in_days"]').fill("30");
+  await create.getByRole("button", { name: "创建 Token" }).click();
+  const shown = tokens.getByTestId("token-secret");
+  await expect(shown).toContainText("此 Token 只显示这一次");
+  const secret = await shown.getByTestId("copy-text").inputValue();
+  expect(secret).toMatch(/^fmk_[A-Za-z0-9]+$/);
+  await shown.getByRole("button", { name: "复制" }).click();
+  await expect(shown.locator(".note")).toHaveText(/已复制|请手动复制/);
+
+  const row = tokens.locator('tr[data-token="ci-bot"]');
+  await expect(row).toContainText("读写");
+  await expect(row).toContainText("从不");
+  const listed = (await panel.call("GET", "/api/tokens", undefined, await panel.login("erin", "erin-password-1"))).json.items;
+  expect(listed).toHaveLength(1);
+  const expires = new Date(listed[0].expires_at).getTime() - new Date(listed[0].created_at).getTime();
+  expect(Math.round(expires / 86400_000)).toBe(30);
+
+  // The token signs a program in as erin.
+  const bearer = { Authorization: `Bearer ${secret}` };
+  const me = await panel.call("GET", "/api/me", undefined, undefined, bearer);
+  expect(me.status, me.text).toBe(200);
+  expect(me.json.user.username).toBe("erin");
+
+  // Once dismissed, the secret is nowhere on the page (text or field), nor
+  // after a reload.
+  const onPage = () =>
+    page.evaluate(
+      (s) => document.body.innerText.includes(s) || [...document.querySelectorAll("input, textarea")].some((e) => (e as HTMLInputElement).value.includes(s)),
+      secret,
+    );
+  expect(await onPage()).toBe(true);
+  await shown.getByTestId("token-secret-done").click();
+  await expect(shown).toHaveCount(0);
+  expect(await onPage()).toBe(false);
+  await page.reload();
+  await expect(row).toBeVisible();
+  await expect(row).not.toContainText("从不");
+  expect(await onPage()).toBe(false);
+
+  // Revoking asks first; cancelling keeps the token.
+  await row.getByRole("button", { name: "吊销" }).click();
+  const dialog = page.locator("dialog");
+  await expect(dialog).toContainText("ci-bot");
+  await dialog.getByRole("button", { name: "取消" }).click();
+  await expect(row).toBeVisible();
+  expect((await panel.call("GET", "/api/me", undefined, undefined, bearer)).status).toBe(200);
+  await row.getByRole("button", { name: "吊销" }).click();
+  await dialog.getByRole("button", { name: "吊销" }).click();
+  await expect(row).toHaveCount(0);
+  await expect(tokens.getByTestId("api-tokens-table-empty")).toBeVisible();
+  expect((await panel.call("GET", "/api/me", undefined, undefined, bearer)).status).toBe(401);
 });
 
 test("alert settings keep secrets masked; an administrator resets a used-up traffic quota", async ({ page }) => {

@@ -79,7 +79,9 @@ export class Panel {
   async call(method: string, path: string, body?: unknown, cookie?: string, headers: Record<string, string> = {}) {
     const h: Record<string, string> = { ...headers };
     if (cookie) h.Cookie = `ferrymesh_session=${cookie}`;
-    if (body !== undefined) h["Content-Type"] = "application/json";
+    // The panel takes a state change only as JSON, also one without a body
+    // (a DELETE), as the browser client sends it.
+    if (body !== undefined || (method !== "GET" && method !== "HEAD")) h["Content-Type"] = "application/json";
     const r = await fetch(this.url + path, {
       method,
       headers: h,

@@ -1,18 +1,9 @@
 import { useState } from "preact/hooks";
 import { ApiError, post, put, type Node, type Rule, type User } from "../../api";
 import { serverText, t } from "../../i18n";
-import { bytes, parseBytes } from "../../format";
+import { bytes, localInput, parseBytes } from "../../format";
 import { Modal, Msg } from "../../components/ui";
 import { portSpan, portsCollide, ruleProblem, splitList } from "../../validate";
-
-// "2026-01-02T03:04" in local time, as a datetime-local input wants it.
-function localInput(iso?: string): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  if (isNaN(d.getTime())) return "";
-  const p = (n: number) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
-}
 
 // Creates a rule (rule null) or edits one; a clash of listening ports on the
 // chosen node is pointed out before saving, the server has the last word.
@@ -21,12 +12,14 @@ export function RuleForm({
   rules,
   nodes,
   users,
+  admin,
   onDone,
 }: {
   rule: Rule | null;
   rules: Rule[];
   nodes: Node[];
   users: User[];
+  admin: boolean;
   onDone: (saved: boolean) => void;
 }) {
   const [name, setName] = useState(rule?.name ?? "");
@@ -139,6 +132,8 @@ export function RuleForm({
                 {n.name}
               </option>
             ))}
+            {/* A rule stays on a node its owner may no longer list. */}
+            {rule && !nodes.some((n) => n.id === rule.node_id) && <option value={rule.node_id}>{rule.node_id}</option>}
           </select>
         </label>
         <label>
@@ -231,17 +226,19 @@ export function RuleForm({
           {t("标签")} <span class="muted small">{t("逗号分隔")}</span>
           <input name="tags" value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
         </label>
-        <label>
-          {t("所有者")}
-          <select name="user_id" value={owner} onChange={(e) => setOwner(e.currentTarget.value)}>
-            <option value="">{t("（默认：自己）")}</option>
-            {users.map((u) => (
-              <option key={u.id} value={u.id}>
-                {u.username}
-              </option>
-            ))}
-          </select>
-        </label>
+        {admin && (
+          <label>
+            {t("所有者")}
+            <select name="user_id" value={owner} onChange={(e) => setOwner(e.currentTarget.value)}>
+              <option value="">{t("（默认：自己）")}</option>
+              {users.map((u) => (
+                <option key={u.id} value={u.id}>
+                  {u.username}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
         {clash && (
           <p class="msg warn span2" data-testid="port-clash">
             {t("该节点的 {port} 端口已被规则 {name} 使用", { port: portSpan(clash), name: clash.name })}

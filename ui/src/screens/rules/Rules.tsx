@@ -52,6 +52,8 @@ export function Rules({ user }: { user: User }) {
   const [editing, setEditing] = useState<Rule | "new" | null>(null);
   const [deleting, setDeleting] = useState<Rule | null>(null);
   const [quota, setQuota] = useState<Rule | null>(null);
+  // An ordinary user's own record, for their limits and traffic used.
+  const [me, setMe] = useState<User>(user);
   const paging = usePaging();
 
   const load = () => {
@@ -70,6 +72,10 @@ export function Rules({ user }: { user: User }) {
     if (admin)
       get<{ items: User[] }>("api/users")
         .then((r) => setUsers(r.items))
+        .catch(() => {});
+    else
+      get<{ user: User }>("api/me")
+        .then((r) => setMe(r.user))
         .catch(() => {});
   };
   usePoll(load, 30000);
@@ -119,7 +125,7 @@ export function Rules({ user }: { user: User }) {
       head: t("启用"),
       cell: ({ rule: r }) => (
         <label class="switch">
-          <input type="checkbox" checked={r.enabled} disabled={!admin} aria-label={t("启用")} onChange={() => toggle(r)} />
+          <input type="checkbox" checked={r.enabled} aria-label={t("启用")} onChange={() => toggle(r)} />
           <span />
         </label>
       ),
@@ -158,44 +164,44 @@ export function Rules({ user }: { user: User }) {
     { head: t("来源 CIDR"), class: "small", cell: ({ rule: r }) => (r.source_cidrs ?? []).join(", ") || "–" },
     { head: t("过期时间"), class: "small", cell: ({ rule: r }) => (r.expire_at ? time(r.expire_at) : t("永不过期")) },
   ];
-  if (admin)
-    columns.push(
-      { head: t("所有者"), cell: ({ rule: r }) => userName(r.user_id) },
-      {
-        head: t("操作"),
-        class: "actions",
-        cell: ({ rule: r }) => (
-          <>
-            <button type="button" onClick={() => setEditing(r)}>
-              {t("编辑")}
-            </button>
-            {hasQuota(r) && (
-              <button type="button" data-testid="quota-open" onClick={() => setQuota(r)}>
-                {t("流量")}
-              </button>
-            )}
-            <button type="button" class="danger" onClick={() => setDeleting(r)}>
-              {t("删除")}
-            </button>
-          </>
-        ),
-      },
-    );
+  if (admin) columns.push({ head: t("所有者"), cell: ({ rule: r }) => userName(r.user_id) });
+  // Ordinary users manage their own rules within their limits; the panel
+  // refuses what goes beyond them and the form shows its message.
+  columns.push({
+    head: t("操作"),
+    class: "actions",
+    cell: ({ rule: r }) => (
+      <>
+        <button type="button" onClick={() => setEditing(r)}>
+          {t("编辑")}
+        </button>
+        {admin && hasQuota(r) && (
+          <button type="button" data-testid="quota-open" onClick={() => setQuota(r)}>
+            {t("流量")}
+          </button>
+        )}
+        <button type="button" class="danger" onClick={() => setDeleting(r)}>
+          {t("删除")}
+        </button>
+      </>
+    ),
+  });
 
   return (
     <div class="stack">
       <div class="row spread">
-        {admin ? (
+        {admin || nodes.length > 0 ? (
           <button type="button" class="primary" data-testid="new-rule" onClick={() => setEditing("new")}>
             {t("新建规则")}
           </button>
         ) : (
-          <span class="muted">{t("只读：规则由管理员维护")}</span>
+          <span class="muted" data-testid="no-nodes">{t("还没有可用的节点，请联系管理员分配")}</span>
         )}
         <span class="muted small">
           {t("规则版本")} v{data.rule_version}
         </span>
       </div>
+      {!admin && <MyLimits user={me} count={data.items.length} nodes={nodes} />}
       <Msg error={error} />
       <section class="card">
         <Table
@@ -214,6 +220,7 @@ export function Rules({ user }: { user: User }) {
           rules={data.items}
           nodes={nodes}
           users={users}
+          admin={admin}
           onDone={(saved) => {
             setEditing(null);
             if (saved) load();
@@ -254,5 +261,34 @@ function ApplyState({ rule }: { rule: Rule }) {
       </span>
       {rule.last_error && state !== "disabled" && !quotaExceeded(rule) && <div class="errtext small clip">{rule.last_error}</div>}
     </>
+  );
+}
+
+// What an ordinary user may use, as their administrator set it.
+function MyLimits({ user, count, nodes }: { user: User; count: number; nodes: Node[] }) {
+  const lo = user.port_min ?? 0;
+  const hi = user.port_max ?? 0;
+  const max = user.max_rules ?? 0;
+  const limit = user.traffic_limit ?? 0;
+  return (
+    <section class="card" data-testid="my-limits">
+      <div class="row wrap small">
+        <span>
+          {t("可用节点")}: {nodes.length > 0 ? nodes.map((n) => n.name).join(", ") : t("无")}
+        </span>
+        <span>
+          · {t("端口范围")}: {lo > 0 || hi > 0 ? `${lo || 1}–${hi || 65535}` : t("不限")}
+        </span>
+        <span>
+          · {t("规则数")}: {max > 0 ? `${count} / ${max}` : count}
+        </span>
+        <span>
+          · {t("流量")}: {limit > 0 ? `${bytes(user.traffic_used ?? 0)} / ${bytes(limit)}` : t("不限")}
+        </span>
+        <span>
+          · {t("到期时间")}: {user.expire_at ? time(user.expire_at) : t("永不过期")}
+        </span>
+      </div>
+    </section>
   );
 }

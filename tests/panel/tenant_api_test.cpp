@@ -99,6 +99,8 @@ TEST_F(TenantAPITest, OrdinaryUserAttemptsAgainstEachLimit) {
        "port_min 10000"},
       {"port above the range", "POST", "/api/rules", Rule("nod_one", 10011), false, 400,
        "port_max 10010"},
+      {"port span ending above the range", "POST", "/api/rules",
+       R"({"listen_port_end":10012,)" + Rule("nod_one", 10008).substr(1), false, 400, "port_max"},
       {"lowest port", "POST", "/api/rules", Rule("nod_one", 10000, adam_.id), false, 200, ""},
       {"highest port", "POST", "/api/rules", Rule("nod_one", 10010), false, 200, ""},
       {"one rule too many", "POST", "/api/rules", Rule("nod_one", 10005), false, 409,

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "common/rule_ports.h"
 #include "panel/store/quotas.h"
 #include "panel/store/schema.h"
 #include "panel/visibility.h"
@@ -58,8 +59,8 @@ bool userQuotaExceeded(const User& u) {
 }
 
 std::pair<int64_t, int64_t> ruleListenSpan(const ForwardRule& rule) {
-  // One port per rule for now; a rule of a port range takes its whole span.
-  return {rule.listen_port, rule.listen_port};
+  const PortSpan span = ListenPortSpan(rule);
+  return {span.first, span.last};
 }
 
 Status applyLimitsUpdateLocked(Store& store, User& u, const UserLimitsUpdate& update,

@@ -675,13 +675,14 @@ TEST_F(AgentResilienceTest, HangingNftHitsTheTimeLimit) {
 }
 
 // A registration whose agent.json could not be saved: the token is spent,
-// but the same registration (same token, same host name) is answered again
-// with the same identity, and nobody else can use the token.
+// but the same registration (same token, host name and installation) is
+// answered again with the same identity, and nobody else can use the token.
 TEST_F(AgentResilienceTest, RepeatedRegistrationGetsTheSameIdentity) {
   const std::string token = seed({"token"});
   startPanel();
-  std::filesystem::create_directories(dir_.path());
-  std::ofstream(agentDir()) << "not a directory";
+  // A directory where agent.json should go: the installation id is saved,
+  // agent.json is not until the directory is gone.
+  std::filesystem::create_directories(agentDir() + "/agent.json");
   startAgent({"-token", token});
   EXPECT_EQ(agent_->Wait(), 1);
   EXPECT_NE(agent_->Stderr().find("saving agent.json failed (attempt 1)"), std::string::npos)
@@ -703,7 +704,7 @@ TEST_F(AgentResilienceTest, RepeatedRegistrationGetsTheSameIdentity) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 401);
 
-  std::filesystem::remove(agentDir());
+  std::filesystem::remove(agentDir() + "/agent.json");
   startAgent({"-token", token});
   EXPECT_EQ(waitForRegistration(), first);
   EXPECT_EQ(document().nodes.size(), 1u);

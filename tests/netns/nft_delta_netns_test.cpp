@@ -179,7 +179,7 @@ TEST(NftDeltaNetns, EditsLeaveOtherRulesConnectionsAndCountersAlone) {
       return rules;
     };
     const std::vector<std::vector<ForwardRule>> steps = {
-        with(9100, kTargetIP, 80), with(9101, kTargetIP, 80), with(9101, "10.201.2.1", 81), base};
+        with(9100, kTargetIP, 80), with(9101, kTargetIP, 80), with(9101, "10.201.2.3", 81), base};
     for (size_t step = 0; step < steps.size(); ++step) {
       auto s = e.Apply(steps[step]);
       ASSERT_TRUE(s) << round << "/" << step << ": " << s.error().message();

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/target_check.h"
 
 namespace fm::nft {
 
@@ -156,7 +157,8 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
       // Forwarding to the node itself would reach its own services (or loop
       // back into the forward): the rule is reported and left out.
       std::string refusal;
-      if (std::find(own.begin(), own.end(), ip) != own.end()) {
+      // A loopback target has its own refusal from the target check.
+      if (TargetHostProblem(ip).empty() && std::find(own.begin(), own.end(), ip) != own.end()) {
         refusal = "target address " + ip + " is one of this node's own addresses";
       }
       out.resolved.push_back({rule, std::move(ip), std::move(refusal)});

@@ -45,6 +45,9 @@ export class Panel {
     const env = { ...process.env };
     delete env.ADMIN_PASSWORD;
     delete env.ADMIN_USER;
+    // The test receivers of alerts listen on loopback, which the panel
+    // refuses as an alert destination unless told otherwise.
+    env.FERRYMESH_ALERTS_ALLOW_LOCAL = "1";
     const proc = spawn(PANEL_BIN, args, { stdio: ["ignore", "pipe", "pipe"], env });
     const log: string[] = [];
     proc.stderr!.on("data", (b: Buffer) => log.push(...b.toString().split("\n").filter(Boolean)));

@@ -78,8 +78,14 @@ class Checker {
 };
 
 std::string at(std::string_view list, size_t i, std::string_view field = "") {
-  std::string out = std::string(list) + "[" + std::to_string(i) + "]";
-  if (!field.empty()) out += "." + std::string(field);
+  std::string out(list);
+  out += '[';
+  out += std::to_string(i);
+  out += ']';
+  if (!field.empty()) {
+    out += '.';
+    out += field;
+  }
   return out;
 }
 

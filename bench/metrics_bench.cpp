@@ -200,10 +200,10 @@ int main() {
         std::max({ms(b1 - b0), ms(b2 - b1), ms(b3 - b2), ms(b4 - b3), ms(locked.wall)}));
     d_total.push_back(ms(b4 - b0) + ms(locked.wall));
   }
-  std::printf("store reads of one scrape (each takes the lock on its own; whole calls):\n");
-  print("ListNodes", stats(s_nodes));
-  print("ListRules", stats(s_rules));
-  print("Counters", stats(s_counters));
+  std::printf("store reads of one scrape (each takes the lock on its own; with sorting):\n");
+  print("nodes (the fields of the node series)", stats(s_nodes));
+  print("rules (counts; id, name, node with rule series)", stats(s_rules));
+  print("counters", stats(s_counters));
   print("longest single lock hold (goal: <= diagnosis)", stats(s_longest));
   print("all reads", stats(s_total));
   print("whole scrape text in process", stats(s_write));

@@ -72,8 +72,11 @@ class ExpositionWriter {
   // Samples dropped because their series was already written.
   size_t duplicates() const { return duplicates_; }
   size_t size() const { return out_.size(); }
-  // Reserves room for the expected output size.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // Reserves room for the expected output size and number of series.
+  void Reserve(size_t bytes, size_t series = 0) {
+    out_.reserve(bytes);
+    series_.reserve(series);
+  }
   // The text written so far; the writer is empty afterwards.
   std::string Take();
 

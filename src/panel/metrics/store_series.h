@@ -1,7 +1,6 @@
-// The fleet, node and rule series of a scrape, read from the store's public
-// listings. Each read takes the store lock on its own and only copies, the
-// same reads the diagnosis makes (fewer of them); the text is written
-// without the lock.
+// The fleet, node and rule series of a scrape. Each read (nodes, rules,
+// counters) takes the store lock on its own and copies only the fields the
+// series carry; the text is written without the lock.
 #pragma once
 
 #include "common/error.h"

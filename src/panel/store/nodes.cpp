@@ -20,7 +20,6 @@ constexpr int kNodeTokenLength = 32;
 constexpr int kNodeSecretLength = 48;
 constexpr int64_t kMaxTokenHours = 720;
 constexpr int64_t kDefaultTokenHours = 24;
-constexpr Duration kOnlineWindow = std::chrono::seconds(90);
 constexpr Duration kRepeatRegistrationWindow = std::chrono::minutes(10);
 
 // A registration whose reply was lost (or whose agent could not save it) is
@@ -188,7 +187,7 @@ void OrderNodeListing(std::vector<Node>& nodes, Time now) {
   for (auto& n : nodes) {
     n.secret.clear();
     n.installation_hash.clear();
-    bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kOnlineWindow;
+    bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kNodeOnlineWindow;
     n.status = online ? "online" : "offline";
   }
   std::stable_sort(nodes.begin(), nodes.end(),

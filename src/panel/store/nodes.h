@@ -32,6 +32,9 @@ Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
                                            const AgentRegisterRequest& req);
 // The node's signing secret; nullopt for an unknown node or an empty secret.
 std::optional<std::string> NodeSecret(Store& store, const std::string& id);
+// A node is online while its last heartbeat is at most this old.
+inline constexpr Duration kNodeOnlineWindow = std::chrono::seconds(90);
+
 // Every node by name, secret and installation hash blank, status "online"
 // when last seen at most 90 s ago, else "offline".
 std::vector<Node> ListNodes(Store& store);

@@ -135,8 +135,9 @@ std::string sessionCookieHeader(const std::string& token, const Time& expires, b
 }
 
 std::string clearSessionCookieHeader() {
-  return std::string(kSessionCookie) +
-         "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax";
+  std::string out(kSessionCookie);
+  out += "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax";
+  return out;
 }
 
 std::optional<User> signedInUser(Store& store, const Request& r) {

@@ -15,6 +15,11 @@
 // periodic billing and liveness sweeps, and a copy of every rule (what the
 // billing sweep used to make).
 //
+// Then three browsers poll the dashboard, which the panel keeps up to date
+// as heartbeats arrive; in this process the bench compares the kept
+// dashboard with one computed afresh (the way every read computed it
+// before) for time, bytes and equality.
+//
 // Usage: fleet_bench [--skip-diagnostics] [nodes=100] [seconds=8] [clients=4]
 //                    [panel=<dir>/ferrymesh-panel]
 // --skip-diagnostics leaves out the unfiltered GET /api/diagnostics (a huge
@@ -47,6 +52,8 @@
 #include "common/json.h"
 #include "common/records.h"
 #include "fleet_fixture.h"
+#include "panel/diag/dashboard_cache.h"
+#include "panel/diag/diagnostics.h"
 #include "panel/store/data.h"
 #include "panel/store/heartbeat.h"
 #include "panel/store/persist.h"
@@ -213,6 +220,99 @@ double RawInsertCpuMs(const std::string& path, const std::vector<size_t>& sizes,
   sqlite3_finalize(ins);
   sqlite3_close(db);
   return ((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6) / rounds;
+}
+
+// ---- The dashboard kept up to date ------------------------------------------
+// Three browsers on the dashboard (each every 10 s, staggered, asking for
+// the whole reply and for the first 20 findings with counts) while
+// heartbeats arrive at the fleet's rate: heartbeat latency, poll times and
+// the panel's peak RSS.
+void PollDashboards(uint16_t port, const std::string& cookie, pid_t pid,
+                    const std::vector<Identity>& ids, const std::vector<std::string>& bodies,
+                    int clients, double seconds, std::atomic<int>& cursor) {
+  constexpr int kPollers = 3;
+  const char* screen[] = {"/api/dashboard?limit=20", "/api/dashboard"};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> ms(kPollers);
+  std::vector<size_t> bytes(kPollers);
+  std::vector<std::thread> pollers;
+  for (int p = 0; p < kPollers; ++p) {
+    pollers.emplace_back([&, p] {
+      test::HttpConnection b(port);
+      auto next = Steady::now() + std::chrono::milliseconds(3333 * p);
+      while (!stop.load()) {
+        if (Steady::now() < next) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        next += std::chrono::seconds(10);
+        for (const char* path : screen) {
+          auto s = Steady::now();
+          auto r = b.Do("GET", path, {{"Cookie", cookie}});
+          ms[p].push_back(Ms(Steady::now() - s));
+          if (!r || r->status != 200) {
+            std::fprintf(stderr, "%s: %d\n", path, r ? r->status : 0);
+            if (!r) b = test::HttpConnection(port);
+          } else {
+            bytes[p] += r->body.size();
+          }
+        }
+      }
+    });
+  }
+  const double rate = ids.size() / 30.0;
+  LoadResult res = Drive(port, ids, bodies, clients, std::max(seconds, 30.0), rate, cursor);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  std::vector<double> all;
+  for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
+  std::printf(
+      "fleet rate %.1f/s with %d dashboard pollers (every 10 s: ?limit=20, then whole): %.1f "
+      "heartbeats/s, p50 %.2f ms, p99 %.2f ms, max %.1f ms (%d failed)\n",
+      rate, kPollers, res.sent / res.seconds, Pct(res.lat, 0.5), Pct(res.lat, 0.99),
+      Pct(res.lat, 1.0), res.failed);
+  std::printf(
+      "  dashboard reads: median %.1f ms, max %.1f ms (%zu reads); panel peak RSS %.0f MB\n",
+      Pct(all, 0.5), Pct(all, 1.0), all.size(), ProcKb(pid, "VmHWM") / 1024.0);
+}
+
+// In this process, on the opened store: the dashboard computed afresh from
+// a whole diagnosis (the reference: how every read computed it before) and
+// read from the dashboard kept up to date, and what keeping it costs.
+void DashboardFigures(Store& store) {
+  auto timed = [](auto&& fn) {
+    auto s = Steady::now();
+    fn();
+    return Ms(Steady::now() - s);
+  };
+  DashboardView fresh;
+  double afresh_ms = timed([&] { fresh = DashboardAfresh(store); });
+  const size_t fresh_bytes = json::Encode(fresh)->size();
+  double build_ms = timed([&] {
+    MutexLock lock(store.mu());
+    (void)dashboardCacheLocked(store);
+  });
+  std::vector<double> whole, page;
+  DashboardView kept, first;
+  for (int i = 0; i < 5; ++i) {
+    whole.push_back(timed([&] { kept = Dashboard(store); }));
+    page.push_back(timed([&] { first = Dashboard(store, size_t{20}); }));
+  }
+  // Read at another instant: findings dated at the read differ in that time
+  // alone, so the times are left out of the comparison.
+  auto undated = [](DashboardView v) {
+    for (Finding& f : v.findings) f.created_at = Time();
+    return *json::Encode(v);
+  };
+  const bool same = undated(kept) == undated(DashboardAfresh(store));
+  std::printf("\ndashboard (%lld findings):\n", static_cast<long long>(fresh.findings.size()));
+  std::printf("  reference: computed afresh (DashboardAfresh)  %.1f ms, %.1f kB\n", afresh_ms,
+              fresh_bytes / 1e3);
+  std::printf(
+      "  kept up to date: built once in %.1f ms; a read %.2f ms whole (%.1f kB), %.3f ms "
+      "with ?limit=20 (%.1f kB); same as afresh: %s\n",
+      build_ms, Pct(whole, 0.5), json::Encode(kept)->size() / 1e3, Pct(page, 0.5),
+      json::Encode(first)->size() / 1e3, same ? "yes" : "NO");
 }
 
 }  // namespace
@@ -486,6 +586,9 @@ int main(int argc, char** argv) {
                 Pct(poll_ms, 0.5), poll_ms.size(), poll_bytes / 1e6);
   }
 
+  std::printf("panel peak RSS so far %.0f MB\n", ProcKb(pid, "VmHWM") / 1024.0);
+  PollDashboards(port, cookie, pid, ids, bodies, clients, seconds, cursor);
+
   std::vector<double> rule_ms;
   int changes = 0;
   for (int i = 0; i < 5; ++i) {
@@ -602,17 +705,22 @@ int main(int argc, char** argv) {
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
       return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
     };
-    int stored = 0;
-    double c0 = 0;
-    for (int round = 0; round < 3; ++round) {
-      if (round == 1) c0 = self_cpu_ms();
-      for (int i = 0; i < count; ++i) {
-        if (!AcceptNonce(store, ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
-        const bool ok = static_cast<bool>(UpdateHeartbeat(store, "127.0.0.1", reqs[i]));
-        if (ok && round > 0) ++stored;  // the first round is not counted
+    // CPU ms per heartbeat over two rounds of every node, after one not counted.
+    auto store_heartbeats = [&](int& stored) {
+      stored = 0;
+      double c0 = 0;
+      for (int round = 0; round < 3; ++round) {
+        if (round == 1) c0 = self_cpu_ms();
+        for (int i = 0; i < count; ++i) {
+          if (!AcceptNonce(store, ids[i].node_id, *RandomToken(18), fm::Now().Unix())) continue;
+          const bool ok = static_cast<bool>(UpdateHeartbeat(store, "127.0.0.1", reqs[i]));
+          if (ok && round > 0) ++stored;  // the first round is not counted
+        }
       }
-    }
-    const double store_ms = (self_cpu_ms() - c0) / std::max(1, stored);
+      return (self_cpu_ms() - c0) / std::max(1, stored);
+    };
+    int stored = 0;
+    const double store_ms = store_heartbeats(stored);
     std::printf(
         "  a heartbeat in the store alone (AcceptNonce + UpdateHeartbeat, %d counted): %.3f ms "
         "CPU\n    = %.1fx the floor, %.1fx the floor with the bucket rows\n",
@@ -621,6 +729,13 @@ int main(int argc, char** argv) {
         "  the panel's CPU per heartbeat of nodes in step (%.3f ms) beyond that: %.3f ms = %.1fx "
         "the floor\n",
         in_step_cpu, in_step_cpu - store_ms, (in_step_cpu - store_ms) / floor_ms);
+
+    DashboardFigures(store);
+    const double kept_ms = store_heartbeats(stored);
+    std::printf(
+        "  a heartbeat in the store alone while the dashboard is kept up to date: %.3f ms CPU "
+        "(%+.3f ms)\n",
+        kept_ms, kept_ms - store_ms);
   }
   fs::remove_all(dir);
   return fast.failed == 0 && paced.failed == 0 && behind_failed == 0 ? 0 : 1;

@@ -126,7 +126,7 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   ASSERT_TRUE(exported) << exported.error().message();
   EXPECT_EQ(*exported, text);
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'kv'"), "0");
-  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "2");
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples"), std::to_string(2 * 2 * 2 * 240));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
 
@@ -156,7 +156,15 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE k = 'nod_0'"), "240");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE k = 'rul_0_0'"), "50");
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
-  EXPECT_EQ(*json::Encode(d, true), *ExportDocument(db));
+  // The export is the document with the heartbeat's chart buckets after it.
+  const std::string with_buckets = *ExportDocument(db);
+  const std::string doc_text = *json::Encode(d, true);
+  ASSERT_TRUE(doc_text.ends_with("\n}"));
+  EXPECT_TRUE(with_buckets.starts_with(doc_text.substr(0, doc_text.size() - 2) +
+                                       ",\n  \"chart_buckets\": {"));
+  Data back;
+  ASSERT_TRUE(json::Decode(with_buckets, back));
+  EXPECT_EQ(*json::Encode(back, true), doc_text);
 }
 
 TEST(StoreMigration, LegacyJsonDocumentBecomesRows) {
@@ -244,6 +252,137 @@ TEST(StoreExport, ImportRoundTripAndRefusal) {
   auto opened = OpenStore(db_b, "admin", "");
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), text);
+}
+
+void ExpectLoadMatchesRows(const std::string& db);
+
+// Rewrites every sample row of a file as the JSON that files before packed
+// samples held, and marks the file as of that version.
+void WriteSamplesAsJson(const std::string& db_path, const Data& d) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto rewrite = [&](const char* table, const auto& lists) {
+    const std::string sql =
+        std::string("UPDATE ") + table + " SET v = ?1 WHERE k = ?2 AND seq = ?3";
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    for (const auto& [key, list] : lists) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string v = *json::Encode(list[i]);
+        sqlite3_bind_text(stmt, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 3, static_cast<int64_t>(i + 1));
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        ASSERT_EQ(sqlite3_changes(db), 1) << table << " " << key << " " << i;
+        sqlite3_reset(stmt);
+      }
+    }
+    sqlite3_finalize(stmt);
+  };
+  rewrite("metric_samples", d.metric_history);
+  rewrite("counter_samples", d.counter_history);
+  rewrite("target_samples", d.target_history);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET v = '2' WHERE k = 'schema_version'; COMMIT", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A file whose samples are JSON rows (as every file before packed samples)
+// opens, has its samples packed in the upgrade, and exports the same bytes
+// before and after; samples that cannot be packed keep their JSON.
+TEST(StoreMigration, JsonSampleRowsArePackedExportingTheSameBytes) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/ferrymesh.db";
+  Data doc = DocumentAtCaps(kT0, 2, 2);
+  // Samples that stay JSON: one filed under another rule's key, a target
+  // host with the separator in it, and times with a zone offset and none.
+  auto& counters = doc.counter_history.begin()->second;
+  counters[5].rule_id = "rul_elsewhere";
+  doc.target_history.begin()->second.back().target_host = "a,b.example";
+  doc.metric_history.begin()->second[3].at = kT0.WithOffset(8 * 3600);
+  doc.metric_history.begin()->second[4].metrics.load1 = 0.1 + 0.2;
+  doc.metric_history.begin()->second[5].metrics.forwarding_rule_count = -3;
+  ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples WHERE substr(v, 1, 1) = '{'"), "1");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE substr(v, 1, 1) = '{'"), "1");
+  const std::string packed_export = *ExportDocument(db);
+  EXPECT_EQ(packed_export, OneRowText(doc));
+
+  WriteSamplesAsJson(db, doc);
+  ASSERT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE substr(v, 1, 1) <> '{'"), "0");
+  auto before = ExportDocument(db);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(*before, packed_export);
+  const std::string json_size = Sql(db, "SELECT sum(length(v)) FROM counter_samples");
+
+  FakeClock clock(kT0.Add(std::chrono::hours(3)));
+  {
+    auto opened = OpenStore(db, "admin", "", clock);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), OneRowText(doc));
+  }
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE substr(v, 1, 1) = '{'"), "0");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples WHERE substr(v, 1, 1) = '{'"), "1");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE substr(v, 1, 1) = '{'"), "1");
+  EXPECT_LT(std::stoll(Sql(db, "SELECT sum(length(v)) FROM counter_samples")) * 2,
+            std::stoll(json_size));
+  EXPECT_EQ(*ExportDocument(db), packed_export);
+  ExpectLoadMatchesRows(db);
+}
+
+// Export carries the chart buckets and import puts them back: the imported
+// panel holds the same bucket rows and exports the same bytes.
+TEST_F(FleetStoreTest, ChartBucketsTravelWithExportAndImport) {
+  std::string node = AddNode("edge");
+  ForwardRule rule = AddRule(node);
+  for (int i = 0; i < 5; ++i) {
+    AgentHeartbeatRequest hb;
+    hb.node_id = node;
+    hb.metrics.load1 = 0.5 * i;
+    hb.metrics.memory_total = 1000;
+    hb.metrics.memory_used = 100u * static_cast<uint64_t>(i);
+    hb.counters = {RuleCounter{
+        rule.id, "tcp", 100u * static_cast<uint64_t>(i), 9000u * static_cast<uint64_t>(i), {}}};
+    ASSERT_TRUE(UpdateHeartbeat(*store_, "198.51.100.1", hb));
+    clock_.Advance(std::chrono::minutes(7));
+  }
+  const std::string all_rules =
+      "SELECT count(*) || ':' || group_concat(rule_id || ',' || span || ',' || start || ',' || "
+      "tcp_bytes || ',' || tcp_packets, ';') FROM (SELECT * FROM rule_traffic_buckets ORDER BY 1, "
+      "2, 3)";
+  const std::string all_nodes =
+      "SELECT count(*) || ':' || group_concat(node_id || ',' || span || ',' || start || ',' || "
+      "samples || ',' || load1_milli_sum || ',' || memory_used_max, ';') FROM (SELECT * FROM "
+      "node_metric_buckets ORDER BY 1, 2, 3)";
+  const std::string rules_before = Sql(db_path_, all_rules);
+  const std::string nodes_before = Sql(db_path_, all_nodes);
+  ASSERT_FALSE(rules_before.starts_with("0:")) << rules_before;
+  ASSERT_FALSE(nodes_before.starts_with("0:")) << nodes_before;
+
+  auto text = ExportDocument(db_path_);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("\"chart_buckets\""), std::string::npos);
+  Data decoded;
+  ASSERT_TRUE(json::Decode(*text, decoded)) << "the export stays one JSON document";
+
+  TempDir other;
+  const std::string imported = other.path() + "/ferrymesh.db";
+  ASSERT_TRUE(ImportDocument(imported, *text));
+  EXPECT_EQ(Sql(imported, all_rules), rules_before);
+  EXPECT_EQ(Sql(imported, all_nodes), nodes_before);
+  EXPECT_EQ(*ExportDocument(imported), *text);
+
+  // A malformed bucket member refuses the import and leaves no file.
+  TempDir bad;
+  std::string broken = *text;
+  broken.replace(broken.find("\"rule_traffic_buckets\""), 22, "\"rule_traffic_bucketz\"");
+  auto refused = ImportDocument(bad.path() + "/ferrymesh.db", broken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("unknown table"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bad.path() + "/ferrymesh.db"));
 }
 
 // Export reads a consistent document while another connection writes.
@@ -596,7 +735,7 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
       EXPECT_EQ(count(), "240") << "beat " << i;
       ExpectLoadMatchesRows(db);
     }
-    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "2");
+    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
     EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps WHERE tbl = 'counter_samples'"), key);
     Data d = ReadDocumentOf(db);
     const auto& stored = d.counter_history.at(key);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/json.h"
@@ -13,6 +15,9 @@ namespace fm::panel {
 // Written with its keys in ascending byte order.
 struct DashboardView {
   int64_t enabled_rules = 0;
+  // Only when asked for: findings per severity ("critical", "warn", "info")
+  // and in all ("total"), also when findings holds just the first ones.
+  std::map<std::string, int64_t> finding_counts;
   List<Finding> findings = List<Finding>::Empty();  // the report's, most severe first
   int64_t nodes = 0;
   int64_t online_nodes = 0;
@@ -32,10 +37,12 @@ namespace fm {
 template <>
 struct JsonSchema<panel::DashboardView> {
   using V = panel::DashboardView;
-  static constexpr auto fields = std::make_tuple(
-      JsonField("enabled_rules", &V::enabled_rules), JsonField("findings", &V::findings),
-      JsonField("nodes", &V::nodes), JsonField("online_nodes", &V::online_nodes),
-      JsonField("rule_version", &V::rule_version), JsonField("rules", &V::rules));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("enabled_rules", &V::enabled_rules),
+                      JsonField("finding_counts", &V::finding_counts, kOmitEmpty),
+                      JsonField("findings", &V::findings), JsonField("nodes", &V::nodes),
+                      JsonField("online_nodes", &V::online_nodes),
+                      JsonField("rule_version", &V::rule_version), JsonField("rules", &V::rules));
 };
 
 }  // namespace fm

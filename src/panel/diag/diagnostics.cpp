@@ -1,5 +1,7 @@
 #include "panel/diag/diagnostics.h"
 
+#include "panel/diag/dashboard_cache.h"
+#include "panel/diag/findings.h"
 #include "panel/diag/trends.h"
 #include "panel/store/heartbeat.h"
 #include "panel/store/history.h"
@@ -113,19 +115,46 @@ DashboardView dashboardOf(Store& store, DiagnosisInputs in, Time now) {
   return v;
 }
 
+// Counts v's findings per severity and keeps only the first limit.
+void keepFirstFindings(DashboardView& v, size_t limit) {
+  int64_t by_rank[4] = {};
+  for (const Finding& f : v.findings) ++by_rank[severityRank(f.severity)];
+  v.finding_counts["critical"] = by_rank[3];
+  v.finding_counts["warn"] = by_rank[2];
+  v.finding_counts["info"] = by_rank[1];
+  v.finding_counts["total"] = static_cast<int64_t>(v.findings.size());
+  if (v.findings.size() > limit) v.findings.resize(limit);
+}
+
 }  // namespace
 
-DashboardView Dashboard(Store& store) {
+DashboardView DashboardAfresh(Store& store) {
   Time now = store.clock().Now();
   return dashboardOf(store, readInputs(store, now, kFindingTargetSamples), now);
 }
 
-DashboardView Dashboard(Store& store, const User& viewer) {
-  if (isAdministrator(viewer)) return Dashboard(store);
+DashboardView Dashboard(Store& store, std::optional<size_t> limit) {
+  {
+    MutexLock lock(store.mu());
+    DashboardCache& cache = dashboardCacheLocked(store);
+    if (cache.exact()) {
+      return cache.ViewLocked(store.clock().Now(), limit.value_or(SIZE_MAX), limit.has_value(),
+                              store.dataLocked().rule_version);
+    }
+  }
+  DashboardView v = DashboardAfresh(store);
+  if (limit) keepFirstFindings(v, *limit);
+  return v;
+}
+
+DashboardView Dashboard(Store& store, const User& viewer, std::optional<size_t> limit) {
+  if (isAdministrator(viewer)) return Dashboard(store, limit);
   Time now = store.clock().Now();
   // An unfiltered scope never fails.
-  return dashboardOf(
+  DashboardView v = dashboardOf(
       store, *readScopedInputs(store, now, viewer, DiagnosisScope{}, kFindingTargetSamples), now);
+  if (limit) keepFirstFindings(v, *limit);
+  return v;
 }
 
 }  // namespace fm::panel

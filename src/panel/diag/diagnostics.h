@@ -3,7 +3,9 @@
 // without it, so a heartbeat may land between two reads.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 
 #include "panel/diag/dashboard.h"
 #include "panel/diag/report.h"
@@ -26,11 +28,20 @@ std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User
                                                         const DiagnosisScope& scope,
                                                         ReportDetail detail = ReportDetail::Full);
 
-// Node and rule counts, the report's findings and the global rule version.
-DashboardView Dashboard(Store& store);
+// Node and rule counts, the report's findings and the global rule version,
+// read from the dashboard the store keeps up to date (dashboard_cache.h).
+// With limit, only the first limit findings and the count of each severity
+// (finding_counts).
+DashboardView Dashboard(Store& store, std::optional<size_t> limit = std::nullopt);
 
 // The same over what viewer may see: an ordinary user's nodes and rules
-// only (NarrowSubjects).
-DashboardView Dashboard(Store& store, const User& viewer);
+// only (NarrowSubjects), computed afresh on every call.
+DashboardView Dashboard(Store& store, const User& viewer,
+                        std::optional<size_t> limit = std::nullopt);
+
+// The whole dashboard computed afresh from a diagnosis of the whole fleet:
+// what Dashboard gives, and how it was computed before it was kept up to
+// date (tests and benchmarks compare the two).
+DashboardView DashboardAfresh(Store& store);
 
 }  // namespace fm::panel

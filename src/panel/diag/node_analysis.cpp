@@ -4,18 +4,18 @@
 
 namespace fm::panel {
 
-std::vector<Finding> analyzeNode(const Node& node, Time now) {
+std::vector<Finding> analyzeNode(const Node& node, Time stamp) {
   std::vector<Finding> out;
   const std::string& name = node.name;
   const NodeMetrics& m = node.last_metrics;
 
   if (node.status != kNodeOnline) {
     out.push_back(makeFinding(kSeverityCritical, "node.offline", "节点离线",
-                              name + " 未在 90 秒内上报心跳，规则不会继续更新", now));
+                              name + " 未在 90 秒内上报心跳，规则不会继续更新", stamp));
   }
   if (!node.last_error.empty()) {
     out.push_back(makeFinding(kSeverityCritical, "agent.error", "Agent 上报错误",
-                              name + "：" + node.last_error, now));
+                              name + "：" + node.last_error, stamp));
   }
   out.insert(out.end(), node.last_diagnostics.begin(), node.last_diagnostics.end());
 
@@ -25,28 +25,28 @@ std::vector<Finding> analyzeNode(const Node& node, Time now) {
       out.push_back(makeFinding(
           kSeverityCritical, "conntrack.full", "conntrack 接近上限",
           name + " conntrack 使用率 " + formatFixed(100 * ratio, 0) + "%，新连接可能变慢或失败",
-          now));
+          stamp));
     } else if (ratio >= 0.75) {
       out.push_back(makeFinding(kSeverityWarn, "conntrack.high", "conntrack 使用率偏高",
                                 name + " conntrack 使用率 " + formatFixed(100 * ratio, 0) + "%",
-                                now));
+                                stamp));
     }
   }
   if (m.memory_total > 0 &&
       static_cast<double>(m.memory_used) / static_cast<double>(m.memory_total) > 0.9) {
     out.push_back(makeFinding(kSeverityWarn, "memory.high", "节点内存压力高",
-                              name + " 内存使用率超过 90%", now));
+                              name + " 内存使用率超过 90%", stamp));
   }
   if (m.tcp_out_segments > 0 &&
       static_cast<double>(m.tcp_retrans_segments) / static_cast<double>(m.tcp_out_segments) >
           0.08) {
     out.push_back(makeFinding(kSeverityWarn, "tcp.retrans", "TCP 重传偏高",
-                              name + " TCP 重传比例偏高，可能存在链路或目标端问题", now));
+                              name + " TCP 重传比例偏高，可能存在链路或目标端问题", stamp));
   }
   return out;
 }
 
-std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time now) {
+std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time stamp) {
   std::vector<Finding> out;
   if (trend.sample_count < 2) return out;
   const std::string& name = node.name;
@@ -56,14 +56,14 @@ std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, 
     out.push_back(makeFinding(kSeverityWarn, "conntrack.rising", "conntrack 增长较快",
                               name + " 最近 " + std::to_string(trend.window_seconds) +
                                   " 秒 conntrack 增加 " + std::to_string(trend.conntrack_delta),
-                              now));
+                              stamp));
   }
   if (trend.tcp_out_delta > 0 && trend.tcp_retrans_ratio > 0.05) {
     out.push_back(makeFinding(kSeverityWarn, "tcp.retrans_delta", "近期 TCP 重传偏高",
                               name + " 最近 " + std::to_string(trend.window_seconds) +
                                   " 秒 TCP 重传比例 " +
                                   formatFixed(100 * trend.tcp_retrans_ratio, 2) + "%",
-                              now));
+                              stamp));
   }
   return out;
 }

@@ -15,12 +15,13 @@ namespace fm::panel {
 inline constexpr std::string_view kNodeOnline = "online";
 
 // Findings from the node's status, its agent's error and own findings and its
-// latest metrics; node.status is the computed one. Dated now.
-std::vector<Finding> analyzeNode(const Node& node, Time now);
+// latest metrics; node.status is the computed one. Dated stamp (the time of
+// the analysis; neither reads the clock otherwise).
+std::vector<Finding> analyzeNode(const Node& node, Time stamp);
 
 // Findings from the node's trend; none when the trend has fewer than two
-// samples. Dated now.
-std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time now);
+// samples. Dated stamp.
+std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time stamp);
 
 // 100 online or 40 offline, minus 12 per "warn" and 25 per "critical"
 // finding, never below 0.

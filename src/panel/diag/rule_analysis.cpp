@@ -6,31 +6,32 @@
 namespace fm::panel {
 
 std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
-                                 const Node* node, const RuleApplyReport& report, Time now) {
+                                 const Node* node, const RuleApplyReport& report, Time now,
+                                 Time stamp) {
   std::vector<Finding> out;
   if (!rule.enabled) return out;
   const std::string& name = rule.name;
   if (node == nullptr) {
     out.push_back(makeFinding(kSeverityCritical, "rule.node_missing", "规则节点不存在",
-                              name + " 绑定的节点不存在", now));
+                              name + " 绑定的节点不存在", stamp));
     return out;
   }
   if (node->status != kNodeOnline) {
     out.push_back(makeFinding(kSeverityCritical, "rule.node_offline", "规则所在节点离线",
-                              name + " 所在节点 " + node->name + " 离线", now));
+                              name + " 所在节点 " + node->name + " 离线", stamp));
   }
 
   const std::string& state = report.state;
   if (state.empty()) {
     out.push_back(makeFinding(kSeverityInfo, "rule.apply_pending", "规则等待下发",
-                              name + " 已保存，等待 Agent 拉取并应用", now));
+                              name + " 已保存，等待 Agent 拉取并应用", stamp));
   } else if (state == "error") {
     out.push_back(makeFinding(kSeverityCritical, "rule.apply_failed", "规则应用失败",
                               name + "：" + report.message, report.checked_at));
   } else if (state == "applied") {
     if (now.Sub(report.checked_at) > kRuleStatusStaleAfter) {
       out.push_back(makeFinding(kSeverityWarn, "rule.apply_stale", "规则应用状态过期",
-                                name + " 超过 2 分钟没有新的应用状态回报", now));
+                                name + " 超过 2 分钟没有新的应用状态回报", stamp));
     }
   } else if (state == "dry_run") {
     out.push_back(makeFinding(kSeverityInfo, "rule.dry_run", "规则处于 dry-run",
@@ -38,7 +39,7 @@ std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const
                               report.checked_at));
   } else if (state == "pending") {
     out.push_back(makeFinding(kSeverityInfo, "rule.apply_pending", "规则等待下发",
-                              name + " 等待 Agent 应用", now));
+                              name + " 等待 Agent 应用", stamp));
   }
 
   for (const auto& p : report.probes) {
@@ -58,7 +59,7 @@ std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const
 
   if (counters.empty()) {
     out.push_back(makeFinding(kSeverityInfo, "rule.no_counter", "规则暂无计数",
-                              name + " 暂未收到 nftables counter，等待 Agent 下一次心跳", now));
+                              name + " 暂未收到 nftables counter，等待 Agent 下一次心跳", stamp));
     return out;
   }
   uint64_t packets = 0;
@@ -66,14 +67,14 @@ std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const
     packets += c.packets;
     if (now.Sub(c.updated_at) > kRuleStatusStaleAfter) {
       out.push_back(makeFinding(kSeverityWarn, "rule.counter_stale", "规则计数过期",
-                                name + " 的 " + c.protocol + " counter 超过 2 分钟未更新", now));
+                                name + " 的 " + c.protocol + " counter 超过 2 分钟未更新", stamp));
     }
   }
   if (state == "applied" && packets == 0 && !report.checked_at.IsZero() &&
       now.Sub(report.checked_at) > kNoTrafficAfter) {
     out.push_back(makeFinding(kSeverityInfo, "rule.no_traffic", "规则暂未命中",
                               name + " 已应用，但 counter 仍为 0，可能暂无流量或访问未命中该端口",
-                              now));
+                              stamp));
   }
   return out;
 }
@@ -87,12 +88,12 @@ bool recentTargetAddressChange(const std::vector<TargetIPSample>& history, Time 
 
 std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
                                       const std::vector<TargetIPSample>& history,
-                                      const ForwardRule& rule, Time now) {
+                                      const ForwardRule& rule, Time now, Time stamp) {
   std::vector<Finding> out;
   for (const auto& r : rates) {
     if (r.window_seconds > 0 && r.packets_delta > 0 && r.bytes_delta == 0) {
       out.push_back(makeFinding(kSeverityWarn, "rule.counter_packets_no_bytes", "规则计数异常",
-                                rule.name + " " + r.protocol + " 最近有包计数但字节为 0", now));
+                                rule.name + " " + r.protocol + " 最近有包计数但字节为 0", stamp));
     }
   }
   if (recentTargetAddressChange(history, now)) {
@@ -104,6 +105,17 @@ std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
                     newer.resolved_at));
   }
   return out;
+}
+
+std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
+                                 const Node* node, const RuleApplyReport& report, Time now) {
+  return analyzeRule(counters, rule, node, report, now, now);
+}
+
+std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
+                                      const std::vector<TargetIPSample>& history,
+                                      const ForwardRule& rule, Time now) {
+  return analyzeRuleTrend(rates, history, rule, now, now);
 }
 
 }  // namespace fm::panel

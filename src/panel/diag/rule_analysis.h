@@ -23,11 +23,19 @@ inline constexpr Duration kAddressChangeRecent = std::chrono::minutes(30);
 // apply report (an empty record when there is none).
 std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
                                  const Node* node, const RuleApplyReport& report, Time now);
+// The same with the findings that tell of the moment of the analysis dated
+// stamp instead of now (the others carry the time of what they report).
+std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
+                                 const Node* node, const RuleApplyReport& report, Time now,
+                                 Time stamp);
 
 // Findings from the rule's counter rates and target-address history.
 std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
                                       const std::vector<TargetIPSample>& history,
                                       const ForwardRule& rule, Time now);
+std::vector<Finding> analyzeRuleTrend(const std::vector<RuleCounterRate>& rates,
+                                      const std::vector<TargetIPSample>& history,
+                                      const ForwardRule& rule, Time now, Time stamp);
 
 // Whether the newest two entries differ in address and the newest is less
 // than 30 minutes old.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/strings.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/http/reply.h"
 
 namespace fm::panel {
 namespace {
+
+constexpr int64_t kMaxDashboardFindings = 500;
 
 // The "view" query parameter: "full" (the default, also when empty) or
 // "summary".
@@ -52,7 +55,19 @@ Response reportReply(const DiagnosisReport& report) {
 
 }  // namespace
 
-Response handleDashboard(const Call& c) { return jsonReply(Dashboard(c.store(), c.user())); }
+Response handleDashboard(const Call& c) {
+  // "limit" (0 to 500): only the first findings, with the count of each
+  // severity; without it every finding, as before.
+  std::optional<size_t> limit;
+  if (std::string text = c.req.Query("limit"); !text.empty()) {
+    auto n = ParseInt64(text);
+    if (!n || *n < 0 || *n > kMaxDashboardFindings) {
+      return errorReply(HttpStatus::kBadRequest, "invalid limit: use 0 to 500");
+    }
+    limit = static_cast<size_t>(*n);
+  }
+  return jsonReply(Dashboard(c.store(), c.user(), limit));
+}
 
 Response handleDiagnostics(const Call& c) {
   auto detail = detailOf(c.req);

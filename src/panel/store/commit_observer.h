@@ -6,6 +6,8 @@
 
 namespace fm::panel {
 
+class ChangeSet;
+
 class CommitObserver {
  public:
   // One commit (or refused transaction) took this long; called under the
@@ -14,6 +16,17 @@ class CommitObserver {
 
  protected:
   ~CommitObserver() = default;
+};
+
+// A view derived from the document and kept in step with it (the
+// dashboard's counts and findings): told of the rows of every change the
+// document takes, after its commit (or when the rows are kept for a later
+// one). Called under the store lock, so it may read the document through
+// the store's ...Locked accessors but must not take the lock.
+class ChangeObserver {
+ public:
+  virtual ~ChangeObserver() = default;
+  virtual void Changed(const ChangeSet& rows) = 0;
 };
 
 }  // namespace fm::panel

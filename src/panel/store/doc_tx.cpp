@@ -3,6 +3,7 @@
 
 #include "panel/store/doc.h"
 #include "panel/store/quotas.h"
+#include "panel/store/sample_rows.h"
 #include "panel/store/schema.h"
 
 namespace fm::panel {
@@ -291,7 +292,7 @@ void DocTx::AddEvent(Event e, Duration retention) {
 }
 
 void DocTx::AppendMetric(const std::string& node_id, NodeMetricSample s) {
-  auto row = RowValue(s);
+  auto row = SampleRow(node_id, s);
   if (!row) return failWith(row.error());
   Tail<NodeMetricSample>& t = touch(doc_.metric_tails, node_id);
   if (FallsBehind(t, s.at)) changes_.MarkSampleDisorder(schema::kMetricSamples, node_id);
@@ -302,7 +303,7 @@ void DocTx::AppendMetric(const std::string& node_id, NodeMetricSample s) {
 }
 
 void DocTx::AppendCounter(const std::string& key, const RuleCounterSample& s) {
-  auto row = RowValue(s);
+  auto row = SampleRow(key, s);
   if (!row) return failWith(row.error());
   Tail<CounterPoint>& t = touch(doc_.counter_tails, key);
   if (FallsBehind(t, s.at)) changes_.MarkSampleDisorder(schema::kCounterSamples, key);
@@ -313,7 +314,7 @@ void DocTx::AppendCounter(const std::string& key, const RuleCounterSample& s) {
 }
 
 void DocTx::AppendTarget(const std::string& rule_id, const TargetIPSample& s) {
-  auto row = RowValue(s);
+  auto row = SampleRow(rule_id, s);
   if (!row) return failWith(row.error());
   TargetTail& t = touch(doc_.target_tails, rule_id);
   if (FallsBehind(t, s.resolved_at)) changes_.MarkSampleDisorder(schema::kTargetSamples, rule_id);
@@ -350,8 +351,11 @@ void DocTx::DropForeignCounterSamples(const std::string& rule_id) {
   auto f = doc_.counter_foreign.find(rule_id);
   if (f == doc_.counter_foreign.end()) return;
   for (const std::string& key : f->second) {
-    changes_.Exec("DELETE FROM counter_samples WHERE k = ?1 AND json_extract(v, '$.rule_id') = ?2",
-                  {key, rule_id});
+    // Foreign samples keep their JSON; packed rows are the key's own.
+    changes_.Exec(
+        "DELETE FROM counter_samples WHERE k = ?1 AND CASE WHEN substr(v, 1, 1) = '{' THEN "
+        "json_extract(v, '$.rule_id') END = ?2",
+        {key, rule_id});
     changes_.Exec("DELETE FROM counter_foreign WHERE k = ?1 AND rule_id = ?2", {key, rule_id});
     changes_.MarkSampleGaps(schema::kCounterSamples, key);
     if (!doc_.counter_tails.contains(key)) continue;

@@ -10,6 +10,7 @@
 #include "panel/store/nodes.h"
 #include "panel/store/persist.h"
 #include "panel/store/rule_store.h"
+#include "panel/store/sample_rows.h"
 #include "panel/store/schema.h"
 #include "panel/store/store.h"
 #include "panel/store/traffic_history_db.h"
@@ -137,13 +138,20 @@ void copyPick(const std::vector<S>& samples, Pick p, std::vector<S>& dst) {
 template <class S>
 Status readList(RowStore& db, std::string_view table, const std::string& key, std::vector<S>& out) {
   Status row_st;
-  auto st = db.Query("SELECT v FROM " + std::string(table) + " WHERE k = ?1 ORDER BY seq", {key},
-                     [&](const RowView& r) {
-                       if (!row_st) return;
-                       S s;
-                       row_st = json::Decode(r.Text(0), s);
-                       out.push_back(std::move(s));
-                     });
+  auto st = db.Query(
+      "SELECT v FROM " + std::string(table) + " WHERE k = ?1 ORDER BY seq", {key},
+      [&](const RowView& r) {
+        if (!row_st) return;
+        S s;
+        if (IsPackedSample(r.Text(0))) {
+          if (!ReadPackedSample(key, r.Text(0), s)) {
+            row_st = Fail("read " + std::string(table) + " row " + key + ": malformed sample");
+          }
+        } else {
+          row_st = json::Decode(r.Text(0), s);
+        }
+        out.push_back(std::move(s));
+      });
   return st ? row_st : st;
 }
 
@@ -160,6 +168,46 @@ HistorySnapshots historySnapshots(Store& store) {
   return out;
 }
 
+void recentMetricsLocked(Store& store, const std::string& key, const Tail<NodeMetricSample>& tail,
+                         Time cutoff, std::vector<NodeMetricSample>& dst) {
+  if (auto p = recentTailInMemory(tail, cutoff)) {
+    copyPick(tail.recent, *p, dst);
+    return;
+  }
+  std::vector<NodeMetricSample> all;
+  (void)readList(store.dbLocked(), schema::kMetricSamples, key, all);
+  copyPick(all, recentTail(all, cutoff), dst);
+}
+
+void recentCountersLocked(Store& store, const std::string& key, const Tail<CounterPoint>& tail,
+                          Time cutoff, std::vector<RuleCounterSample>& dst) {
+  if (auto p = recentTailInMemory(tail, cutoff)) {
+    p->ends_only = true;
+    const auto& r = tail.recent;
+    dst.reserve(pickedCount(*p, r.size()));
+    if (r.size() - p->from >= 2) {
+      dst.push_back(r[p->from].ToSample(key));
+      dst.push_back(r.back().ToSample(key));
+    } else {
+      for (size_t i = p->from; i < r.size(); ++i) dst.push_back(r[i].ToSample(key));
+    }
+    return;
+  }
+  std::vector<RuleCounterSample> all;
+  (void)readList(store.dbLocked(), schema::kCounterSamples, key, all);
+  Pick p = recentTail(all, cutoff);
+  p.ends_only = true;
+  copyPick(all, p, dst);
+}
+
+void recentTargetsLocked(const std::string& key, const TargetTail& tail, size_t target_samples,
+                         std::vector<TargetIPSample>& dst) {
+  const size_t from = tail.recent.size() > target_samples ? tail.recent.size() - target_samples : 0;
+  dst.reserve(tail.recent.size() - from);
+  for (size_t i = from; i < tail.recent.size(); ++i)
+    dst.push_back(tail.Sample(key, tail.recent[i]));
+}
+
 HistorySnapshots recentHistorySnapshots(Store& store, Time cutoff, HoldObserver* hold,
                                         size_t target_samples, const HistoryScope* only) {
   // Trends report how many samples they saw, so metric lists keep their
@@ -169,47 +217,21 @@ HistorySnapshots recentHistorySnapshots(Store& store, Time cutoff, HoldObserver*
   HistorySnapshots out;
   auto metric = [&](const std::string& key, const Tail<NodeMetricSample>& tail) {
     store.mu().AssertHeld();  // called only below, under the lock
-    std::vector<NodeMetricSample>& dst =
-        out.metrics.emplace_hint(out.metrics.end(), key, std::vector<NodeMetricSample>{})->second;
-    if (auto p = recentTailInMemory(tail, cutoff)) {
-      copyPick(tail.recent, *p, dst);
-      return;
-    }
-    std::vector<NodeMetricSample> all;
-    (void)readList(store.dbLocked(), schema::kMetricSamples, key, all);
-    copyPick(all, recentTail(all, cutoff), dst);
+    recentMetricsLocked(
+        store, key, tail, cutoff,
+        out.metrics.emplace_hint(out.metrics.end(), key, std::vector<NodeMetricSample>{})->second);
   };
   auto counter = [&](const std::string& key, const Tail<CounterPoint>& tail) {
     store.mu().AssertHeld();
-    std::vector<RuleCounterSample>& dst =
+    recentCountersLocked(
+        store, key, tail, cutoff,
         out.counters.emplace_hint(out.counters.end(), key, std::vector<RuleCounterSample>{})
-            ->second;
-    if (auto p = recentTailInMemory(tail, cutoff)) {
-      p->ends_only = true;
-      const auto& r = tail.recent;
-      dst.reserve(pickedCount(*p, r.size()));
-      if (r.size() - p->from >= 2) {
-        dst.push_back(r[p->from].ToSample(key));
-        dst.push_back(r.back().ToSample(key));
-      } else {
-        for (size_t i = p->from; i < r.size(); ++i) dst.push_back(r[i].ToSample(key));
-      }
-      return;
-    }
-    std::vector<RuleCounterSample> all;
-    (void)readList(store.dbLocked(), schema::kCounterSamples, key, all);
-    Pick p = recentTail(all, cutoff);
-    p.ends_only = true;
-    copyPick(all, p, dst);
+            ->second);
   };
   auto target = [&](const std::string& key, const TargetTail& tail) {
-    std::vector<TargetIPSample>& dst =
-        out.targets.emplace_hint(out.targets.end(), key, std::vector<TargetIPSample>{})->second;
-    const size_t from =
-        tail.recent.size() > target_samples ? tail.recent.size() - target_samples : 0;
-    dst.reserve(tail.recent.size() - from);
-    for (size_t i = from; i < tail.recent.size(); ++i)
-      dst.push_back(tail.Sample(key, tail.recent[i]));
+    recentTargetsLocked(
+        key, tail, target_samples,
+        out.targets.emplace_hint(out.targets.end(), key, std::vector<TargetIPSample>{})->second);
   };
 
   if (only == nullptr) {

@@ -60,6 +60,16 @@ HistorySnapshots recentHistorySnapshots(Store& store, Time cutoff, HoldObserver*
                                         size_t target_samples = SIZE_MAX,
                                         const HistoryScope* only = nullptr);
 
+// What recentHistorySnapshots copies of one list: of the metric list of
+// key, of the counter list of key, and of the target list of key, given
+// the list's tail in memory; appended to dst.
+void recentMetricsLocked(Store& store, const std::string& key, const Tail<NodeMetricSample>& tail,
+                         Time cutoff, std::vector<NodeMetricSample>& dst) REQUIRES(store.mu());
+void recentCountersLocked(Store& store, const std::string& key, const Tail<CounterPoint>& tail,
+                          Time cutoff, std::vector<RuleCounterSample>& dst) REQUIRES(store.mu());
+void recentTargetsLocked(const std::string& key, const TargetTail& tail, size_t target_samples,
+                         std::vector<TargetIPSample>& dst);
+
 // What ListNodes, ListRules, Counters and RuleReports give, narrowed to one
 // node and its rules (node_id) and/or one rule and its node (rule_id), read
 // at once through the indexes: a node's diagnosis need not copy the fleet.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "panel/store/sample_rows.h"
 #include "panel/store/schema.h"
 
 namespace fm::panel {
@@ -101,6 +102,13 @@ bool ReadCompactRow(std::string_view text, T& out) {
 // thread: a new one would allocate its buffers again for every row.
 template <class T>
 Status DecodeRow(std::string_view table, std::string_view key, std::string_view text, T& out) {
+  if constexpr (std::is_same_v<T, NodeMetricSample> || std::is_same_v<T, RuleCounterSample> ||
+                std::is_same_v<T, TargetIPSample>) {
+    if (IsPackedSample(text)) {
+      if (ReadPackedSample(key, text, out)) return {};
+      return Fail("read " + std::string(table) + " row " + std::string(key) + ": malformed sample");
+    }
+  }
   if constexpr (FlatRecord<T>()) {
     if (ReadCompactRow(text, out)) return {};
     out = T{};
@@ -232,6 +240,7 @@ void ShrinkRecent(Tail<S>& t, size_t cap, Duration window) {
 // row of another shape, which is then decoded whole.
 template <class S>
 std::optional<Time> LeadingTime(std::string_view text) {
+  if (IsPackedSample(text)) return PackedSampleTime(text);
   const std::string_view field = std::get<0>(JsonSchema<S>::fields).key;
   if (!text.starts_with("{\"")) return std::nullopt;
   text.remove_prefix(2);
@@ -422,7 +431,7 @@ Status AppendList(std::string_view table, const std::string& key, const std::vec
                   ChangeSet& out) {
   int64_t seq = 1;
   for (const S& s : list) {
-    auto row = RowValue(s);
+    auto row = SampleRow(key, s);
     if (!row) return Fail(row.error());
     out.AppendSample(table, key, seq++, std::move(*row));
   }
@@ -545,11 +554,27 @@ Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out) {
   auto version = ReadSchemaVersion(db);
   if (!version) return Fail(version.error());
   if (*version >= schema::kVersion) return {};
-  // Files before version 2 mark no list: read every list whole once.
-  Status st = MarkLists<NodeMetricSample>(db, schema::kMetricSamples, out);
-  if (st) st = MarkLists<RuleCounterSample>(db, schema::kCounterSamples, out);
-  if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
-  if (!st) return st;
+  if (*version < 2) {
+    // Files before version 2 mark no list: read every list whole once.
+    Status st = MarkLists<NodeMetricSample>(db, schema::kMetricSamples, out);
+    if (st) st = MarkLists<RuleCounterSample>(db, schema::kCounterSamples, out);
+    if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
+    if (!st) return st;
+  }
+  if (*version < 3) {
+    // Files before version 3 hold every sample as JSON: pack them, each
+    // table in one statement (fm_repack_sample, sqlite_db.cpp), so that
+    // the rows stream through SQLite instead of through memory.
+    for (std::string_view table :
+         {schema::kMetricSamples, schema::kCounterSamples, schema::kTargetSamples}) {
+      std::string sql = "UPDATE ";
+      sql += table;
+      sql += " SET v = coalesce(fm_repack_sample('";
+      sql += table;
+      sql += "', k, v), v) WHERE substr(v, 1, 1) = '{'";
+      out.Exec(std::move(sql));
+    }
+  }
   out.Put(schema::kMeta, "schema_version", std::to_string(schema::kVersion));
   return {};
 }
@@ -742,6 +767,115 @@ Result<FileLayout> DetectLayout(SqliteDB& db) {
   return any ? FileLayout::kForeign : FileLayout::kEmpty;
 }
 
+namespace {
+
+// The chart bucket tables (traffic_history_db.h) as export carries them:
+// each row an array of its columns, the first a text (the rule or node id),
+// the others whole numbers.
+struct BucketTable {
+  std::string_view name;
+  int columns;
+};
+constexpr BucketTable kBucketTables[] = {{"node_metric_buckets", 20}, {"rule_traffic_buckets", 9}};
+constexpr std::string_view kChartBucketsKey = "chart_buckets";
+
+// Appends the bucket rows to an exported document (text ending in "}"), as
+// a last member "chart_buckets" of one line per row; nothing when there is
+// no bucket.
+Status AppendBucketExport(SqliteDB& db, std::string& doc) {
+  std::string members;
+  for (const BucketTable& t : kBucketTables) {
+    std::string rows;
+    std::string sql = "SELECT * FROM ";
+    sql += t.name;
+    sql += " ORDER BY 1, 2, 3";
+    Status st = db.Query(sql, {}, [&](const RowView& r) {
+      rows += rows.empty() ? "\n      [" : ",\n      [";
+      json::AppendQuoted(rows, r.Text(0));
+      for (int c = 1; c < t.columns; ++c) {
+        rows.push_back(',');
+        rows += std::to_string(r.Int(c));
+      }
+      rows.push_back(']');
+    });
+    if (!st) return st;
+    if (rows.empty()) continue;
+    members += members.empty() ? "\n    " : ",\n    ";
+    json::AppendQuoted(members, t.name);
+    members += ": [";
+    members += rows;
+    members += "\n    ]";
+  }
+  if (members.empty()) return {};
+  if (doc.empty() || doc.back() != '}') return Fail("export: unexpected document text");
+  doc.pop_back();
+  while (!doc.empty() && (doc.back() == '\n' || doc.back() == ' ')) doc.pop_back();
+  doc += ",\n  ";
+  json::AppendQuoted(doc, kChartBucketsKey);
+  doc += ": {";
+  doc += members;
+  doc += "\n  }\n}";
+  return {};
+}
+
+// The rows that store the "chart_buckets" member of an exported document
+// (none when it has none).
+Status AppendBucketImport(std::string_view json_text, ChangeSet& out) {
+  simdjson::dom::parser parser;
+  auto doc = json::ParseDocument(parser, json_text);
+  if (!doc) return Fail("read document: " + doc.error().message());
+  simdjson::dom::object top;
+  if (doc->get_object().get(top)) return Fail("read document: not an object");
+  simdjson::dom::element buckets;
+  if (top.at_key(kChartBucketsKey).get(buckets)) return {};
+  simdjson::dom::object tables;
+  if (buckets.get_object().get(tables)) return Fail("read chart_buckets: not an object");
+  for (auto [name, rows] : tables) {
+    const BucketTable* table = nullptr;
+    for (const BucketTable& t : kBucketTables) {
+      if (t.name == name) table = &t;
+    }
+    if (table == nullptr) {
+      return Fail("read chart_buckets: unknown table " + std::string(name));
+    }
+    simdjson::dom::array list;
+    if (rows.get_array().get(list)) return Fail("read chart_buckets: rows are not a list");
+    std::string sql = "INSERT INTO ";
+    sql += table->name;
+    sql += " VALUES (?1";
+    for (int c = 2; c <= table->columns; ++c) {
+      sql += ", ?";
+      sql += std::to_string(c);
+    }
+    sql += ")";
+    for (simdjson::dom::element row : list) {
+      simdjson::dom::array cols;
+      if (row.get_array().get(cols) || static_cast<int>(cols.size()) != table->columns) {
+        return Fail("read chart_buckets: a row of " + std::string(name) + " is malformed");
+      }
+      std::vector<SqlArg> args;
+      args.reserve(static_cast<size_t>(table->columns));
+      for (simdjson::dom::element col : cols) {
+        if (args.empty()) {
+          std::string_view id;
+          if (col.get_string().get(id)) return Fail("read chart_buckets: an id is not a text");
+          args.emplace_back(std::string(id));
+        } else {
+          int64_t v = 0;
+          if (col.get_int64().get(v)) {
+            return Fail("read chart_buckets: a column is not a whole number");
+          }
+          args.emplace_back(v);
+        }
+      }
+      out.Exec(sql, std::move(args));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> ExportDocument(const std::string& db_path) {
   struct stat st_buf;
   if (::stat(db_path.c_str(), &st_buf) != 0) {
@@ -760,7 +894,7 @@ Result<std::string> ExportDocument(const std::string& db_path) {
         auto text = json::Encode(*d, /*indent=*/true);
         if (!text) return Fail(text.error());
         out = std::move(*text);
-        return {};
+        return AppendBucketExport(*db, out);
       }
       case FileLayout::kOneRow: {
         auto row = db->GetKV("data");
@@ -791,6 +925,7 @@ Status ImportDocument(const std::string& db_path, std::string_view json_text) {
   ChangeSet rows;
   AppendSchema(rows);
   if (auto st = AppendDocumentRows(d, rows); !st) return st;
+  if (auto st = AppendBucketImport(json_text, rows); !st) return st;
   auto db = SqliteDB::Open(db_path);
   if (!db) return Fail(db.error());
   ::chmod(db_path.c_str(), 0600);

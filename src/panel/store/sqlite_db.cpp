@@ -7,13 +7,39 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "panel/store/sample_rows.h"
 #include "panel/store/schema.h"
 
 namespace fm::panel {
 namespace {
+
+// fm_repack_sample(table, k, v): the packed form of a JSON sample row
+// (sample_rows.h), or NULL when the row stays as it is. The migration that
+// packs older files runs it over every sample row in one statement.
+void RepackSampleFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = [&](int i) {
+    const unsigned char* p = sqlite3_value_text(argv[i]);
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<size_t>(sqlite3_value_bytes(argv[i])));
+  };
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_TEXT ||
+      sqlite3_value_type(argv[2]) != SQLITE_TEXT) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::optional<std::string> packed = RepackSampleRow(text(0), text(1), text(2));
+  if (!packed) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_text(ctx, packed->data(), static_cast<int>(packed->size()), SQLITE_TRANSIENT);
+}
 
 Status BindAll(sqlite3_stmt* stmt, const std::vector<SqlArg>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -251,6 +277,9 @@ Result<SqliteDB> SqliteDB::Open(const std::string& path, bool read_only, bool cr
     return Fail("open " + path + ": " + msg);
   };
   if (auto st = out.ExecRaw(schema::kPragmas); !st) return fail(st);
+  sqlite3_create_function_v2(out.db_, "fm_repack_sample", 3,
+                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                             RepackSampleFn, nullptr, nullptr, nullptr);
   // Reading the schema is the first access to the file's pages: a file that
   // is not a database fails here, before anything is written.
   if (auto st = out.ExecRaw("SELECT count(*) FROM sqlite_master"); !st) return fail(st);

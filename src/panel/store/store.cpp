@@ -197,9 +197,11 @@ Status Store::commitRowsLocked(DocTx& tx, bool keep_on_failure) {
   if (st) {
     pending_.clear();
     tx.Done();
+    if (change_observer_) change_observer_->Changed(tx.changes());
     return {};
   }
   if (keep_on_failure) {
+    if (change_observer_) change_observer_->Changed(tx.changes());
     pending_.Append(std::move(tx.changes()));
     tx.Done();
   } else {
@@ -209,6 +211,7 @@ Status Store::commitRowsLocked(DocTx& tx, bool keep_on_failure) {
 }
 
 void Store::deferLocked(DocTx& tx) {
+  if (change_observer_) change_observer_->Changed(tx.changes());
   pending_.Append(std::move(tx.changes()));
   tx.Done();
 }

@@ -137,6 +137,12 @@ class Store {
   // Who hears how long each commit took; set once before serving (nullptr:
   // nobody). The observer must outlive the store's use.
   void SetCommitObserver(CommitObserver* observer) EXCLUDES(mu_);
+  // The view kept in step with every change of the document (nullptr:
+  // none); the store owns it from then on and tells it of each change.
+  void setChangeObserverLocked(std::unique_ptr<ChangeObserver> observer) REQUIRES(mu_) {
+    change_observer_ = std::move(observer);
+  }
+  ChangeObserver* changeObserverLocked() REQUIRES(mu_) { return change_observer_.get(); }
 
   // Calls fn(key, value) on each entry of the map that pick(doc) points to
   // (a map of the document, keyed by text), in key order, holding the lock
@@ -170,6 +176,7 @@ class Store {
   Doc doc_ GUARDED_BY(mu_);
   ChangeSet pending_ GUARDED_BY(mu_);  // rows of kept changes not yet committed
   CommitObserver* commit_observer_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<ChangeObserver> change_observer_ GUARDED_BY(mu_);
   // Set before serving and cleared after it (SetNoticeSink takes the lock);
   // NoticeBatch reads it once the lock is released.
   NoticeSink notice_sink_;

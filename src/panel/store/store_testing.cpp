@@ -60,6 +60,7 @@ Status StoreTesting::Mutate(Store& store, const std::function<void(Data&)>& fn) 
   }
   next.nonces_pruned_at = store.doc_.nonces_pruned_at;
   store.doc_ = std::move(next);
+  store.change_observer_.reset();  // built again from the new document when next asked for
   return {};
 }
 

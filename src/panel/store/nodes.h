@@ -43,6 +43,10 @@ Result<Node> UpdateNode(Store& store, const User& actor, const std::string& id,
 // used_by_node, raises the rule version by one and records "node.delete".
 Status DeleteNode(Store& store, const User& actor, const std::string& id, const std::string& ip);
 
+// A node is "online" when last seen at most this long ago.
+inline constexpr Duration kNodeOnlineWindow = std::chrono::seconds(90);
+// Whether n is online at now.
+bool NodeOnline(const Node& n, Time now);
 // The order of ListNodes, with each node's status at now and its secret
 // blanked.
 void OrderNodeListing(std::vector<Node>& nodes, Time now);

@@ -118,6 +118,13 @@ TEST_F(ListAPITest, WithoutLimitTheRepliesStayWhole) {
   auto rules = Do("GET", "/api/rules", "", admin_);
   EXPECT_EQ(JsonReply(rules.body).Len("/items"), 8);
   EXPECT_FALSE(JsonReply(rules.body).Has("/total"));
+  // An ordinary user's whole list is their rules, with their counters and
+  // reports only.
+  auto own = Do("GET", "/api/rules", "", cust_);
+  EXPECT_EQ(names(own, "items", "name"), "mine1,mine0");
+  EXPECT_FALSE(JsonReply(own.body).Has("/total"));
+  EXPECT_EQ(JsonReply(own.body).Len("/counters"), 0);
+  EXPECT_EQ(JsonReply(own.body).Int("/rule_version"), JsonReply(rules.body).Int("/rule_version"));
   auto events = Do("GET", "/api/events", "", admin_);
   EXPECT_FALSE(JsonReply(events.body).Has("/total"));
   auto diag = Do("GET", "/api/diagnostics?view=summary&list=nodes&sort=health", "", admin_);

@@ -288,10 +288,19 @@ Response handleRules(const Call& c) {
   if (query->paged) return rulePage(c, std::move(*query));
   const User& u = c.user();
   Store& s = c.store();
-  std::vector<ForwardRule> rules = ListRules(s);
   if (!isAdministrator(u)) {
-    std::erase_if(rules, [&](const ForwardRule& rule) { return rule.user_id != u.id; });
+    // An ordinary user's whole list: their rules through the owner index.
+    RuleListFilter own;
+    own.owner = u.id;
+    RulePage page = PageRules(s, own, ListWindow{0, SIZE_MAX});
+    return ReplyObject()
+        .Add("counters", page.counters)
+        .Add("items", page.rules.items)
+        .Add("reports", page.reports)
+        .Add("rule_version", page.rule_version)
+        .Done();
   }
+  std::vector<ForwardRule> rules = ListRules(s);
   std::set<std::string> ids;
   for (const auto& rule : rules) ids.insert(rule.id);
   std::vector<RuleCounter> counters = Counters(s);

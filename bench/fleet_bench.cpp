@@ -5,7 +5,8 @@
 // full speed and at the fleet's own rate (one per node per 30 s), p50/p99
 // latency, panel CPU ms per heartbeat, the panel's peak RSS, database size,
 // open time, GET /api/dashboard and /api/diagnostics time, one rule change,
-// and in the same run the floor: a raw SQLite transaction inserting as many
+// pages of the node, rule, event and diagnosis lists beside the whole lists
+// (PagedReads), and in the same run the floor: a raw SQLite transaction inserting as many
 // rows of the same sizes as one heartbeat changes (once without and once
 // with its chart bucket rows). After the rule changes
 // every node is behind the panel's rule version: heartbeats at full speed
@@ -313,6 +314,91 @@ void DashboardFigures(Store& store) {
       "with ?limit=20 (%.1f kB); same as afresh: %s\n",
       build_ms, Pct(whole, 0.5), json::Encode(kept)->size() / 1e3, Pct(page, 0.5),
       json::Encode(first)->size() / 1e3, same ? "yes" : "NO");
+// ---- Paged reads --------------------------------------------------------
+// One page of 50 nodes and rules (plain, with a search, with a filter, deep
+// in the list) beside the whole lists they page, as the administrator; then
+// an ordinary user with 10 rules of their own: their page of rules, their
+// diagnosis summary and dashboard, which read through the owner index.
+void PagedReads(uint16_t port, const std::string& admin_cookie, const std::vector<Identity>& ids,
+                bool skip_whole_diagnosis) {
+  test::HttpConnection web(port);
+  auto timed = [&](const std::string& path, const std::string& cookie, size_t& bytes) {
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+      auto s = Steady::now();
+      auto r = web.Do("GET", path, {{"Cookie", cookie}});
+      t.push_back(Ms(Steady::now() - s));
+      bytes = r ? r->body.size() : 0;
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "%s: %d\n", path.c_str(), r ? r->status : 0);
+        web = test::HttpConnection(port);
+      }
+    }
+    return Pct(t, 0.5);
+  };
+  auto row = [&](const std::string& path, const std::string& cookie) {
+    size_t bytes = 0;
+    double ms = timed(path, cookie, bytes);
+    std::printf("  GET %-62s %9.1f ms %10.1f kB\n", path.c_str(), ms, bytes / 1e3);
+  };
+  const std::string mid = std::to_string(ids.size() * 5);  // the middle of the rule list
+  std::printf("\npaged reads (administrator), median of 3:\n");
+  row("/api/nodes", admin_cookie);
+  row("/api/nodes?limit=50", admin_cookie);
+  row("/api/nodes?limit=50&q=node-12", admin_cookie);
+  row("/api/nodes?limit=50&status=online&sort=-last_seen_at", admin_cookie);
+  row("/api/nodes?limit=50&offset=" + std::to_string(ids.size() / 2), admin_cookie);
+  row("/api/rules", admin_cookie);
+  row("/api/rules?limit=50", admin_cookie);
+  row("/api/rules?limit=50&q=backend-3", admin_cookie);
+  row("/api/rules?limit=50&node=" + ids[ids.size() / 2].node_id, admin_cookie);
+  row("/api/rules?limit=50&offset=" + mid, admin_cookie);
+  row("/api/rules?limit=50&sort=name&q=service", admin_cookie);
+  row("/api/events?limit=50", admin_cookie);
+  if (!skip_whole_diagnosis) row("/api/diagnostics?view=summary", admin_cookie);
+  row("/api/diagnostics?view=summary&limit=50", admin_cookie);
+
+  // An ordinary user owning 10 rules of one node.
+  std::string user = R"({"username":"tenant","password":"tenant-password-1","role":"user",)";
+  user += R"("allowed_nodes":[")";
+  user += ids[1].node_id;
+  user += R"("]})";
+  auto made = web.Do("POST", "/api/users",
+                     {{"Cookie", admin_cookie}, {"Content-Type", "application/json"}}, user);
+  if (!made || made->status != 200) {
+    std::fprintf(stderr, "user: %d\n", made ? made->status : 0);
+    return;
+  }
+  const std::string body = made->body;
+  const size_t at = body.find("\"id\":\"") + 6;
+  const std::string user_id = body.substr(at, body.find('"', at) - at);
+  for (int i = 0; i < 10; ++i) {
+    std::string rule = R"({"name":"tenant rule","protocol":"tcp","target_host":"10.0.0.9",)";
+    rule += R"("target_port":80,"node_id":")";
+    rule += ids[1].node_id;
+    rule += R"(","user_id":")";
+    rule += user_id;
+    rule += R"(","listen_port":)";
+    rule += std::to_string(30000 + i);
+    rule += "}";
+    auto r = web.Do("POST", "/api/rules",
+                    {{"Cookie", admin_cookie}, {"Content-Type", "application/json"}}, rule);
+    if (!r || r->status != 200) std::fprintf(stderr, "tenant rule: %d\n", r ? r->status : 0);
+  }
+  auto login = web.Do("POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+                      R"({"username":"tenant","password":"tenant-password-1"})");
+  if (!login || login->status != 200) {
+    std::fprintf(stderr, "tenant login: %d\n", login ? login->status : 0);
+    return;
+  }
+  std::string sc = login->Header("Set-Cookie");
+  const std::string cookie = sc.substr(0, sc.find(';'));
+  std::printf("an ordinary user with 10 rules, median of 3:\n");
+  row("/api/rules", cookie);
+  row("/api/rules?limit=50", cookie);
+  row("/api/diagnostics?view=summary", cookie);
+  row("/api/diagnostics?view=summary&limit=50", cookie);
+  row("/api/dashboard", cookie);
 }
 
 }  // namespace
@@ -538,6 +624,7 @@ int main(int argc, char** argv) {
     double diag = timed_get("/api/diagnostics", diag_bytes);
     std::printf("GET /api/diagnostics %.1f ms (%.1f MB)\n", diag, diag_bytes / 1e6);
   }
+  PagedReads(port, cookie, ids, skip_diagnostics);
   // ---- The fleet's rate with a browser on the Dashboard screen --------------
   // The screen asks for these four every 30 s; here they are asked for at
   // the start and every 10 s (three browsers, staggered), while heartbeats

@@ -230,6 +230,15 @@ export interface RulesReply {
   counters: RuleCounter[];
   reports: RuleReport[];
   rule_version: number;
+  total?: number; // on a page (limit given)
+  node_names?: Record<string, string>; // on a page: the names of its rules' nodes
+}
+
+// The diagnosis summary of exactly the entries of one page another list
+// gave (list "nodes" or "rules", their ids).
+export function diagnosisOf(list: "nodes" | "rules", ids: string[]): string {
+  const q = new URLSearchParams({ view: "summary", list, limit: "500", ids: ids.join(",") });
+  return `api/diagnostics?${q.toString()}`;
 }
 
 export interface CounterRate {

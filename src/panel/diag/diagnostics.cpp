@@ -5,6 +5,7 @@
 #include "panel/diag/trends.h"
 #include "panel/store/heartbeat.h"
 #include "panel/store/history.h"
+#include "panel/store/listing.h"
 #include "panel/store/nodes.h"
 #include "panel/store/rule_store.h"
 #include "panel/visibility.h"
@@ -59,6 +60,19 @@ std::expected<DiagnosisInputs, ScopeResult> readScopedInputs(Store& store, Time 
       in.reports = std::move(rec.reports);
       narrowed = true;
     }
+  }
+  if (!narrowed && !isAdministrator(viewer)) {
+    // An ordinary user sees their own rules and the nodes those run on:
+    // read just those through the owner index, then narrow as for anyone.
+    OwnedRecords own = ReadOwnedRecords(store, viewer.id);
+    in.nodes = std::move(own.nodes);
+    in.rules = std::move(own.rules);
+    if (ScopeResult r = NarrowSubjects(in.nodes, in.rules, viewer, scope); r != ScopeResult::Ok) {
+      return std::unexpected(r);
+    }
+    in.counters = std::move(own.counters);
+    in.reports = std::move(own.reports);
+    narrowed = true;
   }
   if (!narrowed) {
     in.nodes = ListNodes(store);

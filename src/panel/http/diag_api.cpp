@@ -5,7 +5,10 @@
 
 #include "common/strings.h"
 #include "panel/diag/diagnostics.h"
+#include "panel/diag/report_page.h"
+#include "panel/http/list_query.h"
 #include "panel/http/reply.h"
+#include "panel/visibility.h"
 
 namespace fm::panel {
 namespace {
@@ -72,6 +75,45 @@ Response handleDashboard(const Call& c) {
 Response handleDiagnostics(const Call& c) {
   auto detail = detailOf(c.req);
   if (!detail) return errorReply(HttpStatus::kBadRequest, "invalid view: use full or summary");
+  // With limit, one page of the rule or node entries (report_page.h);
+  // without it the report is whole and the list parameters are not read.
+  const bool paged = QueryParam(c.req, "limit").has_value();
+  auto list = paged ? ParseListFilter(c.req, "list", kReportLists) : std::string();
+  if (!list) return std::move(list.error());
+  ReportPageQuery page;
+  if (!list->empty()) page.list = std::move(*list);
+  const bool nodes = page.list == "nodes";
+  auto query = nodes ? ParseListQuery(c.req, kReportNodeSortFields, ListSort{"name", false})
+                     : ParseListQuery(c.req, kReportRuleSortFields, ListSort{"created_at", true});
+  if (!query) return std::move(query.error());
+  if (query->paged) {
+    constexpr std::string_view kStatuses[] = {"online", "offline"};
+    for (auto [key, out, allowed] :
+         {std::tuple{"status", &page.status, std::span<const std::string_view>(kStatuses)},
+          std::tuple{"state", &page.state, std::span<const std::string_view>()},
+          std::tuple{"severity", &page.severity,
+                     std::span<const std::string_view>(kReportSeverities)}}) {
+      auto v = ParseListFilter(c.req, key, allowed);
+      if (!v) return std::move(v.error());
+      *out = std::move(*v);
+    }
+    if (auto ids = QueryParam(c.req, "ids")) {
+      auto parsed = ParseIdList(*ids);
+      if (!parsed) return errorReply(HttpStatus::kBadRequest, "invalid ids: use at most 500 ids");
+      page.ids = std::move(*parsed);
+    }
+    auto user = ParseListFilter(c.req, "user", {});
+    if (!user) return std::move(user.error());
+    if (!user->empty()) {
+      // An ordinary user sees only their own rules: another owner's are none.
+      page.rule_ids = isAdministrator(c.user()) || *user == c.user().id
+                          ? RuleIdsOfOwner(c.store(), *user)
+                          : std::set<std::string>();
+    }
+    page.q = std::move(query->q);
+    page.sort = std::move(query->sort);
+    page.window = query->window;
+  }
   DiagnosisScope scope{c.req.Query("node"), c.req.Query("rule")};
   auto report = Diagnostics(c.store(), c.user(), scope, *detail);
   if (!report) {
@@ -79,7 +121,15 @@ Response handleDiagnostics(const Call& c) {
                                                  ? "node not found"
                                                  : "rule not found");
   }
-  return reportReply(*report);
+  if (!query->paged) return reportReply(*report);
+  const size_t total = PageReport(*report, page);
+  return ReplyObject()
+      .Add("generated_at", report->generated_at)
+      .Add("findings", report->findings)
+      .Add("nodes", report->nodes)
+      .Add("rules", report->rules)
+      .Add("total", total)
+      .Done();
 }
 
 }  // namespace fm::panel

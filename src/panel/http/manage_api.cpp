@@ -6,10 +6,12 @@
 
 #include "panel/http/handler.h"
 #include "panel/http/helpers.h"
+#include "panel/http/list_query.h"
 #include "panel/http/reply.h"
 #include "panel/store/accounts.h"
 #include "panel/store/events.h"
 #include "panel/store/heartbeat.h"
+#include "panel/store/listing.h"
 #include "panel/store/nodes.h"
 #include "panel/store/rule_store.h"
 #include "panel/store/store.h"
@@ -164,7 +166,40 @@ std::optional<Response> limitsFromBody(const Request& r, UserLimitsUpdate& out) 
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kNodeStatuses[] = {"online", "offline"};
+constexpr std::string_view kNodeIncludes[] = {"ruleset"};
+
+// A page of the node list (limit given): the nodes of the query's filters
+// without their ruleset text unless include=ruleset; an ordinary user's
+// nodes are those of their allowed_nodes, as nodeForUser shows them.
+Response nodePage(const Call& c, ListQuery query) {
+  const User& u = c.user();
+  NodeListFilter f;
+  f.q = std::move(query.q);
+  f.sort = std::move(query.sort);
+  auto status = ParseListFilter(c.req, "status", kNodeStatuses);
+  if (!status) return std::move(status.error());
+  f.status = std::move(*status);
+  auto include = ParseListFilter(c.req, "include", kNodeIncludes);
+  if (!include) return std::move(include.error());
+  f.with_ruleset = *include == "ruleset";
+  const bool admin = isAdministrator(u);
+  if (!admin) f.only = std::vector<std::string>(u.allowed_nodes.begin(), u.allowed_nodes.end());
+  ListPage<Node> page = PageNodes(c.store(), f, query.window);
+  if (!admin) {
+    for (Node& n : page.items) n = nodeForUser(n);
+  }
+  return PageReply(page);
+}
+
+}  // namespace
+
 Response handleNodes(const Call& c) {
+  auto query = ParseListQuery(c.req, kNodeSortFields, ListSort{"name", false});
+  if (!query) return std::move(query.error());
+  if (query->paged) return nodePage(c, std::move(*query));
   std::vector<Node> nodes = ListNodes(c.store());
   const User& u = c.user();
   if (!isAdministrator(u)) {
@@ -218,13 +253,54 @@ Response handleCreateNodeToken(const Call& c) {
   return ReplyObject().Add("install_command", install).Add("item", *token).Done();
 }
 
+namespace {
+
+// A page of the rule list (limit given) with the counters and reports of
+// the rules on it; an ordinary user pages their own rules only.
+Response rulePage(const Call& c, ListQuery query) {
+  const User& u = c.user();
+  RuleListFilter f;
+  f.q = std::move(query.q);
+  f.sort = std::move(query.sort);
+  for (auto [key, out] :
+       {std::pair{"node", &f.node}, std::pair{"user", &f.user}, std::pair{"state", &f.state}}) {
+    auto v = ParseListFilter(c.req, key, {});
+    if (!v) return std::move(v.error());
+    *out = std::move(*v);
+  }
+  if (!isAdministrator(u)) f.owner = u.id;
+  RulePage page = PageRules(c.store(), f, query.window);
+  return ReplyObject()
+      .Add("counters", page.counters)
+      .Add("items", page.rules.items)
+      .Add("node_names", page.node_names)
+      .Add("reports", page.reports)
+      .Add("rule_version", page.rule_version)
+      .Add("total", page.rules.total)
+      .Done();
+}
+
+}  // namespace
+
 Response handleRules(const Call& c) {
+  auto query = ParseListQuery(c.req, kRuleSortFields, ListSort{"created_at", true});
+  if (!query) return std::move(query.error());
+  if (query->paged) return rulePage(c, std::move(*query));
   const User& u = c.user();
   Store& s = c.store();
-  std::vector<ForwardRule> rules = ListRules(s);
   if (!isAdministrator(u)) {
-    std::erase_if(rules, [&](const ForwardRule& rule) { return rule.user_id != u.id; });
+    // An ordinary user's whole list: their rules through the owner index.
+    RuleListFilter own;
+    own.owner = u.id;
+    RulePage page = PageRules(s, own, ListWindow{0, SIZE_MAX});
+    return ReplyObject()
+        .Add("counters", page.counters)
+        .Add("items", page.rules.items)
+        .Add("reports", page.reports)
+        .Add("rule_version", page.rule_version)
+        .Done();
   }
+  std::vector<ForwardRule> rules = ListRules(s);
   std::set<std::string> ids;
   for (const auto& rule : rules) ids.insert(rule.id);
   std::vector<RuleCounter> counters = Counters(s);
@@ -348,7 +424,18 @@ Response handleResetUserTraffic(const Call& c) {
 
 Response handleEvents(const Call& c) {
   if (!isAdministrator(c.user())) return permissionDenied();
-  return itemsReply(Events(c.store(), 100));
+  auto query = ParseListQuery(c.req, kEventSortFields, ListSort{"created_at", true});
+  if (!query) return std::move(query.error());
+  if (!query->paged) return itemsReply(Events(c.store(), 100));
+  EventListFilter f;
+  f.q = std::move(query->q);
+  f.sort = std::move(query->sort);
+  for (auto [key, out] : {std::pair{"user", &f.user}, std::pair{"action", &f.action}}) {
+    auto v = ParseListFilter(c.req, key, {});
+    if (!v) return std::move(v.error());
+    *out = std::move(*v);
+  }
+  return PageReply(PageEvents(c.store(), f, query->window));
 }
 
 }  // namespace fm::panel

@@ -143,6 +143,13 @@ struct Doc {
   KeyIndex<int64_t> rules_by_billing_day;  // billing day -> ids of rules that have one
   KeyIndex<std::string> counters_by_rule;  // rule id -> counter keys
   KeyIndex<Time> nonces_by_time;           // accepted at -> "node_id|nonce"
+  // The orders and filters of the paged lists (store/listing.h): an owner's
+  // rules, rules newest first, nodes by name, nodes by when last seen (a
+  // node never seen is not filed).
+  KeyIndex<std::string> rules_by_user;  // owner user id -> rule ids
+  KeyIndex<Time> rules_by_created;      // created at -> rule ids
+  KeyIndex<std::string> nodes_by_name;  // node name -> node ids
+  KeyIndex<Time> nodes_by_seen;         // last seen at -> node ids
 };
 
 // Sets doc.routine_events from doc.event_slots.
@@ -243,6 +250,8 @@ class DocTx {
                const ForwardRule* before, const ForwardRule* after);
   void reindex(const std::map<std::string, RuleCounter>& map, const std::string& key,
                const RuleCounter* before, const RuleCounter* after);
+  void reindex(const std::map<std::string, Node>& map, const std::string& key, const Node* before,
+               const Node* after);
   void reindex(const std::map<std::string, Time>& map, const std::string& key, const Time* before,
                const Time* after);
   template <class F>

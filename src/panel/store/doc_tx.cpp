@@ -148,9 +148,19 @@ void IndexDoc(Doc& doc) {
   doc.rules_by_billing_day = {};
   doc.counters_by_rule = {};
   doc.nonces_by_time = {};
+  doc.rules_by_user = {};
+  doc.rules_by_created = {};
+  doc.nodes_by_name = {};
+  doc.nodes_by_seen = {};
   for (const auto& [id, r] : doc.data.rules) {
     doc.rules_by_node.Add(r.node_id, id);
     if (hasBillingDay(r)) doc.rules_by_billing_day.Add(r.quota_reset_day, id);
+    doc.rules_by_user.Add(r.user_id, id);
+    doc.rules_by_created.Add(r.created_at, id);
+  }
+  for (const auto& [id, n] : doc.data.nodes) {
+    doc.nodes_by_name.Add(n.name, id);
+    if (n.last_seen_at) doc.nodes_by_seen.Add(*n.last_seen_at, id);
   }
   for (const auto& [key, c] : doc.data.counters) doc.counters_by_rule.Add(c.rule_id, key);
   for (const auto& [key, at] : doc.data.seen_nonces) doc.nonces_by_time.Add(at, key);
@@ -161,8 +171,11 @@ bool DocIndexesMatch(const Doc& doc) {
   fresh.data.rules = doc.data.rules;
   fresh.data.counters = doc.data.counters;
   fresh.data.seen_nonces = doc.data.seen_nonces;
+  fresh.data.nodes = doc.data.nodes;
   IndexDoc(fresh);
-  return fresh.rules_by_node == doc.rules_by_node &&
+  return fresh.rules_by_node == doc.rules_by_node && fresh.rules_by_user == doc.rules_by_user &&
+         fresh.rules_by_created == doc.rules_by_created &&
+         fresh.nodes_by_name == doc.nodes_by_name && fresh.nodes_by_seen == doc.nodes_by_seen &&
          fresh.rules_by_billing_day == doc.rules_by_billing_day &&
          fresh.counters_by_rule == doc.counters_by_rule &&
          fresh.nonces_by_time == doc.nonces_by_time;
@@ -195,6 +208,21 @@ void DocTx::reindex(const std::map<std::string, ForwardRule>& map, const std::st
     return r != nullptr && hasBillingDay(*r) ? &r->quota_reset_day : nullptr;
   };
   moveKey(doc_.rules_by_billing_day, key, day(before), day(after));
+  moveKey(doc_.rules_by_user, key, before ? &before->user_id : nullptr,
+          after ? &after->user_id : nullptr);
+  moveKey(doc_.rules_by_created, key, before ? &before->created_at : nullptr,
+          after ? &after->created_at : nullptr);
+}
+
+void DocTx::reindex(const std::map<std::string, Node>& map, const std::string& key,
+                    const Node* before, const Node* after) {
+  if (&map != &doc_.data.nodes) return;
+  moveKey(doc_.nodes_by_name, key, before ? &before->name : nullptr,
+          after ? &after->name : nullptr);
+  auto seen = [](const Node* n) {
+    return n != nullptr && n->last_seen_at ? &*n->last_seen_at : nullptr;
+  };
+  moveKey(doc_.nodes_by_seen, key, seen(before), seen(after));
 }
 
 void DocTx::reindex(const std::map<std::string, RuleCounter>& map, const std::string& key,

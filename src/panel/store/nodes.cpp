@@ -183,12 +183,15 @@ std::vector<Node> ListNodes(Store& store) {
   return out;
 }
 
+bool NodeOnline(const Node& n, Time now) {
+  return n.last_seen_at && now.Sub(*n.last_seen_at) <= kNodeOnlineWindow;
+}
+
 void OrderNodeListing(std::vector<Node>& nodes, Time now) {
   for (auto& n : nodes) {
     n.secret.clear();
     n.installation_hash.clear();
-    bool online = n.last_seen_at && now.Sub(*n.last_seen_at) <= kNodeOnlineWindow;
-    n.status = online ? "online" : "offline";
+    n.status = NodeOnline(n, now) ? "online" : "offline";
   }
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const Node& a, const Node& b) { return a.name < b.name; });

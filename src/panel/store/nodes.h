@@ -32,9 +32,6 @@ Result<AgentRegisterResponse> RegisterNode(Store& store, const std::string& ip,
                                            const AgentRegisterRequest& req);
 // The node's signing secret; nullopt for an unknown node or an empty secret.
 std::optional<std::string> NodeSecret(Store& store, const std::string& id);
-// A node is online while its last heartbeat is at most this old.
-inline constexpr Duration kNodeOnlineWindow = std::chrono::seconds(90);
-
 // Every node by name, secret and installation hash blank, status "online"
 // when last seen at most 90 s ago, else "offline".
 std::vector<Node> ListNodes(Store& store);
@@ -46,6 +43,10 @@ Result<Node> UpdateNode(Store& store, const User& actor, const std::string& id,
 // used_by_node, raises the rule version by one and records "node.delete".
 Status DeleteNode(Store& store, const User& actor, const std::string& id, const std::string& ip);
 
+// A node is "online" when last seen at most this long ago.
+inline constexpr Duration kNodeOnlineWindow = std::chrono::seconds(90);
+// Whether n is online at now.
+bool NodeOnline(const Node& n, Time now);
 // The order of ListNodes, with each node's status at now and its secret
 // blanked.
 void OrderNodeListing(std::vector<Node>& nodes, Time now);

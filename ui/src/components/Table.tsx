@@ -7,6 +7,7 @@ export interface Column<T> {
   head: ComponentChildren;
   cell: (row: T) => ComponentChildren;
   class?: string; // of the cell: "small", "nowrap", "actions"
+  sort?: string; // the server's sort field: clicking the heading sorts by it
 }
 
 // Which part of a list is asked for. A list paged on the server sends these
@@ -29,6 +30,8 @@ export interface Page<T> {
 
 export interface Paging {
   request: PageRequest;
+  // Starts again at the first page with another page size.
+  setLimit(limit: number): void;
   // The page of a list held whole in the client.
   slice<T>(items: T[]): Page<T>;
   // A page as a server sent it.
@@ -45,11 +48,15 @@ export const PAGE_SIZE = 50;
 // `request` with its fetch, lists `request` among its poll's dependencies and
 // hands the reply to `served`. The table and its pager stay as they are. The
 // requests already walked are kept, so a cursor source can page back too.
-export function usePaging(limit = PAGE_SIZE): Paging {
-  const [walk, setWalk] = useState<PageRequest[]>([{ offset: 0, limit }]);
+export function usePaging(initial = PAGE_SIZE): Paging {
+  const [walk, setWalk] = useState<PageRequest[]>([{ offset: 0, limit: initial }]);
   const request = walk[walk.length - 1];
+  const limit = walk[0].limit;
   return {
     request,
+    setLimit(n) {
+      setWalk([{ offset: 0, limit: n }]);
+    },
     next(page) {
       setWalk([...walk, { offset: page.offset + page.limit, limit: page.limit, cursor: page.nextCursor }]);
     },
@@ -86,11 +93,13 @@ export function Table<T>({
   rowKey,
   rowAttrs,
   empty,
+  sort,
 }: {
   testid: string;
   columns: Column<T>[];
   page: Page<T>;
   paging?: Paging;
+  sort?: ListControl; // headings with a sort field sort the list on the server
   rowKey: (row: T) => string;
   rowAttrs?: (row: T) => Record<`data-${string}`, string>; // marks for tests and styles
   empty?: ComponentChildren;
@@ -108,7 +117,16 @@ export function Table<T>({
           <thead>
             <tr>
               {columns.map((c, i) => (
-                <th key={i}>{c.head}</th>
+                <th key={i} aria-sort={sort && c.sort ? sortState(sort.sort, c.sort) : undefined}>
+                  {sort && c.sort ? (
+                    <button type="button" class="sort" data-testid={`sort-${c.sort}`} onClick={() => sort.toggleSort(c.sort!)}>
+                      {c.head}
+                      <span class="muted">{sortMark(sort.sort, c.sort)}</span>
+                    </button>
+                  ) : (
+                    c.head
+                  )}
+                </th>
               ))}
             </tr>
           </thead>
@@ -150,6 +168,109 @@ function Pager<T>({ page, paging, testid }: { page: Page<T>; paging: Paging; tes
       >
         {t("下一页")}
       </button>
+    </div>
+  );
+}
+
+function sortState(sort: string, field: string): "ascending" | "descending" | "none" {
+  if (sort === field) return "ascending";
+  if (sort === `-${field}`) return "descending";
+  return "none";
+}
+
+function sortMark(sort: string, field: string): string {
+  const s = sortState(sort, field);
+  return s === "ascending" ? " ▲" : s === "descending" ? " ▼" : "";
+}
+
+export const PAGE_SIZES = [20, 50, 100, 200];
+
+// A list paged, searched, filtered and sorted on the server: the query
+// string of the page to fetch, and setters that start again at its first
+// page. Give `key` to the poll's dependencies so that a change fetches at
+// once; the poll keeps the reader's place.
+export interface ListControl {
+  paging: Paging;
+  q: string;
+  sort: string; // field, "-" before it for descending
+  filters: Record<string, string>;
+  setQ(q: string): void;
+  toggleSort(field: string): void;
+  setSort(sort: string): void;
+  setFilter(name: string, value: string): void;
+  // "limit=…&offset=…&q=…&sort=…&<filter>=…", empty values left out.
+  query(): string;
+  key: string;
+}
+
+export function useListControl(defaultSort: string, filters: Record<string, string> = {}): ListControl {
+  const paging = usePaging();
+  const [q, setQState] = useState("");
+  const [sort, setSortState] = useState(defaultSort);
+  const [values, setValues] = useState<Record<string, string>>(filters);
+  const query = () => {
+    const p = new URLSearchParams();
+    p.set("limit", String(paging.request.limit));
+    p.set("offset", String(paging.request.offset));
+    if (q.trim()) p.set("q", q.trim());
+    if (sort) p.set("sort", sort);
+    for (const [k, v] of Object.entries(values)) if (v) p.set(k, v);
+    return p.toString();
+  };
+  return {
+    paging,
+    q,
+    sort,
+    filters: values,
+    setQ(v) {
+      setQState(v);
+      paging.first();
+    },
+    toggleSort(field) {
+      setSortState(sort === field ? `-${field}` : field);
+      paging.first();
+    },
+    setSort(v) {
+      setSortState(v);
+      paging.first();
+    },
+    setFilter(name, value) {
+      setValues({ ...values, [name]: value });
+      paging.first();
+    },
+    query,
+    key: query(),
+  };
+}
+
+// The search box and page size picker of a server-paged list, with the
+// list's own filters as children.
+export function ListControls({ testid, list, children, placeholder }: { testid: string; list: ListControl; children?: ComponentChildren; placeholder?: string }) {
+  return (
+    <div class="row wrap list-controls" data-testid={`${testid}-controls`}>
+      <input
+        type="search"
+        value={list.q}
+        placeholder={placeholder ?? t("搜索")}
+        aria-label={t("搜索")}
+        data-testid={`${testid}-search`}
+        onInput={(e) => list.setQ(e.currentTarget.value)}
+      />
+      {children}
+      <label class="inline small">
+        {t("每页")}
+        <select
+          value={String(list.paging.request.limit)}
+          data-testid={`${testid}-size`}
+          onChange={(e) => list.paging.setLimit(Number(e.currentTarget.value))}
+        >
+          {PAGE_SIZES.map((n) => (
+            <option key={n} value={String(n)}>
+              {n}
+            </option>
+          ))}
+        </select>
+      </label>
     </div>
   );
 }

@@ -90,9 +90,11 @@ export function Dashboard() {
     () => {
       Promise.all([
         get<DashboardData>("api/dashboard"),
-        get<DiagnosisReport>(diagnosticsPath("summary")),
-        get<{ items: Node[] }>("api/nodes"),
-        get<RulesReply>("api/rules"),
+        // Summaries and short pages only: the least healthy nodes, and the
+        // first nodes and newest rules for the chart pickers.
+        get<DiagnosisReport>(`${diagnosticsPath("summary")}&list=nodes&limit=${HEALTH_CARDS}&sort=health`),
+        get<{ items: Node[] }>(`api/nodes?limit=${PICKER_SIZE}`),
+        get<RulesReply>(`api/rules?limit=${PICKER_SIZE}`),
       ])
         .then(([d, r, n, ru]) => {
           setData(d);
@@ -235,3 +237,8 @@ export function FindingList({ findings, limit }: { findings: DashboardData["find
     </ul>
   );
 }
+
+// How many node health cards the Dashboard shows (the least healthy), and
+// how many nodes and rules its chart pickers offer.
+const HEALTH_CARDS = 24;
+const PICKER_SIZE = 100;

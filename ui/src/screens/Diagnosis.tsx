@@ -4,43 +4,73 @@ import { diagnosticsPath, get, isAdmin, type DiagnosisReport, type TargetSample,
 import { findingTitle, serverText, t } from "../i18n";
 import { applyStateLabel, rate, ruleState, severityLabel, time } from "../format";
 import { Loading, Msg, usePoll } from "../components/ui";
+import { ListControls, useListControl, type ListControl } from "../components/Table";
 import { FindingList } from "./Dashboard";
 
-// The lists come from the summary report, which a fleet of thousands of
-// nodes and rules keeps small; a node's ruleset preview and a rule's target
-// address history are fetched for that node or rule when opened.
+type ReportPage = DiagnosisReport & { total: number };
+
+// The lists come from pages of the summary report, which leaves out what
+// only one node or rule shows: a node's ruleset preview and a rule's target
+// address history are fetched for that node or rule when opened. Each list
+// pages, searches, filters and sorts on the server.
 export function Diagnosis({ user }: { user: User }) {
   const admin = isAdmin(user);
-  const [report, setReport] = useState<DiagnosisReport | null>(null);
+  const [nodes, setNodes] = useState<ReportPage | null>(null);
+  const [rules, setRules] = useState<ReportPage | null>(null);
   const [error, setError] = useState<unknown>(null);
+  const nodeList = useListControl("name", { status: "", severity: "" });
+  const ruleList = useListControl("-created_at", { state: "", severity: "" });
   usePoll(
     () =>
-      get<DiagnosisReport>(diagnosticsPath("summary"))
+      get<ReportPage>(`${diagnosticsPath("summary")}&list=nodes&${nodeList.query()}`)
         .then((r) => {
-          setReport(r);
+          setNodes(r);
           setError(null);
         })
         .catch(setError),
     30000,
+    [nodeList.key],
   );
-  if (!report) return error ? <Msg error={error} /> : <Loading />;
+  usePoll(
+    () =>
+      get<ReportPage>(`${diagnosticsPath("summary")}&list=rules&${ruleList.query()}`)
+        .then((r) => {
+          setRules(r);
+          setError(null);
+        })
+        .catch(setError),
+    30000,
+    [ruleList.key],
+  );
+  if (!nodes || !rules) return error ? <Msg error={error} /> : <Loading />;
+  const report = rules;
+  const findings = [...nodes.findings, ...rules.findings].sort((a, b) => rank(b.severity) - rank(a.severity));
 
   return (
     <div class="stack" data-testid="diagnosis">
       <Msg error={error} />
       <section class="card">
         <div class="row spread">
-          <h2>{t("全部问题")}</h2>
+          <h2>{t("本页问题")}</h2>
           <span class="muted small">{t("生成于 {t}", { t: time(report.generated_at) })}</span>
         </div>
-        <FindingList findings={report.findings} />
+        <FindingList findings={findings} />
       </section>
 
-      <section class="card">
+      <section class="card stack">
         <h2>{t("节点诊断")}</h2>
-        {report.nodes.length === 0 && <p class="muted">{t("暂无数据")}</p>}
+        <ListControls testid="diag-nodes" list={nodeList} placeholder={t("搜索节点名称")}>
+          <select value={nodeList.filters.status} onChange={(e) => nodeList.setFilter("status", e.currentTarget.value)} aria-label={t("状态")}>
+            <option value="">{t("全部状态")}</option>
+            <option value="online">{t("在线")}</option>
+            <option value="offline">{t("离线")}</option>
+          </select>
+          <SeverityFilter list={nodeList} />
+          <SortPicker list={nodeList} fields={[["name", t("名称")], ["health", t("健康度")], ["status", t("状态")], ["severity", t("严重程度")]]} />
+        </ListControls>
+        {nodes.nodes.length === 0 && <p class="muted">{t("暂无数据")}</p>}
         <div class="diag-list">
-          {report.nodes.map((n) => (
+          {nodes.nodes.map((n) => (
             <article key={n.node_id} class="diag">
               <header class="row spread">
                 <span class="row">
@@ -70,13 +100,26 @@ export function Diagnosis({ user }: { user: User }) {
             </article>
           ))}
         </div>
+        <ListPager list={nodeList} page={nodes} shown={nodes.nodes.length} testid="diag-nodes" />
       </section>
 
-      <section class="card">
+      <section class="card stack">
         <h2>{t("规则诊断")}</h2>
-        {report.rules.length === 0 && <p class="muted">{t("暂无数据")}</p>}
+        <ListControls testid="diag-rules" list={ruleList} placeholder={t("搜索规则名称、目标、节点、端口")}>
+          <select value={ruleList.filters.state} onChange={(e) => ruleList.setFilter("state", e.currentTarget.value)} aria-label={t("应用状态")}>
+            <option value="">{t("全部状态")}</option>
+            {["applied", "pending", "error", "disabled", "quota_exceeded", "user_expired"].map((st) => (
+              <option key={st} value={st}>
+                {applyStateLabel(st)}
+              </option>
+            ))}
+          </select>
+          <SeverityFilter list={ruleList} />
+          <SortPicker list={ruleList} fields={[["created_at", t("创建时间")], ["name", t("名称")], ["node", t("节点")], ["state", t("应用状态")], ["severity", t("严重程度")]]} />
+        </ListControls>
+        {rules.rules.length === 0 && <p class="muted">{t("暂无数据")}</p>}
         <div class="diag-list">
-          {report.rules.map((r) => (
+          {rules.rules.map((r) => (
             <article key={r.rule_id} class="diag" data-rule={r.rule_name}>
               <header class="row spread">
                 <span class="row">
@@ -137,7 +180,64 @@ export function Diagnosis({ user }: { user: User }) {
             </article>
           ))}
         </div>
+        <ListPager list={ruleList} page={rules} shown={rules.rules.length} testid="diag-rules" />
       </section>
+    </div>
+  );
+}
+
+function rank(severity: string): number {
+  return severity === "critical" ? 3 : severity === "warn" ? 2 : severity === "info" ? 1 : 0;
+}
+
+function SeverityFilter({ list }: { list: ListControl }) {
+  return (
+    <select value={list.filters.severity} onChange={(e) => list.setFilter("severity", e.currentTarget.value)} aria-label={t("严重程度")}>
+      <option value="">{t("全部严重程度")}</option>
+      {["critical", "warn", "info"].map((s) => (
+        <option key={s} value={s}>
+          {t("至少")} {severityLabel(s)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+// The sort of a list shown as cards (no column headings): a field and a
+// direction.
+function SortPicker({ list, fields }: { list: ListControl; fields: [string, string][] }) {
+  const field = list.sort.replace(/^-/, "");
+  const desc = list.sort.startsWith("-");
+  return (
+    <label class="inline small">
+      {t("排序")}
+      <select value={field} onChange={(e) => list.setSort(desc ? `-${e.currentTarget.value}` : e.currentTarget.value)}>
+        {fields.map(([f, label]) => (
+          <option key={f} value={f}>
+            {label}
+          </option>
+        ))}
+      </select>
+      <button type="button" onClick={() => list.setSort(desc ? field : `-${field}`)} aria-label={t("排序方向")}>
+        {desc ? "▼" : "▲"}
+      </button>
+    </label>
+  );
+}
+
+function ListPager({ list, page, shown, testid }: { list: ListControl; page: { total: number }; shown: number; testid: string }) {
+  const p = list.paging.served(new Array(shown).fill(null), page.total);
+  const next = p.offset + p.limit < p.total!;
+  if (p.offset === 0 && !next) return null;
+  return (
+    <div class="row pager" data-testid={`${testid}-pager`}>
+      <button type="button" disabled={p.offset === 0} onClick={list.paging.back}>
+        {t("上一页")}
+      </button>
+      <span class="muted small">{t("第 {from}–{to} 条，共 {n} 条", { from: p.offset + 1, to: p.offset + shown, n: page.total })}</span>
+      <button type="button" disabled={!next} onClick={() => list.paging.next(p)}>
+        {t("下一页")}
+      </button>
     </div>
   );
 }

@@ -1,37 +1,43 @@
 import { useState } from "preact/hooks";
-import { del, diagnosticsPath, get, isAdmin, post, put, type DiagnosisReport, type Node, type NodeToken, type User } from "../api";
+import { del, diagnosisOf, get, isAdmin, post, put, type DiagnosisReport, type Node, type NodeToken, type User } from "../api";
 import { t } from "../i18n";
 import { ago, bytes, pct, rate, time } from "../format";
 import { Bar, CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
-import { Table, usePaging, type Column } from "../components/Table";
+import { ListControls, Table, useListControl, usePaging, type Column } from "../components/Table";
 
+// The node list pages, searches, filters and sorts on the server; the
+// network rates come from the diagnosis of the nodes on the page.
 export function Nodes({ user }: { user: User }) {
   const admin = isAdmin(user);
-  const [nodes, setNodes] = useState<Node[] | null>(null);
+  const [nodes, setNodes] = useState<{ items: Node[]; total: number } | null>(null);
   const [version, setVersion] = useState(0);
   const [diag, setDiag] = useState<DiagnosisReport | null>(null);
   const [tokens, setTokens] = useState<NodeToken[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [renaming, setRenaming] = useState<Node | null>(null);
   const [deleting, setDeleting] = useState<Node | null>(null);
-  const paging = usePaging();
+  const list = useListControl("name", { status: "" });
 
   const load = () => {
-    get<{ items: Node[] }>("api/nodes")
-      .then((r) => setNodes(r.items))
+    get<{ items: Node[]; total: number }>(`api/nodes?${list.query()}`)
+      .then((r) => {
+        setNodes(r);
+        setError(null);
+        if (r.items.length > 0)
+          get<DiagnosisReport>(diagnosisOf("nodes", r.items.map((n) => n.id)))
+            .then(setDiag)
+            .catch(() => {});
+      })
       .catch(setError);
-    get<{ rule_version: number }>("api/rules")
+    get<{ rule_version: number }>("api/rules?limit=1")
       .then((r) => setVersion(r.rule_version))
-      .catch(() => {});
-    get<DiagnosisReport>(diagnosticsPath("summary"))
-      .then(setDiag)
       .catch(() => {});
     if (admin)
       get<{ items: NodeToken[] }>("api/node-tokens")
         .then((r) => setTokens(r.items))
         .catch(setError);
   };
-  usePoll(load, 30000);
+  usePoll(load, 30000, [list.key]);
 
   if (!nodes) return error ? <Msg error={error} /> : <Loading />;
   const trends = new Map((diag?.nodes ?? []).map((n) => [n.node_id, n.trend]));
@@ -41,6 +47,7 @@ export function Nodes({ user }: { user: User }) {
   const columns: Column<Node>[] = [
     {
       head: t("名称"),
+      sort: "name",
       cell: (n) => (
         <>
           <strong>{n.name}</strong>
@@ -48,8 +55,8 @@ export function Nodes({ user }: { user: User }) {
         </>
       ),
     },
-    { head: t("状态"), cell: (n) => <span class={`badge ${n.status}`}>{n.status === "online" ? t("在线") : t("离线")}</span> },
-    { head: t("最后心跳"), cell: (n) => <span title={time(n.last_seen_at)}>{ago(n.last_seen_at)}</span> },
+    { head: t("状态"), sort: "status", cell: (n) => <span class={`badge ${n.status}`}>{n.status === "online" ? t("在线") : t("离线")}</span> },
+    { head: t("最后心跳"), sort: "last_seen_at", cell: (n) => <span title={time(n.last_seen_at)}>{ago(n.last_seen_at)}</span> },
     { head: t("Agent 版本"), cell: (n) => n.agent_version || "–" },
     {
       head: t("地址"),
@@ -106,14 +113,27 @@ export function Nodes({ user }: { user: User }) {
   return (
     <div class="stack">
       <Msg error={error} />
-      <section class="card">
+      <section class="card stack">
+        <ListControls testid="nodes" list={list} placeholder={t("搜索名称、主机名、地址")}>
+          <select
+            value={list.filters.status}
+            onChange={(e) => list.setFilter("status", e.currentTarget.value)}
+            aria-label={t("状态")}
+            data-testid="status-filter"
+          >
+            <option value="">{t("全部状态")}</option>
+            <option value="online">{t("在线")}</option>
+            <option value="offline">{t("离线")}</option>
+          </select>
+        </ListControls>
         <Table
           testid="nodes-table"
           columns={columns}
-          page={paging.slice(nodes)}
-          paging={paging}
+          page={list.paging.served(nodes.items, nodes.total)}
+          paging={list.paging}
+          sort={list}
           rowKey={(n) => n.id}
-          empty={t("还没有节点。先生成安装命令，在节点上运行。")}
+          empty={list.q || list.filters.status ? t("没有符合条件的节点") : t("还没有节点。先生成安装命令，在节点上运行。")}
         />
       </section>
       {admin && <Enroll onCreated={load} />}

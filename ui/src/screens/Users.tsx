@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { get, post, put, type Node, type Rule, type User } from "../api";
+import { get, post, put, type Node, type User } from "../api";
 import { t } from "../i18n";
 import { roleLabel, time } from "../format";
 import { CopyBox, Loading, Modal, Msg, usePoll } from "../components/ui";
@@ -23,18 +23,30 @@ export function Users({ user }: { user: User }) {
     get<{ items: User[] }>("api/users")
       .then((r) => setUsers(r.items))
       .catch(setError);
-    get<{ items: Node[] }>("api/nodes")
+    // The allowed-nodes picker offers the first 500 nodes by name.
+    get<{ items: Node[] }>("api/nodes?limit=500")
       .then((r) => setNodes(r.items))
-      .catch(() => {});
-    get<{ items: Rule[] }>("api/rules")
-      .then((r) => {
-        const m = new Map<string, number>();
-        for (const rule of r.items) m.set(rule.user_id, (m.get(rule.user_id) ?? 0) + 1);
-        setRuleCount(m);
-      })
       .catch(() => {});
   };
   usePoll(load, 30000);
+
+  // Each shown user's rule count: one page of one rule through the owner
+  // index, never the whole rule list.
+  const shownIDs = users ? paging.slice(users).rows.map((u) => u.id) : [];
+  const countKey = shownIDs.join(",");
+  usePoll(
+    () => {
+      Promise.all(
+        shownIDs.map((id) =>
+          get<{ total?: number }>(`api/rules?limit=1&user=${encodeURIComponent(id)}`).then((r): [string, number] => [id, r.total ?? 0]),
+        ),
+      )
+        .then((pairs) => setRuleCount(new Map(pairs)))
+        .catch(() => {});
+    },
+    30000,
+    [countKey],
+  );
 
   const change = async (u: User, role: string, disabled: boolean) => {
     setError(null);

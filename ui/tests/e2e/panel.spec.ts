@@ -602,11 +602,11 @@ test("screens read the diagnosis summary; a ruleset and an address history load 
   await node.getByTestId("ruleset").locator("summary").click();
   await expect(node.locator("pre.ruleset")).toHaveText(ruleset);
 
-  // Every list asked for the summary; only the opened details asked for one
-  // node or rule in full.
+  // Every list asked for a page of the summary; only the opened details
+  // asked for one node or rule in full.
   const lists = asked.filter((q) => !q.includes("node=") && !q.includes("rule="));
   expect(lists.length).toBeGreaterThanOrEqual(4);
-  expect(lists.every((q) => q === "?view=summary")).toBe(true);
+  expect(lists.every((q) => q.startsWith("?view=summary&") && /[?&]limit=\d+/.test(q)), lists.join(" ")).toBe(true);
   expect(asked).toContain(`?rule=${encodeURIComponent(id)}`);
   expect(asked).toContain(`?node=${encodeURIComponent(agent.id)}`);
 });
@@ -751,6 +751,86 @@ test("a long list is shown a page at a time", async ({ page }) => {
     await pager.getByRole("button", { name: "上一页" }).click();
     await expect(rows).toHaveCount(50);
     expect(await rows.locator("td:first-child").allTextContents()).toEqual(first);
+  } finally {
+    await own.stop();
+  }
+});
+
+test("the lists page, search, filter and sort on the server and keep their place", async ({ page }) => {
+  const own = await Panel.start();
+  try {
+    const token = await own.adminToken();
+    const agents = [];
+    for (let i = 0; i < 23; i++) agents.push(await own.enroll(`edge-${String(i).padStart(2, "0")}`, token));
+    for (let i = 0; i < 3; i++) {
+      const r = await own.call(
+        "POST",
+        "/api/rules",
+        { name: `svc-${i}`, node_id: agents[i].id, protocol: "tcp", listen_port: 20000 + i, target_host: i === 1 ? "db.internal" : "app.example.com", target_port: 80 },
+        token,
+      );
+      expect(r.status, r.text).toBe(200);
+    }
+    const asked: string[] = [];
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.endsWith("/api/nodes") || u.pathname.endsWith("/api/rules")) asked.push(u.pathname + u.search);
+    });
+    await signIn(page, own.url, ADMIN, ADMIN_PASSWORD);
+    await openScreen(page, "nodes");
+    const rows = page.getByTestId("nodes-table").locator("tbody tr");
+    const pager = page.getByTestId("nodes-table-pager");
+    const names = () => rows.locator("td:first-child strong").allTextContents();
+
+    await page.getByTestId("nodes-size").selectOption("20");
+    await expect(rows).toHaveCount(20);
+    await expect(pager).toContainText("第 1–20 条，共 23 条");
+    await pager.getByRole("button", { name: "下一页" }).click();
+    await expect(rows).toHaveCount(3);
+    expect(await names()).toEqual(["edge-20", "edge-21", "edge-22"]);
+
+    // Sorting by the name heading starts again at the first page.
+    await page.getByTestId("nodes-table").getByTestId("sort-name").click();
+    await expect(rows.first()).toContainText("edge-22");
+    await expect(pager).toContainText("第 1–20 条，共 23 条");
+
+    // A search and a filter together; the poll keeps them.
+    await page.getByTestId("nodes-search").fill("EDGE-0");
+    await expect(rows).toHaveCount(10);
+    // Every node registered moments ago counts as online.
+    await page.getByTestId("status-filter").selectOption("offline");
+    await expect(page.getByTestId("nodes-table-empty")).toContainText("没有符合条件的节点");
+    await page.getByTestId("status-filter").selectOption("online");
+    await expect(rows).toHaveCount(10);
+    await page.getByTestId("nodes-search").fill("edge-0");
+    await page.getByTestId("nodes-size").selectOption("50");
+    await page.getByTestId("nodes-search").fill("EDGE-00");
+    await expect(rows).toHaveCount(1);
+    await page.getByTestId("nodes-search").fill("edge-0");
+    await expect(rows).toHaveCount(10);
+    expect(await names()).toEqual(["edge-09", "edge-08", "edge-07", "edge-06", "edge-05", "edge-04", "edge-03", "edge-02", "edge-01", "edge-00"]);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await expect(rows).toHaveCount(10);
+    await expect(page.getByTestId("nodes-search")).toHaveValue("edge-0");
+    await expect(page.getByTestId("status-filter")).toHaveValue("online");
+
+    await openScreen(page, "rules");
+    const ruleRows = page.getByTestId("rules-table").locator("tbody tr");
+    await expect(ruleRows).toHaveCount(3);
+    await page.getByTestId("rules-search").fill("db.internal");
+    await expect(ruleRows).toHaveCount(1);
+    await expect(page.locator('tr[data-rule="svc-1"]')).toBeVisible();
+    await page.getByTestId("rules-search").fill("");
+    await page.getByTestId("rules-table").getByTestId("sort-listen_port").click();
+    await expect(ruleRows.first()).toHaveAttribute("data-rule", "svc-0");
+    await page.getByTestId("rules-table").getByTestId("sort-listen_port").click();
+    await expect(ruleRows.first()).toHaveAttribute("data-rule", "svc-2");
+
+    await openScreen(page, "dashboard");
+    await expect(page.getByTestId("dashboard")).toBeVisible();
+    // No screen asked for a whole list.
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.filter((a) => !/[?&]limit=\d+/.test(a)), asked.join(" ")).toEqual([]);
   } finally {
     await own.stop();
   }

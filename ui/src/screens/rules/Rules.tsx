@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import {
-  diagnosticsPath,
+  diagnosisOf,
   get,
   hasQuota,
   isAdmin,
@@ -15,7 +15,7 @@ import {
 import { t } from "../../i18n";
 import { applyStateLabel, bytes, rate, ruleState, time } from "../../format";
 import { Loading, Msg, usePoll } from "../../components/ui";
-import { Table, usePaging, type Column } from "../../components/Table";
+import { ListControls, Table, useListControl, type Column } from "../../components/Table";
 import { DeleteRule } from "./DeleteRule";
 import { QuotaDialog } from "./QuotaDialog";
 import { QuotaUse } from "./QuotaUse";
@@ -54,35 +54,43 @@ export function Rules({ user }: { user: User }) {
   const [quota, setQuota] = useState<Rule | null>(null);
   // An ordinary user's own record, for their limits and traffic used.
   const [me, setMe] = useState<User>(user);
-  const paging = usePaging();
+  const list = useListControl("-created_at", { node: "", state: "", user: "" });
+  const [ownCount, setOwnCount] = useState(0); // an ordinary user's rules, whatever the filters
 
+  // The rule page, then the diagnosis of its rules (their rates); the node
+  // picker offers the first 500 nodes by name.
   const load = () => {
-    get<RulesReply>("api/rules")
+    get<RulesReply>(`api/rules?${list.query()}`)
       .then((r) => {
         setData(r);
         setError(null);
+        if (r.items.length > 0)
+          get<DiagnosisReport>(diagnosisOf("rules", r.items.map((x) => x.id)))
+            .then(setDiag)
+            .catch(() => {});
       })
       .catch(setError);
-    get<{ items: Node[] }>("api/nodes")
+    get<{ items: Node[] }>("api/nodes?limit=500")
       .then((r) => setNodes(r.items))
-      .catch(() => {});
-    get<DiagnosisReport>(diagnosticsPath("summary"))
-      .then(setDiag)
       .catch(() => {});
     if (admin)
       get<{ items: User[] }>("api/users")
         .then((r) => setUsers(r.items))
         .catch(() => {});
-    else
+    else {
       get<{ user: User }>("api/me")
         .then((r) => setMe(r.user))
         .catch(() => {});
+      get<RulesReply>("api/rules?limit=1")
+        .then((r) => setOwnCount(r.total ?? 0))
+        .catch(() => {});
+    }
   };
-  usePoll(load, 30000);
+  usePoll(load, 30000, [list.key]);
 
   if (!data) return error ? <Msg error={error} /> : <Loading />;
   const nodeNames = new Map(nodes.map((n) => [n.id, n.name]));
-  const nodeName = (id: string) => nodeNames.get(id) ?? id;
+  const nodeName = (id: string) => data.node_names?.[id] ?? nodeNames.get(id) ?? id;
   const userName = (id: string) => users.find((u) => u.id === id)?.username ?? (id === user.id ? user.username : id);
 
   const toggle = async (r: Rule) => {
@@ -96,13 +104,12 @@ export function Rules({ user }: { user: User }) {
     }
   };
 
-  // Only the rows of the page shown are summed; counters are looked up by
-  // rule id, as a fleet has thousands of rules.
-  const page = paging.slice(data.items);
+  // The server sends the page's rules with their counters and reports.
+  const page = list.paging.served(data.items, data.total ?? data.items.length);
   const countersOf = new Map<string, RulesReply["counters"]>();
   for (const c of data.counters) {
-    const list = countersOf.get(c.rule_id);
-    if (list) list.push(c);
+    const had = countersOf.get(c.rule_id);
+    if (had) had.push(c);
     else countersOf.set(c.rule_id, [c]);
   }
   const reportOf = new Map(data.reports.map((p) => [p.rule_id, p]));
@@ -132,6 +139,7 @@ export function Rules({ user }: { user: User }) {
     },
     {
       head: t("名称"),
+      sort: "name",
       cell: ({ rule: r }) => (
         <>
           <strong>{r.name}</strong>
@@ -139,14 +147,15 @@ export function Rules({ user }: { user: User }) {
         </>
       ),
     },
-    { head: t("节点"), class: "nowrap", cell: ({ rule: r }) => nodeName(r.node_id) },
-    { head: t("监听端口"), class: "nowrap", cell: ({ rule: r }) => portSpan(r) },
+    { head: t("节点"), class: "nowrap", sort: "node", cell: ({ rule: r }) => nodeName(r.node_id) },
+    { head: t("监听端口"), class: "nowrap", sort: "listen_port", cell: ({ rule: r }) => portSpan(r) },
     { head: t("目标"), cell: ({ rule: r }) => `${r.target_host}:${r.target_port}` },
     { head: t("目标 IP"), cell: (row) => row.targetIP || "–" },
-    { head: t("应用状态"), cell: ({ rule: r }) => <ApplyState rule={r} /> },
+    { head: t("应用状态"), sort: "state", cell: ({ rule: r }) => <ApplyState rule={r} /> },
     {
       head: t("计数"),
       class: "small",
+      sort: "traffic_used",
       cell: (row) => (
         <>
           {bytes(row.bytes)}
@@ -201,17 +210,61 @@ export function Rules({ user }: { user: User }) {
           {t("规则版本")} v{data.rule_version}
         </span>
       </div>
-      {!admin && <MyLimits user={me} count={data.items.length} nodes={nodes} />}
+      {!admin && <MyLimits user={me} count={ownCount} nodes={nodes} />}
       <Msg error={error} />
-      <section class="card">
+      <section class="card stack">
+        <ListControls testid="rules" list={list} placeholder={t("搜索名称、目标、端口、标签")}>
+          <select
+            value={list.filters.node}
+            onChange={(e) => list.setFilter("node", e.currentTarget.value)}
+            aria-label={t("节点")}
+            data-testid="node-filter"
+          >
+            <option value="">{t("全部节点")}</option>
+            {nodes.map((n) => (
+              <option key={n.id} value={n.id}>
+                {n.name}
+              </option>
+            ))}
+          </select>
+          <select
+            value={list.filters.state}
+            onChange={(e) => list.setFilter("state", e.currentTarget.value)}
+            aria-label={t("应用状态")}
+            data-testid="state-filter"
+          >
+            <option value="">{t("全部状态")}</option>
+            {RULE_STATES.map((st) => (
+              <option key={st} value={st}>
+                {applyStateLabel(st)}
+              </option>
+            ))}
+          </select>
+          {admin && (
+            <select
+              value={list.filters.user}
+              onChange={(e) => list.setFilter("user", e.currentTarget.value)}
+              aria-label={t("所有者")}
+              data-testid="owner-filter"
+            >
+              <option value="">{t("全部所有者")}</option>
+              {users.map((u) => (
+                <option key={u.id} value={u.id}>
+                  {u.username}
+                </option>
+              ))}
+            </select>
+          )}
+        </ListControls>
         <Table
           testid="rules-table"
           columns={columns}
           page={{ ...page, rows }}
-          paging={paging}
+          paging={list.paging}
+          sort={list}
           rowKey={(row) => row.rule.id}
           rowAttrs={(row) => ({ "data-rule": row.rule.name })}
-          empty={t("还没有规则。")}
+          empty={list.q || list.filters.node || list.filters.state || list.filters.user ? t("没有符合条件的规则") : t("还没有规则。")}
         />
       </section>
       {editing && (
@@ -292,3 +345,6 @@ function MyLimits({ user, count, nodes }: { user: User; count: number; nodes: No
     </section>
   );
 }
+
+// The states a rule may be filtered by, as the lists show them.
+const RULE_STATES = ["applied", "pending", "error", "disabled", "quota_exceeded", "user_expired"];

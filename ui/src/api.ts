@@ -327,6 +327,9 @@ export interface Dashboard {
   enabled_rules: number;
   rule_version: number;
   findings: Finding[];
+  // With ?limit=N: findings per severity and in all ("total"), while
+  // findings holds only the N most severe.
+  finding_counts?: Record<string, number>;
 }
 
 export interface AuditEvent {

@@ -75,6 +75,8 @@ export function RuleChart({ h }: { h: History }) {
   return <TimeChart title={t("规则流量")} xs={series.length ? h.xs : []} series={series} />;
 }
 
+const FINDINGS_SHOWN = 20;
+
 export function Dashboard() {
   const [data, setData] = useState<DashboardData | null>(null);
   const [diag, setDiag] = useState<DiagnosisReport | null>(null);
@@ -89,7 +91,8 @@ export function Dashboard() {
   usePoll(
     () => {
       Promise.all([
-        get<DashboardData>("api/dashboard"),
+        // The counts and the most severe findings, not every finding of the fleet.
+        get<DashboardData>(`api/dashboard?limit=${FINDINGS_SHOWN}`),
         // Summaries and short pages only: the least healthy nodes, and the
         // first nodes and newest rules for the chart pickers.
         get<DiagnosisReport>(`${diagnosticsPath("summary")}&list=nodes&limit=${HEALTH_CARDS}&sort=health`),
@@ -119,7 +122,8 @@ export function Dashboard() {
   const ruleHist = useHistory(rule ? `api/rules/${encodeURIComponent(rule)}/traffic?range=${range}&_=${stamp}` : null);
 
   if (!data) return error ? <Msg error={error} /> : <Loading />;
-  const count = (s: string) => data.findings.filter((f) => f.severity === s).length;
+  const count = (s: string) =>
+    data.finding_counts?.[s] ?? data.findings.filter((f) => f.severity === s).length;
   const nodeCards = diag?.nodes ?? [];
 
   return (
@@ -203,7 +207,7 @@ export function Dashboard() {
 
       <section class="card">
         <h2>{t("发现的问题")}</h2>
-        <FindingList findings={data.findings} limit={20} />
+        <FindingList findings={data.findings} limit={FINDINGS_SHOWN} />
         {diag && <p class="muted small">{t("生成于 {t}", { t: time(diag.generated_at) })}</p>}
       </section>
     </div>

@@ -218,14 +218,23 @@ Status NetlinkKernel::WalkUnreplied(uint32_t mark,
   req.PutU32BE(CTA_MARK_MASK, 0xffffffffu);
   req.PutU32BE(CTA_STATUS, 0);
   req.PutU32BE(CTA_STATUS_MASK, IPS_SEEN_REPLY);
+  // The deadline is also looked at between entries: one read may hold
+  // hundreds of them.
+  size_t seen = 0;
+  bool late = false;
   auto st = (*s)->Exchange(
       req,
       [&](const nlmsghdr* h) {
+        if (++seen % 128 == 0 && std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          return Next::Stop;
+        }
         auto e = ParseConntrackMessage(h);
         if (e && !e->SeenReply() && (!e->has_mark || e->mark == mark)) fn(*e);
         return Next::Continue;
       },
       deadline);
+  if (st && late) st = Fail("netlink exchange passed its deadline");
   if (!st) {
     // A dump cut short would go on filling the socket: start afresh.
     nf_ = NetlinkSocket();

@@ -68,6 +68,8 @@ install(FILES ${FM_PKG}/default/ferrymesh-agent DESTINATION etc/default
         PERMISSIONS ${FM_CONFIG_MODE} COMPONENT agent)
 install(FILES ${FM_PKG}/doc/agent/README DESTINATION usr/share/doc/ferrymesh-agent
         PERMISSIONS ${FM_FILE_MODE} COMPONENT agent)
+install(FILES ${FM_PKG}/sysctl/60-ferrymesh-agent.conf DESTINATION usr/lib/sysctl.d
+        PERMISSIONS ${FM_FILE_MODE} COMPONENT agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrymesh)

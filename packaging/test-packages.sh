@@ -90,6 +90,9 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
     echo "-rw-r--r-- root/root ./usr/share/doc/$pkg/changelog.Debian.gz"
     echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/$pkg"
     echo "-rw-r--r-- root/root ./usr/share/man/man1/$pkg.1.gz"
+    if [[ $prog == agent ]]; then
+      echo "-rw-r--r-- root/root ./usr/lib/sysctl.d/60-ferrymesh-agent.conf"
+    fi
     if [[ $prog == panel ]]; then
       (cd "$src/web" && find . -type f | sed 's#^\./##') | while read -r f; do
         echo "-rw-r--r-- root/root ./usr/share/ferrymesh/web/$f"

@@ -191,6 +191,9 @@ std::string HeartbeatProblem(const AgentHeartbeatRequest& req) {
     }
     c.text(at("diagnostics", i, "title"), f.title, kMaxReportTitleBytes);
     c.text(at("diagnostics", i, "detail"), f.detail, kMaxReportTextBytes);
+    if (!f.rule_id.empty()) c.ruleID(at("diagnostics", i, "rule_id"), f.rule_id);
+    c.text(at("diagnostics", i, "title_en"), f.title_en, kMaxReportTitleBytes);
+    c.text(at("diagnostics", i, "fix"), f.fix, kMaxReportFixBytes);
   }
 
   c.count("rule_reports", req.rule_reports.size(), kMaxReportRules);
@@ -209,6 +212,8 @@ void ClipHeartbeat(AgentHeartbeatRequest& req) {
   for (Finding& f : req.diagnostics) {
     clip(f.title, kMaxReportTitleBytes);
     clip(f.detail, kMaxReportTextBytes);
+    clip(f.title_en, kMaxReportTitleBytes);
+    clip(f.fix, kMaxReportFixBytes);
   }
   for (RuleApplyReport& r : req.rule_reports) {
     clip(r.message, kMaxReportTextBytes);

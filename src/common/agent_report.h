@@ -23,6 +23,7 @@ inline constexpr size_t kMaxReportCodeBytes = 64;      // a finding's code
 inline constexpr size_t kMaxReportCounterBytes = 255;  // an nftables counter name
 inline constexpr size_t kMaxReportTitleBytes = 256;    // a finding's title
 inline constexpr size_t kMaxReportTextBytes = 4096;    // messages, details, errors
+inline constexpr size_t kMaxReportFixBytes = 1024;     // a finding's fix (a command or two)
 inline constexpr size_t kMaxReportPreviewBytes = 128 * 1024;  // the ruleset preview
 
 // Entries of one list.
@@ -32,17 +33,16 @@ inline constexpr size_t kMaxReportRules = 16384;      // rule_reports; counters 
 inline constexpr size_t kMaxReportRuleCounters = 16;  // counter names of one rule report
 inline constexpr size_t kMaxReportRuleProbes = 16;    // probes of one rule report
 
-// Why req breaks a bound or a form, naming the field ("rule_reports[2].
-// target_ip: not an IP address", "diagnostics[0].detail: longer than 4096
-// bytes"), or "" when it keeps them all. Forms: node_id of letters, digits,
-// '_', '-' and '.'; rule ids without control characters; os, arch,
-// forwarding_mode, firewall_mode and severity lower-case words of letters,
-// digits and '_'; agent_version printable ASCII without blanks; codes of
-// lower-case letters, digits, '_' and '.'; states "applied", "dry_run",
-// "error" or "skipped"; protocols "tcp" or "udp"; target_ip empty or an IP
-// address, private_ips addresses; counter names "fm_" and letters, digits
-// and '_'; ports 0 to 65535, latencies 0 to 3,600,000 ms; texts without
-// control characters other than line feed and tab.
+// Why req breaks a bound or a form, naming the field ("rule_reports[2].target_ip: not an IP
+// address", "diagnostics[0].detail: longer than 4096 bytes"), or "" when it keeps them all. A
+// finding's rule_id is empty or a rule id, its title_en bounded as a title and its fix by
+// kMaxReportFixBytes. Forms: node_id of letters, digits, '_', '-' and '.'; rule ids without control
+// characters; os, arch, forwarding_mode, firewall_mode and severity lower-case words of letters,
+// digits and '_'; agent_version printable ASCII without blanks; codes of lower-case letters,
+// digits, '_' and '.'; states "applied", "dry_run", "error" or "skipped"; protocols "tcp" or "udp";
+// target_ip empty or an IP address, private_ips addresses; counter names "fm_" and letters, digits
+// and '_'; ports 0 to 65535, latencies 0 to 3,600,000 ms; texts without control characters other
+// than line feed and tab.
 std::string HeartbeatProblem(const AgentHeartbeatRequest& req);
 
 // Brings the agent's free texts (titles, details, messages, errors, the

@@ -150,13 +150,23 @@ struct Finding {
   std::string title;
   std::string detail;
   Time created_at;
+  // The rule an agent's per-rule check names; the panel shows the finding
+  // with that rule. Empty for node-wide findings.
+  std::string rule_id;
+  // The title in English, for the browser client's English view.
+  std::string title_en;
+  // The command (or step) that resolves what the finding names.
+  std::string fix;
 };
 template <>
 struct JsonSchema<Finding> {
   static constexpr auto fields =
       std::make_tuple(JsonField("severity", &Finding::severity), JsonField("code", &Finding::code),
                       JsonField("title", &Finding::title), JsonField("detail", &Finding::detail),
-                      JsonField("created_at", &Finding::created_at));
+                      JsonField("created_at", &Finding::created_at),
+                      JsonField("rule_id", &Finding::rule_id, kOmitEmpty),
+                      JsonField("title_en", &Finding::title_en, kOmitEmpty),
+                      JsonField("fix", &Finding::fix, kOmitEmpty));
 };
 
 struct RuleCounter {

@@ -36,7 +36,15 @@ Node nodeForUser(const Node& n) {
 
 void hideRulesetReports(Node& n) {
   n.last_ruleset.clear();
-  n.last_diagnostics.clear();
+  // The kernel checks' findings about the node as a whole name no rule and
+  // no target of anyone: they stay, so that a user's rules on a node that
+  // cannot forward never look healthy. Per-rule findings stay too; the
+  // report shows each only with its rule, which the viewer sees or not.
+  std::erase_if(n.last_diagnostics, [](const Finding& f) {
+    if (!f.rule_id.empty()) return false;
+    return f.code != "node.forwarding_off" && f.code != "node.forward_blocked" &&
+           f.code != "conntrack.drops";
+  });
   n.last_error.clear();
 }
 

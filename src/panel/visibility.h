@@ -36,7 +36,9 @@ Node nodeForUser(const Node& n);
 // target, the agent's findings name rules and targets, and an apply error
 // may quote the script. Someone who may only see their own rules gets the
 // node without these (health and metrics stay); each of their rules carries
-// its own apply state.
+// its own apply state. Kept: the agent's node-wide kernel findings
+// ("node.forwarding_off", "node.forward_blocked", "conntrack.drops") and its
+// per-rule findings, which the report shows only with their own rule.
 void hideRulesetReports(Node& n);
 
 }  // namespace fm::panel

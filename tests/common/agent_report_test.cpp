@@ -113,6 +113,15 @@ TEST(AgentReportTest, FieldsOutsideTheirBoundsOrFormsAreNamed) {
       {"finding detail",
        [](AgentHeartbeatRequest& r) { r.diagnostics[0].detail = std::string(4097, 'd'); },
        "diagnostics[0].detail: longer than 4096 bytes"},
+      {"finding rule id",
+       [](AgentHeartbeatRequest& r) { r.diagnostics[0].rule_id = std::string(129, 'r'); },
+       "diagnostics[0].rule_id: longer than 128 bytes"},
+      {"finding English title",
+       [](AgentHeartbeatRequest& r) { r.diagnostics[0].title_en = std::string(257, 't'); },
+       "diagnostics[0].title_en: longer than 256 bytes"},
+      {"finding fix",
+       [](AgentHeartbeatRequest& r) { r.diagnostics[0].fix = std::string(1025, 'f'); },
+       "diagnostics[0].fix: longer than 1024 bytes"},
       {"too many findings",
        [](AgentHeartbeatRequest& r) {
          r.diagnostics = std::vector<Finding>(257, r.diagnostics[0]);

@@ -8,6 +8,7 @@
 #include "fleet_store_fixture.h"
 #include "panel/diag/diagnostics.h"
 #include "panel/diag/findings.h"
+#include "panel/diag/node_analysis.h"
 #include "panel/store/heartbeat.h"
 #include "panel/store/history.h"
 #include "panel/store/rule_store.h"
@@ -107,6 +108,24 @@ std::vector<std::string> codes(const std::vector<Finding>& fs) {
 
 const std::string kHealthy = "节点健康，当前没有明显瓶颈";
 const std::string kOffline = "节点离线，规则状态无法确认";
+const std::string kForwardingOffCause =
+    "节点未开启 IP 转发，规则虽已应用，内核不会转发任何连接；按诊断中的修复命令开启 "
+    "net.ipv4.ip_forward。";
+const std::string kForwardBlockedCause =
+    "有新连接但没有转发流量：节点上其他防火墙的 forward 链在 DNAT 之后丢弃了连接，"
+    "按诊断中的修复命令放行 FerryMesh 的连接标记。";
+const std::string kUnrepliedCause =
+    "经节点转发的连接超过 10 秒没有收到目标回应，检查目标服务、目标防火墙和目标的回程路由。";
+
+// A finding as an agent's kernel checks send it.
+Finding agentFinding(const std::string& severity, const std::string& code,
+                     const std::string& title) {
+  Finding f = makeFinding(severity, code, title, "detail", secondsAgo(10));
+  f.title_en = "english";
+  f.fix = "the command";
+  return f;
+}
+
 const std::string kFlowing = "规则近期有流量命中，当前未发现明确瓶颈；继续观察速率和节点趋势。";
 
 class DiagnosisScenarioTest : public FleetStoreTest {};
@@ -213,6 +232,55 @@ TEST_F(DiagnosisScenarioTest, Scenarios) {
          {"target.ip_changed"},
          "目标域名近期解析到新 IP，若转发突然变慢，优先检查新目标 IP 的链路和服务状态。"},
         {"rul_31", {}, kFlowing}}},
+      {"forwarding off on the node: its rules are not healthy and the cause names it",
+       [](Data& d) {
+         Node a = makeNode("nod_a", "alpha", 10);
+         a.last_diagnostics = {
+             agentFinding("critical", "node.forwarding_off", "节点未开启 IPv4 转发")};
+         d.nodes[a.id] = a;
+         d.rules["rul_web"] = makeRule("rul_web", "web", a.id, 100);
+         d.rule_reports["rul_web"] = applied("rul_web", 10);
+         addTraffic(d, "rul_web");
+       },
+       {{"nod_a", "online", kBlockedNodeHealth, "节点未开启 IPv4 转发", {"node.forwarding_off"}}},
+       {{"rul_web", {"node.forwarding_off"}, kForwardingOffCause}}},
+      {"another firewall's forward chain: new connections and no traffic",
+       [](Data& d) {
+         Node a = makeNode("nod_a", "alpha", 10);
+         a.last_diagnostics = {
+             agentFinding("critical", "node.forward_blocked", "其他防火墙丢弃转发流量")};
+         d.nodes[a.id] = a;
+         d.rules["rul_web"] = makeRule("rul_web", "web", a.id, 100);
+         d.rule_reports["rul_web"] = applied("rul_web", 10);
+         RuleCounter c{"rul_web", "tcp", 12, 720, secondsAgo(5)};
+         c.connections = 4;
+         d.counters["rul_web|tcp"] = c;
+       },
+       {{"nod_a",
+         "online",
+         kBlockedNodeHealth,
+         "其他防火墙丢弃转发流量",
+         {"node.forward_blocked"}}},
+       {{"rul_web", {"node.forward_blocked"}, kForwardBlockedCause}}},
+      {"an agent's per-rule finding shows with its rule only, and names the cause",
+       [](Data& d) {
+         Node a = makeNode("nod_a", "alpha", 10);
+         Finding unreplied = agentFinding("warn", "rule.target_unreplied", "目标未回应转发的连接");
+         unreplied.rule_id = "rul_web";
+         Finding elsewhere = unreplied;
+         elsewhere.rule_id = "rul_b";  // a rule of another node: not this node's to judge
+         a.last_diagnostics = {unreplied, elsewhere};
+         d.nodes[a.id] = a;
+         d.nodes["nod_b"] = makeNode("nod_b", "beta", 10);
+         d.rules["rul_web"] = makeRule("rul_web", "web", a.id, 100);
+         d.rule_reports["rul_web"] = applied("rul_web", 10);
+         addTraffic(d, "rul_web");
+         d.rules["rul_b"] = makeRule("rul_b", "other", "nod_b", 200);
+         d.rule_reports["rul_b"] = applied("rul_b", 10);
+         addTraffic(d, "rul_b");
+       },
+       {{"nod_a", "online", 100, kHealthy, {}}, {"nod_b", "online", 100, kHealthy, {}}},
+       {{"rul_web", {"rule.target_unreplied"}, kUnrepliedCause}, {"rul_b", {}, kFlowing}}},
   };
 
   for (const auto& sc : scenarios) {
@@ -248,7 +316,11 @@ TEST_F(DiagnosisScenarioTest, Scenarios) {
       EXPECT_EQ(got.rule_id, want.id) << sc.name;
       EXPECT_EQ(codes(got.findings), want.codes) << sc.name << " " << want.id;
       EXPECT_EQ(got.likely_cause, want.cause) << sc.name << " " << want.id;
-      total += got.findings.size();
+      // A blocked rule shows its node's blocking finding, counted once in
+      // the whole report (as the node's).
+      EXPECT_EQ(got.blocked_by.empty(), blockingFinding(rep.findings) == nullptr)
+          << sc.name << " " << want.id;
+      total += got.findings.size() - (got.blocked_by.empty() ? 0 : 1);
     }
     EXPECT_EQ(rep.findings.size(), total) << sc.name;
     for (size_t i = 1; i < rep.findings.size(); ++i) {

@@ -228,6 +228,20 @@ TEST_F(TenantAPITest, DiagnosisAndDashboardCarryNothingOfOtherUsersRules) {
     f.detail = "secret-target.example:443 of rule adams-rule refused";
     f.created_at = clock_.Now();
     n.last_diagnostics.push_back(f);
+    // The kernel checks: a node-wide finding the user needs (their rule
+    // forwards nothing), and a per-rule one about the administrator's rule.
+    Finding off = f;
+    off.severity = "critical";
+    off.code = "node.forwarding_off";
+    off.detail = "net.ipv4.ip_forward = 0";
+    off.fix = "sysctl -w net.ipv4.ip_forward=1";
+    n.last_diagnostics.push_back(off);
+    Finding unreplied = f;
+    unreplied.code = "rule.target_unreplied";
+    for (const auto& [id, r] : d.rules) {
+      if (r.listen_port == 443) unreplied.rule_id = id;
+    }
+    n.last_diagnostics.push_back(unreplied);
     n.last_error = "apply failed near secret-target.example";
   }));
   for (const char* path : {"/api/diagnostics?view=summary", "/api/diagnostics", "/api/dashboard"}) {
@@ -236,6 +250,8 @@ TEST_F(TenantAPITest, DiagnosisAndDashboardCarryNothingOfOtherUsersRules) {
     EXPECT_EQ(res.body.find("secret-target"), std::string::npos) << path << ": " << res.body;
     EXPECT_EQ(res.body.find("r443"), std::string::npos) << path;
     EXPECT_NE(res.body.find("memory.high"), std::string::npos) << path << ": " << res.body;
+    EXPECT_NE(res.body.find("sysctl -w net.ipv4.ip_forward=1"), std::string::npos)
+        << path << ": " << res.body;
     auto admin = Do("GET", path, "", admin_);
     EXPECT_NE(admin.body.find("secret-target"), std::string::npos) << path;
   }

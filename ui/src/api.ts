@@ -113,6 +113,9 @@ export interface Finding {
   title: string;
   detail: string;
   created_at: string;
+  rule_id?: string;
+  title_en?: string;
+  fix?: string;
 }
 
 export interface NodeMetrics {
@@ -298,6 +301,7 @@ export interface RuleDiagnosis {
   target_history: TargetSample[] | null;
   likely_cause: string;
   findings: Finding[];
+  blocked_by?: string;
 }
 
 export interface DiagnosisReport {

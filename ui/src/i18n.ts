@@ -45,9 +45,9 @@ export function t(zh: string, args?: Record<string, string | number>): string {
 }
 
 // A finding's title: by its code in English, else as sent.
-export function findingTitle(code: string, title: string): string {
+export function findingTitle(code: string, title: string, titleEn?: string): string {
   if (current !== "en") return title;
-  return FINDING_EN[code] ?? EN[title] ?? title;
+  return titleEn || (FINDING_EN[code] ?? EN[title] ?? title);
 }
 
 // A text the panel sent: translated when it is one of its fixed sentences.
@@ -86,6 +86,11 @@ const FINDING_EN: Record<string, string> = {
   "rule.no_traffic": "Rule has no hits yet",
   "rule.counter_packets_no_bytes": "Rule counters look wrong",
   "target.ip_changed": "Target address changed",
+  "node.forwarding_off": "IP forwarding is off",
+  "node.forward_blocked": "Another firewall drops forwarded traffic",
+  "conntrack.drops": "Conntrack drops connections",
+  "rule.target_unreplied": "Target does not answer",
+  "rule.no_route": "No route to the target",
 };
 
 const EN: Record<string, string> = {
@@ -159,6 +164,20 @@ const EN: Record<string, string> = {
   "重命名": "Rename",
   "关闭": "Close",
   "复制": "Copy",
+  "修复": "Fix",
+  "节点未开启 IP 转发，规则虽已应用，内核不会转发任何连接；按诊断中的修复命令开启 net.ipv4.ip_forward。":
+    "IP forwarding is off on the node: the rule is applied but the kernel forwards no connection; turn on net.ipv4.ip_forward with the fix shown in the diagnosis.",
+  "有新连接但没有转发流量：节点上其他防火墙的 forward 链在 DNAT 之后丢弃了连接，按诊断中的修复命令放行 FerryMesh 的连接标记。":
+    "New connections but no forwarded traffic: another firewall's forward chain on the node drops them after DNAT; accept FerryMesh's connection mark with the fix shown in the diagnosis.",
+  "节点上其他防火墙的 forward 链会丢弃转发的连接，按诊断中的修复命令放行 FerryMesh 的连接标记。":
+    "Another firewall's forward chain on the node drops forwarded connections; accept FerryMesh's connection mark with the fix shown in the diagnosis.",
+  "节点没有到目标地址的路由，连接无法送达目标；检查节点的路由表。":
+    "The node has no route to the target address, so connections cannot reach it; check the node's routing table.",
+  "经节点转发的连接超过 10 秒没有收到目标回应，检查目标服务、目标防火墙和目标的回程路由。":
+    "Connections forwarded by the node got no answer from the target for over 10 s; check the target service, its firewall and its return route.",
+  "节点 conntrack 在丢弃连接，新连接可能失败；按诊断中的修复命令调大 nf_conntrack_max。":
+    "The node's conntrack is dropping connections and new ones may fail; raise nf_conntrack_max with the fix shown in the diagnosis.",
+  "无法转发": "Not forwarding",
   "已复制": "Copied",
   "请手动复制（已选中）": "Copy it by hand (selected)",
   "确认": "Confirm",

@@ -1,5 +1,6 @@
 #include "agent/runtime/agent.h"
 
+#include <iterator>
 #include <utility>
 
 #include "agent/runtime/host_info.h"
@@ -29,7 +30,8 @@ std::unique_ptr<Agent> Agent::New(Config cfg, AgentOptions options) {
   nft_options.program_time_limit = options.program_time_limit;
   nft::NFTSeams seams;
   seams.log = [](std::string_view line) { LogLine(line); };
-  auto engine = std::make_unique<NFTEngine>(nft_options, std::move(seams));
+  auto engine =
+      std::make_unique<NFTEngine>(nft_options, std::move(seams), options.metrics.proc_root);
   return std::make_unique<Agent>(std::move(cfg), std::move(engine), std::move(options));
 }
 
@@ -186,6 +188,9 @@ AgentHeartbeatRequest Agent::heartbeatRequest() {
   req.metrics = metrics_.CollectMetrics(engine_->RuleCount());
   req.counters = engine_->Counters();
   req.diagnostics = engine_->Diagnostics();
+  List<Finding> kernel = engine_->KernelFindings(now());
+  req.diagnostics.insert(req.diagnostics.end(), std::make_move_iterator(kernel.begin()),
+                         std::make_move_iterator(kernel.end()));
   req.rule_reports = engine_->Reports();
   req.ruleset_preview = engine_->RulesetPreview();
   req.rule_version = cfg_.rule_version;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/checks/node_checks.h"
 #include "agent/nft/manager.h"
 #include "common/error.h"
 #include "common/records.h"
@@ -48,15 +49,24 @@ class Engine {
   // Once per heartbeat: repairs a lost or changed table and retries a
   // rolled-back guard.
   virtual Status CheckKernel() { return {}; }
+  // Once per heartbeat: the kernel facts that keep the node's rules from
+  // forwarding (forwarding switched off, another firewall's forward chain,
+  // conntrack drops, unanswered targets, missing routes), as findings made
+  // at now.
+  virtual List<Finding> KernelFindings(Time /*now*/) { return {}; }
 };
 
 // The real engine: one NFTManager.
 class NFTEngine : public Engine {
  public:
-  explicit NFTEngine(const nft::NFTManagerOptions& options, nft::NFTSeams seams = {})
-      : manager_(options, std::move(seams)) {}
+  // proc_root is where the kernel checks read /proc.
+  explicit NFTEngine(const nft::NFTManagerOptions& options, nft::NFTSeams seams = {},
+                     const std::string& proc_root = "/proc");
 
-  Status Apply(const std::vector<ForwardRule>& rules) override { return manager_.Apply(rules); }
+  Status Apply(const std::vector<ForwardRule>& rules) override {
+    rules_ = rules;
+    return manager_.Apply(rules);
+  }
   int RuleCount() override { return manager_.RuleCount(); }
   List<RuleCounter> Counters() override { return manager_.Counters(); }
   List<Finding> Diagnostics() override { return manager_.Diagnostics(); }
@@ -67,14 +77,25 @@ class NFTEngine : public Engine {
   void RecoverPendingRollback() override { manager_.RecoverPendingRollback(); }
   void RollbackIfPending() override { manager_.RollbackIfPending(); }
   Status RestoreCached(const std::vector<ForwardRule>& rules, int64_t fingerprint) override {
+    rules_ = rules;
     return manager_.RestoreCached(rules, fingerprint);
   }
   bool ReapplyAtStart() override { return !manager_.dry_run(); }
   int64_t LoadedFingerprint() override { return manager_.LoadedFingerprint(); }
   Status CheckKernel() override { return manager_.CheckKernel(); }
+  List<Finding> KernelFindings(Time now) override;
 
  private:
   nft::NFTManager manager_;
+  // The rules last handed to the manager; the checks join them with the
+  // manager's reports (state, resolved target).
+  std::vector<ForwardRule> rules_;
+  checks::NodeChecker checker_;
 };
+
+// The checked form of the rules the kernel holds: those whose report says
+// "applied", with the report's resolved target.
+std::vector<checks::CheckedRule> CheckedRules(const std::vector<ForwardRule>& rules,
+                                              const std::vector<RuleApplyReport>& reports);
 
 }  // namespace fm::agent

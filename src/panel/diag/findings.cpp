@@ -40,6 +40,15 @@ std::string formatFixed(double v, int decimals) {
   return out;
 }
 
+const Finding* blockingFinding(const std::vector<Finding>& findings) {
+  for (std::string_view code : {kForwardingOffCode, kForwardBlockedCode}) {
+    for (const auto& f : findings) {
+      if (f.code == code) return &f;
+    }
+  }
+  return nullptr;
+}
+
 bool hasFindingCode(const std::vector<Finding>& findings,
                     std::initializer_list<std::string_view> codes) {
   for (const auto& f : findings) {

@@ -28,6 +28,13 @@ Finding makeFinding(std::string_view severity, std::string_view code, std::strin
 // nearest (as "%.0f", "%.2f").
 std::string formatFixed(double v, int decimals);
 
+// Node findings that stop every rule of the node from forwarding: while one
+// is present no rule of the node counts as healthy.
+inline constexpr std::string_view kForwardingOffCode = "node.forwarding_off";
+inline constexpr std::string_view kForwardBlockedCode = "node.forward_blocked";
+// The first such finding, or nullptr.
+const Finding* blockingFinding(const std::vector<Finding>& findings);
+
 // Whether some finding carries one of the codes.
 bool hasFindingCode(const std::vector<Finding>& findings,
                     std::initializer_list<std::string_view> codes);

@@ -16,13 +16,38 @@ std::string likelyRuleCause(const std::vector<RuleCounter>& counters,
   if (node->status != kNodeOnline) return "节点离线或 Agent 心跳中断，先恢复节点连通性。";
   const std::string& state = report.state;
   if (state == "error") return "nftables 规则应用失败，优先查看 apply message 和 Agent 权限。";
+  // What the node's kernel checks found explains the symptoms before any
+  // guess from counters and probes.
+  if (hasFindingCode(findings, {"node.forwarding_off"})) {
+    return "节点未开启 IP 转发，规则虽已应用，内核不会转发任何连接；按诊断中的修复命令开启 "
+           "net.ipv4.ip_forward。";
+  }
+  if (hasFindingCode(findings, {"node.forward_blocked"})) {
+    uint64_t connections = 0;
+    for (const auto& c : counters) connections += c.connections;
+    if (connections > 0) {
+      return "有新连接但没有转发流量：节点上其他防火墙的 forward 链在 DNAT 之后丢弃了连接，"
+             "按诊断中的修复命令放行 FerryMesh 的连接标记。";
+    }
+    return "节点上其他防火墙的 forward 链会丢弃转发的连接，按诊断中的修复命令放行 FerryMesh "
+           "的连接标记。";
+  }
+  if (hasFindingCode(findings, {"rule.no_route"})) {
+    return "节点没有到目标地址的路由，连接无法送达目标；检查节点的路由表。";
+  }
   for (const auto& p : report.probes) {
     if (p.protocol == "tcp" && !p.ok) {
       return "目标 TCP 服务不可达，优先检查目标服务、防火墙和目标地址解析。";
     }
   }
+  if (hasFindingCode(findings, {"rule.target_unreplied"})) {
+    return "经节点转发的连接超过 10 秒没有收到目标回应，检查目标服务、目标防火墙和目标的回程路由。";
+  }
   if (recentTargetAddressChange(history, now)) {
     return "目标域名近期解析到新 IP，若转发突然变慢，优先检查新目标 IP 的链路和服务状态。";
+  }
+  if (hasFindingCode(findings, {"conntrack.drops"})) {
+    return "节点 conntrack 在丢弃连接，新连接可能失败；按诊断中的修复命令调大 nf_conntrack_max。";
   }
   if (hasFindingCode(findings, {"conntrack.full", "conntrack.high", "conntrack.rising"})) {
     return "节点 conntrack 压力较高，新连接建立可能变慢或失败。";

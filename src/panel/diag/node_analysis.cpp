@@ -17,7 +17,10 @@ std::vector<Finding> analyzeNode(const Node& node, Time stamp) {
     out.push_back(makeFinding(kSeverityCritical, "agent.error", "Agent 上报错误",
                               name + "：" + node.last_error, stamp));
   }
-  out.insert(out.end(), node.last_diagnostics.begin(), node.last_diagnostics.end());
+  // An agent's per-rule findings are shown with their rule.
+  for (const Finding& f : node.last_diagnostics) {
+    if (f.rule_id.empty()) out.push_back(f);
+  }
 
   if (m.conntrack_max > 0) {
     double ratio = static_cast<double>(m.conntrack_count) / static_cast<double>(m.conntrack_max);
@@ -73,6 +76,10 @@ int nodeHealth(std::string_view status, const std::vector<Finding>& findings) {
   for (const auto& f : findings) {
     if (f.severity == kSeverityWarn) health -= 12;
     if (f.severity == kSeverityCritical) health -= 25;
+  }
+  // A node that forwards nothing is not three quarters healthy.
+  if (blockingFinding(findings) != nullptr && health > kBlockedNodeHealth) {
+    health = kBlockedNodeHealth;
   }
   return health < 0 ? 0 : health;
 }

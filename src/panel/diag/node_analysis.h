@@ -23,8 +23,12 @@ std::vector<Finding> analyzeNode(const Node& node, Time stamp);
 // samples. Dated stamp.
 std::vector<Finding> analyzeNodeTrend(const NodeTrend& trend, const Node& node, Time stamp);
 
+// The most a node may score while a finding stops all its forwarding.
+inline constexpr int kBlockedNodeHealth = 30;
+
 // 100 online or 40 offline, minus 12 per "warn" and 25 per "critical"
-// finding, never below 0.
+// finding, never below 0; at most kBlockedNodeHealth while forwarding is
+// off or blocked on the node.
 int nodeHealth(std::string_view status, const std::vector<Finding>& findings);
 
 // The node's one-line summary for its status, health and findings.

@@ -30,6 +30,14 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only, ReportDe
   for (auto& c : in.counters) counters_by_rule[c.rule_id].push_back(c);
   std::unordered_map<std::string_view, const RuleApplyReport*> report_by_rule;
   for (const auto& r : in.reports) report_by_rule.emplace(r.rule_id, &r);
+  // What an agent's checks found about one of its node's rules, by rule.
+  std::unordered_map<std::string_view, std::vector<std::pair<const Node*, const Finding*>>>
+      agent_rule_findings;
+  for (const Node& n : in.nodes) {
+    for (const Finding& f : n.last_diagnostics) {
+      if (!f.rule_id.empty()) agent_rule_findings[f.rule_id].emplace_back(&n, &f);
+    }
+  }
 
   DiagnosisReport report;
   report.generated_at = now;
@@ -85,6 +93,13 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only, ReportDe
     std::vector<Finding> findings = analyzeRule(counters, rule, node, *rep, now);
     std::vector<Finding> trend_findings = analyzeRuleTrend(rates, history, rule, now);
     findings.insert(findings.end(), trend_findings.begin(), trend_findings.end());
+    if (auto it = agent_rule_findings.find(rule.id);
+        it != agent_rule_findings.end() && node != nullptr && rule.enabled) {
+      for (const auto& [from, f] : it->second) {
+        // Only the rule's own node speaks for it.
+        if (from == node) findings.push_back(*f);
+      }
+    }
     if (findings_only) {
       report.findings.insert(report.findings.end(), findings.begin(), findings.end());
       continue;
@@ -117,6 +132,13 @@ DiagnosisReport build(DiagnosisInputs in, Time now, bool findings_only, ReportDe
     if (full) rd.target_history = nullWhenEmpty(std::move(history));
     rd.likely_cause = std::move(cause);
     report.findings.insert(report.findings.end(), findings.begin(), findings.end());
+    // A rule of a node that forwards nothing is not healthy: it shows the
+    // node's finding (with its fix) as its own, once in the whole report.
+    if (const Finding* blocking =
+            nfind != nullptr && rule.enabled ? blockingFinding(*nfind) : nullptr) {
+      rd.blocked_by = blocking->code;
+      findings.push_back(*blocking);
+    }
     rd.findings = List<Finding>(std::move(findings));
     report.rules.push_back(std::move(rd));
   }

@@ -46,6 +46,10 @@ struct RuleDiagnosis {
   List<TargetIPSample> target_history;  // null when none
   std::string likely_cause;
   List<Finding> findings = List<Finding>::Empty();
+  // The code of the node finding that keeps this rule from forwarding
+  // although it is applied ("node.forwarding_off", "node.forward_blocked");
+  // omitted when none.
+  std::string blocked_by;
 };
 
 struct DiagnosisReport {
@@ -108,7 +112,7 @@ struct JsonSchema<panel::RuleDiagnosis> {
       JsonField("target_ip", &R::target_ip, kOmitEmpty), JsonField("counters", &R::counters),
       JsonField("counter_rates", &R::counter_rates), JsonField("probes", &R::probes),
       JsonField("target_history", &R::target_history), JsonField("likely_cause", &R::likely_cause),
-      JsonField("findings", &R::findings));
+      JsonField("findings", &R::findings), JsonField("blocked_by", &R::blocked_by, kOmitEmpty));
 };
 
 template <>

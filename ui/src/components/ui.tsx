@@ -91,6 +91,42 @@ export function CopyBox({ text, label }: { text: string; label: string }) {
   );
 }
 
+// A finding's fix: the command on one line with a button that copies it
+// (or selects it where the clipboard API is not available).
+export function FixLine({ fix }: { fix: string }) {
+  const ref = useRef<HTMLElement>(null);
+  const [note, setNote] = useState("");
+  const copy = async () => {
+    if (window.isSecureContext && navigator.clipboard) {
+      try {
+        await navigator.clipboard.writeText(fix);
+        setNote(t("已复制"));
+        return;
+      } catch {
+        /* fall through to selection */
+      }
+    }
+    const sel = window.getSelection();
+    if (ref.current && sel) {
+      const range = document.createRange();
+      range.selectNodeContents(ref.current);
+      sel.removeAllRanges();
+      sel.addRange(range);
+    }
+    setNote(t("请手动复制（已选中）"));
+  };
+  return (
+    <div class="fix" data-testid="finding-fix">
+      <span class="muted">{t("修复")}: </span>
+      <code ref={ref}>{fix}</code>
+      <button type="button" onClick={copy} data-testid="copy-fix">
+        {t("复制")}
+      </button>
+      {note && <span class="note">{note}</span>}
+    </div>
+  );
+}
+
 export function Loading() {
   return <p class="muted">{t("加载中…")}</p>;
 }

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { diagnosticsPath, get, type Dashboard as DashboardData, type DiagnosisReport, type Node, type RulesReply } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
 import { bytes, rate, severityLabel, time } from "../format";
-import { Loading, Msg, usePoll } from "../components/ui";
+import { FixLine, Loading, Msg, usePoll } from "../components/ui";
 import { column, emptyHistory, parseHistory, TimeChart, type History, type Series } from "../components/Chart";
 
 const RANGES: [string, string][] = [
@@ -232,9 +232,10 @@ export function FindingList({ findings, limit }: { findings: DashboardData["find
       {shown.map((f, i) => (
         <li key={i} class={`finding ${f.severity}`}>
           <span class={`sev ${f.severity}`}>{severityLabel(f.severity)}</span>
-          <strong>{findingTitle(f.code, f.title)}</strong>
+          <strong>{findingTitle(f.code, f.title, f.title_en)}</strong>
           <code class="muted">{f.code}</code>
           <div class="detail">{f.detail}</div>
+          {f.fix && <FixLine fix={f.fix} />}
           <div class="muted small">{time(f.created_at)}</div>
         </li>
       ))}

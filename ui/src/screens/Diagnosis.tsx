@@ -3,7 +3,7 @@ import { useState } from "preact/hooks";
 import { diagnosticsPath, get, isAdmin, type DiagnosisReport, type TargetSample, type User } from "../api";
 import { findingTitle, serverText, t } from "../i18n";
 import { applyStateLabel, rate, ruleState, severityLabel, time } from "../format";
-import { Loading, Msg, usePoll } from "../components/ui";
+import { FixLine, Loading, Msg, usePoll } from "../components/ui";
 import { ListControls, useListControl, type ListControl } from "../components/Table";
 import { FindingList } from "./Dashboard";
 
@@ -129,9 +129,15 @@ export function Diagnosis({ user }: { user: User }) {
                     {r.target_ip ? ` (${r.target_ip})` : ""}
                   </span>
                 </span>
-                <span class={`badge state-${ruleState(r.enabled, r.apply_state)}`} data-testid="apply-state">
-                  {applyStateLabel(ruleState(r.enabled, r.apply_state))}
-                </span>
+                {r.blocked_by ? (
+                  <span class="badge state-error" data-testid="apply-state" title={r.blocked_by}>
+                    {t("无法转发")}
+                  </span>
+                ) : (
+                  <span class={`badge state-${ruleState(r.enabled, r.apply_state)}`} data-testid="apply-state">
+                    {applyStateLabel(ruleState(r.enabled, r.apply_state))}
+                  </span>
+                )}
               </header>
               <p class="cause">
                 <span class="muted">{t("可能原因")}: </span>
@@ -254,8 +260,9 @@ function MiniFindings({ list }: { list: DiagnosisReport["findings"] }) {
     <ul class="mini-findings">
       {list.map((f, i) => (
         <li key={i}>
-          <span class={`sev ${f.severity}`}>{severityLabel(f.severity)}</span> {findingTitle(f.code, f.title)}{" "}
+          <span class={`sev ${f.severity}`}>{severityLabel(f.severity)}</span> {findingTitle(f.code, f.title, f.title_en)}{" "}
           <span class="muted small">{f.detail}</span>
+          {f.fix && <FixLine fix={f.fix} />}
         </li>
       ))}
     </ul>

@@ -1,0 +1,280 @@
+// The agent's kernel checks end to end: the real ferrymesh-panel and
+// ferrymesh-agent in the lab's namespaces, the node's kernel put into the
+// states that stop forwarding, and the findings (and the rule's standing in
+// the diagnosis) that follow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "agent/test_dir.h"
+#include "child_process.h"
+#include "common/json.h"
+#include "common/records.h"
+#include "netns/nft_lab.h"
+#include "panel/diag/report.h"
+#include "panel/store/data.h"
+#include "panel/store/persist.h"
+
+namespace fm {
+namespace {
+
+using fm::nft::lab::kNodeClientSide;
+using fm::nft::lab::kTargetIP;
+using fm::nft::lab::Lab;
+using fm::nft::lab::Responder;
+using fm::nft::lab::TcpAsk;
+using fm::nft::lab::UdpAsk;
+using fm::test::ChildProcess;
+using namespace std::chrono_literals;
+
+const std::string kBin = FM_BINARY_DIR;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class KernelChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FM_SKIP_WITHOUT_LAB();
+    lab_ = std::make_unique<Lab>();
+    std::filesystem::create_directories(dir_.path() + "/web");
+    std::filesystem::create_directories(dir_.path() + "/panel");
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait();
+    }
+    if (panel_) {
+      panel_->Signal(SIGTERM);
+      panel_->Wait();
+    }
+  }
+
+  std::string dbPath() const { return dir_.path() + "/panel/ferrymesh.db"; }
+
+  std::string seed(std::vector<std::string> args) {
+    args.insert(args.begin(), {kBin + "/fm_store_seed", dbPath()});
+    ChildProcess p(args);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    return trim(p.Stdout());
+  }
+  void startPanel() {
+    panel_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-panel",
+                                 "-addr", "127.0.0.1:10028", "-data", dir_.path() + "/panel",
+                                 "-web", dir_.path() + "/web"},
+        std::map<std::string, std::string>{{"FERRYMESH_HEARTBEAT_BURST", "100000"}});
+    ASSERT_TRUE(panel_->WaitForStderr("panel listening on")) << panel_->Stderr();
+  }
+  void stopPanel() {
+    panel_->Signal(SIGTERM);
+    EXPECT_EQ(panel_->Wait(), 0) << panel_->Stderr();
+    panel_.reset();
+  }
+  // Registers an agent in the node namespace with fast heartbeats and
+  // returns its node id.
+  std::string startAgent() {
+    const std::string token = seed({"token"});
+    startPanel();
+    agent_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-agent",
+                                 "-panel", "http://127.0.0.1:10028", "-data",
+                                 dir_.path() + "/agent", "-token", token},
+        std::map<std::string, std::string>{{"FERRYMESH_HEARTBEAT_INTERVAL_MS", "300"}});
+    EXPECT_TRUE(agent_->WaitForStderr("agent started")) << agent_->Stderr();
+    const std::string err = agent_->Stderr();
+    const std::string mark = "node registered: ";
+    size_t at = err.find(mark) + mark.size();
+    return err.substr(at, err.find('\n', at) - at);
+  }
+
+  panel::Data document() {
+    panel::Data data;
+    auto text = panel::ExportDocument(dbPath());
+    EXPECT_TRUE(text) << text.error().message();
+    if (text) EXPECT_TRUE(json::Decode(*text, data));
+    return data;
+  }
+  // The panel's diagnosis of the stored document, as its API builds it
+  // (every node online: the agent is beating).
+  panel::DiagnosisReport diagnosis() {
+    panel::Data doc = document();
+    panel::DiagnosisInputs in;
+    for (auto& [id, n] : doc.nodes) {
+      n.status = "online";
+      in.nodes.push_back(n);
+    }
+    for (auto& [id, r] : doc.rules) in.rules.push_back(r);
+    for (auto& [id, c] : doc.counters) in.counters.push_back(c);
+    for (auto& [id, r] : doc.rule_reports) in.reports.push_back(r);
+    return panel::BuildDiagnosisReport(std::move(in), Time::FromUnix(std::time(nullptr)));
+  }
+  // The node's agent findings with the code (rule_id "" for node-wide).
+  std::vector<Finding> agentFindings(const std::string& node_id, const std::string& code) {
+    std::vector<Finding> out;
+    auto doc = document();
+    auto it = doc.nodes.find(node_id);
+    if (it == doc.nodes.end()) return out;
+    for (const auto& f : it->second.last_diagnostics) {
+      if (f.code == code) out.push_back(f);
+    }
+    return out;
+  }
+  const panel::RuleDiagnosis* ruleIn(const panel::DiagnosisReport& rep, const std::string& id) {
+    for (const auto& r : rep.rules) {
+      if (r.rule_id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  TestDir dir_;
+  std::unique_ptr<Lab> lab_;
+  std::unique_ptr<ChildProcess> panel_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+TEST_F(KernelChecksTest, ForwardingSwitchAndAnotherFirewallsForwardChain) {
+  Responder tcp(lab_->target, kTargetIP, 8080, true, false, "tcp-A");
+  const std::string node_id = startAgent();
+  stopPanel();
+  const std::string rule = seed({"rule", node_id, "web", "tcp", "18080", kTargetIP, "8080"});
+  startPanel();
+  ASSERT_TRUE(Eventually([&] { return TcpAsk(lab_->client, kNodeClientSide, 18080) == "tcp-A"; }))
+      << agent_->Stderr();
+  EXPECT_NE(agent_->Stderr().find("IPv4 forwarding is on (net.ipv4.ip_forward=1)"),
+            std::string::npos)
+      << "said at start";
+  ASSERT_TRUE(Eventually([&] {
+    const auto* r = ruleIn(diagnosis(), rule);
+    return r != nullptr && r->apply_state == "applied" && r->blocked_by.empty();
+  }));
+
+  // Forwarding off: the next heartbeats carry the finding (the check runs on
+  // every one), and the applied rule is not shown as healthy.
+  ASSERT_TRUE(lab_->ExecOk(lab_->node, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}));
+  ASSERT_TRUE(
+      Eventually([&] { return !agentFindings(node_id, "node.forwarding_off").empty(); }, 10s))
+      << agent_->Stderr();
+  {
+    auto f = agentFindings(node_id, "node.forwarding_off");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].severity, "critical");
+    EXPECT_NE(f[0].fix.find("sysctl -w net.ipv4.ip_forward=1"), std::string::npos) << f[0].fix;
+    auto rep = diagnosis();
+    const auto* r = ruleIn(rep, rule);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->blocked_by, "node.forwarding_off");
+    EXPECT_NE(r->likely_cause.find("未开启 IP 转发"), std::string::npos) << r->likely_cause;
+    ASSERT_EQ(rep.nodes.size(), 1u);
+    EXPECT_LE(rep.nodes[0].health, 30);
+    EXPECT_NE(TcpAsk(lab_->client, kNodeClientSide, 18080, "", 500), "tcp-A")
+        << "the finding is true: nothing is forwarded";
+  }
+  EXPECT_NE(agent_->Stderr().find("IPv4 forwarding is off"), std::string::npos);
+
+  // Back on: the finding clears.
+  ASSERT_TRUE(lab_->ExecOk(lab_->node, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
+  ASSERT_TRUE(
+      Eventually([&] { return agentFindings(node_id, "node.forwarding_off").empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return ruleIn(diagnosis(), rule)->blocked_by.empty(); }, 10s));
+
+  // A host firewall through iptables-nft sets the forward policy to drop
+  // after the rules were applied: named, table and chain.
+  ASSERT_TRUE(lab_->ExecOk(lab_->node, {"iptables-nft", "-P", "FORWARD", "DROP"}));
+  ASSERT_TRUE(
+      Eventually([&] { return !agentFindings(node_id, "node.forward_blocked").empty(); }, 10s))
+      << agent_->Stderr();
+  {
+    auto f = agentFindings(node_id, "node.forward_blocked");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_NE(f[0].title.find("ip filter FORWARD"), std::string::npos) << f[0].title;
+    EXPECT_NE(f[0].detail.find("策略为 drop"), std::string::npos) << f[0].detail;
+    EXPECT_NE(TcpAsk(lab_->client, kNodeClientSide, 18080, "", 500), "tcp-A");
+    // The fix resolves it.
+    const std::string fix = f[0].fix;
+    ASSERT_TRUE(fix.starts_with("iptables -I FORWARD 1 -m connmark --mark 0x00052435 -j ACCEPT"))
+        << fix;
+    ASSERT_TRUE(lab_->ExecOk(lab_->node, {"iptables-nft", "-I", "FORWARD", "1", "-m", "connmark",
+                                          "--mark", "0x00052435", "-j", "ACCEPT"}));
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return agentFindings(node_id, "node.forward_blocked").empty(); }, 10s));
+  EXPECT_EQ(TcpAsk(lab_->client, kNodeClientSide, 18080), "tcp-A");
+}
+
+TEST_F(KernelChecksTest, UnansweredTargetAndMissingRoute) {
+  // No server behind the UDP target: every datagram is answered only by an
+  // ICMP error, so its connection never sees a reply.
+  const std::string node_id = startAgent();
+  stopPanel();
+  const std::string gone = seed({"rule", node_id, "gone", "udp", "19090", kTargetIP, "9090"});
+  const std::string nowhere =
+      seed({"rule", node_id, "nowhere", "tcp", "18081", "10.250.0.9", "80"});
+  startPanel();
+  ASSERT_TRUE(Eventually([&] {
+    auto doc = document();
+    return doc.rules[gone].last_apply_state == "applied" &&
+           doc.rules[nowhere].last_apply_state == "applied";
+  })) << agent_->Stderr();
+
+  // The node has no route to 10.250.0.0/16.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& f : agentFindings(node_id, "rule.no_route")) {
+          if (f.rule_id == nowhere) return true;
+        }
+        return false;
+      },
+      10s))
+      << agent_->Stderr();
+
+  EXPECT_NE(UdpAsk(lab_->client, kNodeClientSide, 19090, 500), "udp-A");
+  ASSERT_TRUE(
+      Eventually([&] { return !agentFindings(node_id, "rule.target_unreplied").empty(); }, 40s))
+      << agent_->Stderr();
+  auto f = agentFindings(node_id, "rule.target_unreplied");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].rule_id, gone);
+  EXPECT_NE(f[0].detail.find(std::string(kTargetIP) + ":9090"), std::string::npos) << f[0].detail;
+  EXPECT_TRUE(f[0].detail.starts_with("1 ")) << f[0].detail;
+
+  // In the diagnosis each shows with its own rule, and names its cause.
+  auto rep = diagnosis();
+  const auto* g = ruleIn(rep, gone);
+  const auto* n = ruleIn(rep, nowhere);
+  ASSERT_TRUE(g != nullptr && n != nullptr);
+  auto has = [](const panel::RuleDiagnosis* r, const std::string& code) {
+    for (const auto& x : r->findings) {
+      if (x.code == code) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(g, "rule.target_unreplied"));
+  EXPECT_FALSE(has(g, "rule.no_route"));
+  EXPECT_TRUE(has(n, "rule.no_route"));
+  EXPECT_NE(n->likely_cause.find("没有到目标地址的路由"), std::string::npos) << n->likely_cause;
+  for (const auto& node : rep.nodes) {
+    for (const auto& x : node.findings) EXPECT_TRUE(x.rule_id.empty()) << x.code;
+  }
+}
+
+}  // namespace
+}  // namespace fm

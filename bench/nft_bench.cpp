@@ -16,9 +16,12 @@
 //   4. a whole load of 100 rules of 1,000 listen ports each beside 100 rules
 //      of one port, and one range moved; new TCP connections per second
 //      through a rule with connection limits (never reached) against the
-//      same rule without them, in alternating rounds.
+//      same rule without them, in alternating rounds;
+//   5. both families in one table: forwarded bulk TCP throughput and new TCP
+//      connections per second through an IPv6 rule beside the same through
+//      an IPv4 rule, in alternating rounds (medians).
 // Needs root and the nft, iptables-restore and ip programs. With the
-// argument "limits" only part 4 runs.
+// argument "limits" only part 4 runs, with "families" only part 5.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,6 +55,9 @@ namespace {
 constexpr const char* kNodeIP = "10.202.1.1";
 constexpr const char* kClientIP = "10.202.1.2";
 constexpr const char* kTargetIP = "10.202.2.2";
+constexpr const char* kNodeIP6 = "fd00:202:1::1";
+constexpr const char* kClientIP6 = "fd00:202:1::2";
+constexpr const char* kTargetIP6 = "fd00:202:2::2";
 constexpr int kFirstPort = 20000;
 constexpr int kTargetPort = 80;
 
@@ -99,8 +105,18 @@ bool setupLab() {
     ok &= run({"ip", "-n", ns, "link", "set", dev, "up"});
     ok &= run({"ip", "-n", ns, "link", "set", "lo", "up"});
   }
+  ok &= run({"ip", "-n", client_ns, "addr", "add", std::string(kClientIP6) + "/64", "dev", "bc0",
+             "nodad"});
+  ok &= run(
+      {"ip", "-n", node_ns, "addr", "add", std::string(kNodeIP6) + "/64", "dev", "bn0", "nodad"});
+  ok &= run({"ip", "-n", node_ns, "addr", "add", "fd00:202:2::1/64", "dev", "bn1", "nodad"});
+  ok &= run({"ip", "-n", target_ns, "addr", "add", std::string(kTargetIP6) + "/64", "dev", "bt0",
+             "nodad"});
   ok &= run({"ip", "-n", client_ns, "route", "add", "default", "via", kNodeIP});
+  ok &= run({"ip", "-n", client_ns, "-6", "route", "add", "default", "via", kNodeIP6});
   ok &= run({"ip", "netns", "exec", node_ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+  ok &=
+      run({"ip", "netns", "exec", node_ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"});
   return ok;
 }
 
@@ -145,19 +161,53 @@ std::string iptablesRules(int n) {
   return s;
 }
 
+// A socket address of either family.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+SockAddr sockAddr(const char* ip, int port) {
+  SockAddr out;
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    out.len = sizeof *a;
+    out.family = AF_INET6;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    out.len = sizeof *a;
+  }
+  return out;
+}
+
+// A listening TCP socket on every address of both families (IPv4 clients
+// arrive as IPv4-mapped addresses).
+int listenDualStack(int port, int backlog) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_any;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  return fd;
+}
+
 // A TCP responder in the target namespace that accepts and closes.
 std::atomic<bool> stop_server{false};
 void serveTarget() {
   enter(target_ns);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kTargetPort);
-  inet_pton(AF_INET, kTargetIP, &a.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 1024);
+  int fd = listenDualStack(kTargetPort, 1024);
   while (!stop_server) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -167,24 +217,23 @@ void serveTarget() {
   close(fd);
 }
 
-// Sequential connects from the client namespace to the node's port: at most
-// max_conns connections or max_time, whichever ends first. Returns conn/s.
-double connectRate(int port, int max_conns, std::chrono::milliseconds max_time, int* failures) {
+// Sequential connects from the client namespace to the node's port (at the
+// node's address node_ip, IPv4 or IPv6): at most max_conns connections or
+// max_time, whichever ends first. Returns conn/s.
+double connectRate(int port, int max_conns, std::chrono::milliseconds max_time, int* failures,
+                   const char* node_ip = kNodeIP) {
   double rate = 0;
   std::thread t([&] {
     enter(client_ns);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, kNodeIP, &a.sin_addr);
+    SockAddr a = sockAddr(node_ip, port);
     int done = 0;
     *failures = 0;
     auto start = Steady::now();
     while (done < max_conns && Steady::now() - start < max_time) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       linger lg{1, 0};  // reset on close: no TIME_WAIT pile-up
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      if (connect(fd, a.get(), a.len) == 0) {
         char b;
         (void)!read(fd, &b, 1);  // until the target closes
       } else {
@@ -207,15 +256,7 @@ constexpr int kBulkTargetPort = 5001;
 std::atomic<bool> stop_sink{false};
 void serveSink() {
   enter(target_ns);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kBulkTargetPort);
-  inet_pton(AF_INET, kTargetIP, &a.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
+  int fd = listenDualStack(kBulkTargetPort, 16);
   std::vector<char> buf(1 << 20);
   while (!stop_sink) {
     pollfd p{fd, POLLIN, 0};
@@ -229,18 +270,17 @@ void serveSink() {
   close(fd);
 }
 
-// One bulk stream from the client namespace through the node for about
-// `seconds`: bytes until the sink has read them all, in Gbit/s.
-double bulkThroughput(double seconds, uint64_t* bytes = nullptr) {
+// One bulk stream from the client namespace through the node (to port at
+// node_ip) for about `seconds`: bytes until the sink has read them all, in
+// Gbit/s.
+double bulkThroughput(double seconds, uint64_t* bytes = nullptr, int port = kBulkListenPort,
+                      const char* node_ip = kNodeIP) {
   double gbps = 0;
   std::thread t([&] {
     enter(client_ns);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kBulkListenPort);
-    inet_pton(AF_INET, kNodeIP, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    SockAddr a = sockAddr(node_ip, port);
+    int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, a.get(), a.len) != 0) {
       std::perror("bulk connect");
       close(fd);
       return;
@@ -299,8 +339,9 @@ std::string writeTemp(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "nft_bench limits" runs only part 4.
+  // "nft_bench limits" runs only part 4, "nft_bench families" only part 5.
   const bool only_limits = argc > 1 && std::string(argv[1]) == "limits";
+  const bool only_families = argc > 1 && std::string(argv[1]) == "families";
   if (geteuid() != 0) {
     std::printf("nft_bench: skipped: needs root (network namespaces)\n");
     return 0;
@@ -317,7 +358,7 @@ int main(int argc, char** argv) {
   FilterPrograms programs(runner);
   std::thread server(serveTarget);
 
-  if (!only_limits) {
+  if (!only_limits && !only_families) {
     std::printf("%-7s %10s %20s %15s %17s %8s\n", "rules", "render ms", "before: -c + -f ms",
                 "engine load ms", "iptables-restore", "ratio");
     double rate_nft = 0, rate_ipt = 0;
@@ -331,13 +372,13 @@ int main(int argc, char** argv) {
       auto t0 = Steady::now();
       std::string script = RenderNFTables(rules);
       auto t1 = Steady::now();
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
-      programs.ensureNFTTable("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
+      programs.ensureNFTTable("inet", "ferrymesh");
       auto t2 = Steady::now();
       auto c = programs.runNFTFile("-c", RenderSetFlushPreamble() + script);
       auto f = programs.runNFTFile("", RenderSetFlushPreamble() + script);
       auto t3 = Steady::now();
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
       if (!c || !f) {
         std::fprintf(stderr, "nft failed: %s\n", (!c ? c.error() : f.error()).message().c_str());
         break;
@@ -374,15 +415,15 @@ int main(int argc, char** argv) {
         }
         // Only the delta transaction, without resolution, probes and reports.
         std::string delta =
-            "add element ip ferrymesh tcp_ports { 65000 }\n"
-            "delete element ip ferrymesh tcp_ports { 65000 }\n";
+            "add element inet ferrymesh tcp_ports { 65000 }\n"
+            "delete element inet ferrymesh tcp_ports { 65000 }\n";
         LibNftables lib;
         auto d0 = Steady::now();
         Status ds = lib.Script(delta, false);
         std::printf("  bare two-element transaction %.2f ms%s\n\n", ms(Steady::now() - d0),
                     ds ? "" : " FAILED");
       }
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
 
       std::string file = writeTemp(iptablesRules(n));
       auto t6 = Steady::now();
@@ -407,7 +448,7 @@ int main(int argc, char** argv) {
     {
       auto counters = [&] {
         auto r =
-            runner.Run("nft", {"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
+            runner.Run("nft", {"list", "counters", "table", "inet", "ferrymesh"}, Capture::Stdout);
         return parseNFTCounterOutput(r.output).size();
       };
       auto batch = [](int round) {
@@ -420,14 +461,14 @@ int main(int argc, char** argv) {
         }
         return rules;
       };
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
-      programs.ensureNFTTable("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
+      programs.ensureNFTTable("inet", "ferrymesh");
       for (int round = 0; round < 100; ++round) {
         programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(batch(round)));
       }
       programs.runNFTFile("", RenderSetFlushPreamble() + RenderNFTables(mapRules(1)));
       size_t before = counters();
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
       NFTManager engine(NFTManagerOptions{});
       for (int round = 0; round < 100; ++round) {
         std::vector<ForwardRule> list;
@@ -440,7 +481,7 @@ int main(int argc, char** argv) {
           "counter objects after 1,000 rules created and deleted (1 rule left, 2 counters "
           "wanted):\n  whole-table reloads (before) %zu, engine (now) %zu\n\n",
           before, now);
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
     }
 
     std::printf("new TCP connections through the node, 10000 rules, port %d (last rule):\n",
@@ -463,8 +504,8 @@ int main(int argc, char** argv) {
       const std::string plain = withoutCountChains(counting);
       std::thread sink(serveSink);
       auto load = [&](const std::string& script) {
-        programs.deleteNFTTableIfExists("ip", "ferrymesh");
-        programs.ensureNFTTable("ip", "ferrymesh");
+        programs.deleteNFTTableIfExists("inet", "ferrymesh");
+        programs.ensureNFTTable("inet", "ferrymesh");
         auto st = programs.runNFTFile("", script);
         if (!st) std::fprintf(stderr, "nft failed: %s\n", st.error().message().c_str());
         return static_cast<bool>(st);
@@ -485,7 +526,7 @@ int main(int argc, char** argv) {
       }
       if (ok) {
         // The counting ruleset of the last round is still loaded.
-        RunResult r = runner.Run("nft", {"list", "counter", "ip", "ferrymesh", "fm_rul_bulk_tcp"},
+        RunResult r = runner.Run("nft", {"list", "counter", "inet", "ferrymesh", "fm_rul_bulk_tcp"},
                                  Capture::Stdout);
         std::printf(
             "\nforwarded bulk TCP throughput, 1 stream, 1001 rules, %d alternating rounds of "
@@ -511,7 +552,7 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(counted.packets),
             static_cast<unsigned long long>(counted.bytes));
       }
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
       stop_sink = true;
       sink.join();
     }
@@ -519,7 +560,7 @@ int main(int argc, char** argv) {
   }  // parts 1 to 3
 
   // 4. Listen ranges and connection limits.
-  {
+  if (!only_families) {
     // 100 rules of 1,000 ports each (100,000 ports, 50 tcp and 50 udp rules:
     // one element per port in each set and map) beside 100 one-port rules,
     // whole loads by the engine.
@@ -541,7 +582,7 @@ int main(int argc, char** argv) {
     };
     std::printf("\nlisten ranges, whole load by the engine (fresh table each):\n");
     for (int ports : {1, 1000}) {
-      programs.deleteNFTTableIfExists("ip", "ferrymesh");
+      programs.deleteNFTTableIfExists("inet", "ferrymesh");
       NFTManager engine(NFTManagerOptions{});
       auto rules = ranged(100, ports);
       auto r0 = Steady::now();
@@ -557,7 +598,7 @@ int main(int argc, char** argv) {
       std::printf("  100 rules x %4d ports  load %9.1f ms%s, one rule's range moved %8.1f ms%s\n",
                   ports, load_ms, st ? "" : " FAILED", move_ms, moved ? "" : " FAILED");
     }
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    programs.deleteNFTTableIfExists("inet", "ferrymesh");
 
     // New TCP connections per second through one rule with a per-address
     // connection limit that is never reached, against the same rule without
@@ -589,7 +630,81 @@ int main(int argc, char** argv) {
     std::printf("  max_connections(_per_ip) 1000000  %8.0f conn/s (median)\n", median(with));
     std::printf("  cost of the limits                %8.2f %% (%d failed connects)\n",
                 100.0 * (1.0 - median(with) / median(without)), failed);
-    programs.deleteNFTTableIfExists("ip", "ferrymesh");
+    programs.deleteNFTTableIfExists("inet", "ferrymesh");
+  }
+
+  // 5. Both families in one table: an IPv6 rule beside an IPv4 rule, with
+  // 1,000 other rules of each family loaded, the same ports and target
+  // (a listener on both families), measured in alternating rounds.
+  {
+    std::vector<ForwardRule> rules;
+    auto add = [&](std::string id, int listen, const char* target, int target_port) {
+      ForwardRule r;
+      r.id = std::move(id);
+      r.protocol = "tcp";
+      r.listen_port = listen;
+      r.target_host = target;
+      r.target_port = target_port;
+      r.enabled = true;
+      rules.push_back(r);
+    };
+    for (int i = 0; i < 1000; ++i) {
+      add("rul_f4_" + std::to_string(i), 30000 + i, kTargetIP, kTargetPort);
+      add("rul_f6_" + std::to_string(i), 31000 + i, kTargetIP6, kTargetPort);
+    }
+    add("rul_bulk4", 15001, kTargetIP, kBulkTargetPort);
+    add("rul_bulk6", 15002, kTargetIP6, kBulkTargetPort);
+    add("rul_conn4", 16001, kTargetIP, kTargetPort);
+    add("rul_conn6", 16002, kTargetIP6, kTargetPort);
+    programs.deleteNFTTableIfExists("inet", "ferrymesh");
+    stop_sink = false;
+    std::thread sink(serveSink);
+    NFTManager engine(NFTManagerOptions{});
+    Status st = engine.Apply(rules);
+    if (!st) {
+      std::fprintf(stderr, "apply failed: %s\n", st.error().message().c_str());
+    } else {
+      constexpr int kRounds = 9;
+      std::vector<double> bulk4, bulk6, conn4, conn6;
+      int failures = 0, failed = 0;
+      bulkThroughput(1.0, nullptr, 15001, kNodeIP);  // warm-up
+      bulkThroughput(1.0, nullptr, 15002, kNodeIP6);
+      for (int round = 0; round < kRounds; ++round) {
+        // Which family goes first alternates too.
+        bool six_first = round % 2 == 1;
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == six_first) {
+            bulk6.push_back(bulkThroughput(1.0, nullptr, 15002, kNodeIP6));
+            conn6.push_back(connectRate(16002, 2000, std::chrono::seconds(1), &failures, kNodeIP6));
+          } else {
+            bulk4.push_back(bulkThroughput(1.0, nullptr, 15001, kNodeIP));
+            conn4.push_back(connectRate(16001, 2000, std::chrono::seconds(1), &failures, kNodeIP));
+          }
+          failed += failures;
+        }
+      }
+      std::printf(
+          "\nboth families in one table (2,004 rules), %d alternating rounds of 1 s each:\n",
+          kRounds);
+      std::printf(
+          "  forwarded bulk TCP, 1 stream   IPv4 %7.2f Gbit/s   IPv6 %7.2f Gbit/s   "
+          "IPv6/IPv4 %.3f\n",
+          median(bulk4), median(bulk6), median(bulk6) / median(bulk4));
+      std::printf(
+          "  new TCP connections            IPv4 %7.0f conn/s   IPv6 %7.0f conn/s   "
+          "IPv6/IPv4 %.3f (%d failed connects)\n",
+          median(conn4), median(conn6), median(conn6) / median(conn4), failed);
+      auto counters = engine.Counters();
+      for (const auto& c : counters) {
+        if (c.rule_id == "rul_bulk6" || c.rule_id == "rul_conn6") {
+          std::printf("  %s counted %llu packets\n", c.rule_id.c_str(),
+                      static_cast<unsigned long long>(c.packets));
+        }
+      }
+    }
+    programs.deleteNFTTableIfExists("inet", "ferrymesh");
+    stop_sink = true;
+    sink.join();
   }
 
   stop_server = true;

@@ -108,6 +108,13 @@ void checkReport(Checker& c, size_t i, const RuleApplyReport& r) {
   if (!r.target_ip.empty() && !isAddress(r.target_ip)) {
     c.fail(at("rule_reports", i, "target_ip"), "not an IP address");
   }
+  if (!r.target_ip6.empty() && !isAddress(r.target_ip6)) {
+    c.fail(at("rule_reports", i, "target_ip6"), "not an IP address");
+  }
+  c.count(at("rule_reports", i, "families"), r.families.size(), 2);
+  for (size_t k = 0; c.ok() && k < r.families.size(); ++k) {
+    c.oneOf(at("rule_reports", i, at("families", k)), r.families[k], {"ipv4", "ipv6"});
+  }
   c.count(at("rule_reports", i, "counters"), r.counters.size(), kMaxReportRuleCounters);
   for (size_t k = 0; c.ok() && k < r.counters.size(); ++k) {
     const std::string& name = r.counters[k];

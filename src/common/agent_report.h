@@ -40,9 +40,9 @@ inline constexpr size_t kMaxReportRuleProbes = 16;    // probes of one rule repo
 // characters; os, arch, forwarding_mode, firewall_mode and severity lower-case words of letters,
 // digits and '_'; agent_version printable ASCII without blanks; codes of lower-case letters,
 // digits, '_' and '.'; states "applied", "dry_run", "error" or "skipped"; protocols "tcp" or "udp";
-// target_ip empty or an IP address, private_ips addresses; counter names "fm_" and letters, digits
-// and '_'; ports 0 to 65535, latencies 0 to 3,600,000 ms; texts without control characters other
-// than line feed and tab.
+// target_ip and target_ip6 empty or an IP address, families at most two of "ipv4" and "ipv6",
+// private_ips addresses; counter names "fm_" and letters, digits and '_'; ports 0 to 65535,
+// latencies 0 to 3,600,000 ms; texts without control characters other than line feed and tab.
 std::string HeartbeatProblem(const AgentHeartbeatRequest& req);
 
 // Brings the agent's free texts (titles, details, messages, errors, the

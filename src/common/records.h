@@ -218,7 +218,15 @@ struct RuleApplyReport {
   std::string rule_id;
   std::string state;
   std::string message;
+  // The IPv4 address the rule forwards to, or its IPv6 address when it
+  // serves IPv6 clients only.
   std::string target_ip;
+  // The IPv6 address IPv6 clients are forwarded to, when the rule serves
+  // IPv6 ("" otherwise).
+  std::string target_ip6;
+  // The client families the rule serves: "ipv4", "ipv6" (a client reaches
+  // the target's address of its own family only).
+  List<std::string> families;
   List<std::string> counters;
   List<RuleProbeResult> probes;
   Time checked_at;
@@ -229,6 +237,8 @@ struct JsonSchema<RuleApplyReport> {
       JsonField("rule_id", &RuleApplyReport::rule_id), JsonField("state", &RuleApplyReport::state),
       JsonField("message", &RuleApplyReport::message),
       JsonField("target_ip", &RuleApplyReport::target_ip, kOmitEmpty),
+      JsonField("target_ip6", &RuleApplyReport::target_ip6, kOmitEmpty),
+      JsonField("families", &RuleApplyReport::families, kOmitEmpty),
       JsonField("counters", &RuleApplyReport::counters, kOmitEmpty),
       JsonField("probes", &RuleApplyReport::probes, kOmitEmpty),
       JsonField("checked_at", &RuleApplyReport::checked_at));

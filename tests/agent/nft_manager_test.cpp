@@ -72,16 +72,28 @@ TEST(NFTManager, ResolutionRules) {
   FakeResolver r;
   r.hosts["dual.example"] = {"2001:db8::1", "::ffff:10.9.9.9", "10.1.1.1"};
   r.hosts["v6.example"] = {"2001:db8::2"};
+  r.hosts["dual6.example"] = {"2001:db8::3", "2001:db8::4", "10.2.2.2", "10.3.3.3"};
+  // Each literal serves its own family only; a name each family it has an
+  // address of (the first of each); IPv4-mapped forms are IPv4.
   struct Case {
     std::string host;
-    std::string want;
+    std::string v4, v6;
   } cases[] = {
-      {"10.0.0.5", "10.0.0.5"},     {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8::1", ""},          {" 10.0.0.5", ""},  // not a literal, and no such name
-      {"dual.example", "10.9.9.9"}, {"v6.example", ""},
-      {"missing.example", ""},
+      {"10.0.0.5", "10.0.0.5", ""},
+      {"::ffff:192.0.2.7", "192.0.2.7", ""},
+      {"2001:db8::1", "", "2001:db8::1"},
+      {"2001:DB8:0::1", "", "2001:db8::1"},
+      {" 10.0.0.5", "", ""},  // not a literal, and no such name
+      {"dual.example", "10.9.9.9", "2001:db8::1"},
+      {"dual6.example", "10.2.2.2", "2001:db8::3"},
+      {"v6.example", "", "2001:db8::2"},
+      {"missing.example", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
+  for (const auto& c : cases) {
+    auto got = resolveTargets(r, c.host);
+    EXPECT_EQ(got.ipv4, c.v4) << c.host;
+    EXPECT_EQ(got.ipv6, c.v6) << c.host;
+  }
   // Literals are never looked up.
   EXPECT_EQ(std::count(r.looked_up.begin(), r.looked_up.end(), "2001:db8::1"), 0);
 }
@@ -145,7 +157,7 @@ TEST(NFTManager, NormalisesItsOptions) {
 TEST(NFTManager, DryRunTouchesNothing) {
   Fixture f;
   f.resolver->hosts["target.example"] = {"10.0.0.10"};
-  f.resolver->hosts["v6only.example"] = {"2001:db8::5"};
+  // v6only.example has no address at all here.
   auto m = f.Make(true, "strict");
   EXPECT_TRUE(m->Reports().IsNull());
   EXPECT_EQ(m->RulesetPreview(), "");
@@ -163,10 +175,11 @@ TEST(NFTManager, DryRunTouchesNothing) {
   auto diags = m->Diagnostics();
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].code, "target.resolve_failed");
-  EXPECT_EQ(diags[0].detail, "name-rul_c target v6only.example cannot resolve to IPv4");
+  EXPECT_EQ(diags[0].detail,
+            "name-rul_c target v6only.example cannot resolve to an IPv4 or IPv6 address");
   EXPECT_EQ(diags[0].title, "目标地址解析失败");
   std::string preview = m->RulesetPreview();
-  EXPECT_TRUE(preview.starts_with("flush table ip ferrymesh\n"));
+  EXPECT_TRUE(preview.starts_with("flush table inet ferrymesh\n"));
   EXPECT_NE(preview.find("}\n\nflush table inet ferrymesh_guard\n"), std::string::npos);
   ASSERT_EQ(f.logs.size(), 1u);
   EXPECT_EQ(f.logs[0], "dry-run nftables ruleset:\n" + preview);
@@ -189,17 +202,20 @@ TEST(NFTManager, ManagedApplySequence) {
   ASSERT_EQ(lines.size(), 6u);
   // The counters and sets in the table, so that those of rules gone are
   // deleted.
-  EXPECT_EQ(lines[0], "nft list counters table ip ferrymesh");
-  EXPECT_EQ(lines[1], "nft -t list sets table ip ferrymesh");
+  EXPECT_EQ(lines[0], "nft list counters table inet ferrymesh");
+  EXPECT_EQ(lines[1], "nft -t list sets table inet ferrymesh");
   // One load, no separate check: the kernel checks the transaction.
   EXPECT_TRUE(lines[2].starts_with("nft -f "));
   // The loaded structure, for the per-heartbeat check.
-  EXPECT_EQ(lines[3], "nft -a list table ip ferrymesh");
+  EXPECT_EQ(lines[3], "nft -a list table inet ferrymesh");
   EXPECT_EQ(lines[4], "nft list chain ip filter FORWARD");
   EXPECT_EQ(lines[5], "nft delete table inet ferrymesh_guard");
-  // The loaded script empties the sets and maps first, then loads the preview.
-  EXPECT_EQ(calls[2].script, RenderSetFlushPreamble() + m->RulesetPreview());
-  EXPECT_NE(calls[2].script.find("flush map ip ferrymesh tcp_dnat\n"), std::string::npos);
+  // The loaded script deletes the IPv4-only table of earlier versions
+  // (added first, so that the delete cannot fail), empties the sets and
+  // maps, then loads the preview: one transaction.
+  EXPECT_EQ(calls[2].script, "add table ip ferrymesh\ndelete table ip ferrymesh\n" +
+                                 RenderSetFlushPreamble() + m->RulesetPreview());
+  EXPECT_NE(calls[2].script.find("flush map inet ferrymesh tcp_dnat\n"), std::string::npos);
   EXPECT_EQ(m->FirewallMode(), "managed");
   auto reps = m->Reports();
   EXPECT_EQ(reps[0].state, "applied");
@@ -227,9 +243,9 @@ TEST(NFTManager, LaterAppliesSendOnlyTheChange) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0].Line().starts_with("nft -f "));
   EXPECT_EQ(scripts[0].script,
-            "delete element ip ferrymesh tcp_dnat { 2000 }\n"
-            "delete element ip ferrymesh target_ips { 10.0.0.2 }\n"
-            "add element ip ferrymesh tcp_dnat { 2000 : 10.0.0.1 . 81 }\n");
+            "delete element inet ferrymesh tcp_dnat { 2000 }\n"
+            "delete element inet ferrymesh target_ips { 10.0.0.2 }\n"
+            "add element inet ferrymesh tcp_dnat { 2000 : 10.0.0.1 . 81 }\n");
   EXPECT_EQ(m->Reports()[1].state, "applied");
   EXPECT_EQ(m->RulesetPreview(),
             RenderNFTables({{MakeRule("a", "tcp", 1000, "10.0.0.1", 80), "10.0.0.1"},
@@ -248,7 +264,7 @@ TEST(NFTManager, LaterAppliesSendOnlyTheChange) {
 TEST(NFTManager, WholeLoadDeletesCountersOfRulesGone) {
   Fixture f;
   f.runner->On("nft list counters",
-               Ok("table ip ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
+               Ok("table inet ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
                   "\tcounter fm_gone_udp_conn {\n\t\tpackets 1 bytes 60\n\t}\n}\n"));
   auto m = f.Make(false);
   ASSERT_TRUE(m->Apply({MakeRule("a", "tcp", 1000, "10.0.0.1", 80)}));
@@ -256,8 +272,8 @@ TEST(NFTManager, WholeLoadDeletesCountersOfRulesGone) {
   for (const auto& c : f.runner->Calls()) {
     if (!c.script.empty()) script = c.script;
   }
-  EXPECT_TRUE(script.ends_with("}\ndelete counter ip ferrymesh fm_gone_udp_conn\n")) << script;
-  EXPECT_EQ(script.find("delete counter ip ferrymesh fm_a_tcp"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("}\ndelete counter inet ferrymesh fm_gone_udp_conn\n")) << script;
+  EXPECT_EQ(script.find("delete counter inet ferrymesh fm_a_tcp"), std::string::npos);
 }
 
 TEST(NFTManager, EmptyRuleListRemovesForwardRule) {
@@ -279,7 +295,7 @@ TEST(NFTManager, EmptyRuleListRemovesForwardRule) {
 TEST(NFTManager, FailuresKeepTheLastGoodState) {
   const std::string refused =
       "Error: Could not process rule: File exists\n"
-      "add element ip ferrymesh tcp_dnat { 2000 : 10.0.0.2 . 80 }\n"
+      "add element inet ferrymesh tcp_dnat { 2000 : 10.0.0.2 . 80 }\n"
       "                                    ^^^^^^^^^^^^^^^^^^^^^^";
   struct Case {
     const char* name;
@@ -347,7 +363,7 @@ TEST(NFTManager, ForwardCompatFailureIsAWarning) {
 TEST(NFTManager, CountersFromListing) {
   Fixture f;
   f.runner->On("nft list counters",
-               Ok("table ip ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
+               Ok("table inet ferrymesh {\n\tcounter fm_a_tcp {\n\t\tpackets 3 bytes 180\n\t}\n"
                   "\tcounter fm_b_udp {\n\t\tpackets 9 bytes 99\n\t}\n}\n"));
   auto m = f.Make(false);
   EXPECT_TRUE(m->Counters().empty());
@@ -626,7 +642,7 @@ struct KernelFixture : StrictFixture {
       if (c.script.find("ferrymesh_guard") != std::string::npos) {
         guard_exists = true;
         guard_listing = "LISTING OF:\n" + c.script;
-      } else if (c.script.find("flush table ip ferrymesh\n") != std::string::npos) {
+      } else if (c.script.find("flush table inet ferrymesh\n") != std::string::npos) {
         table_present = true;
         ++loads;
         objects = static_cast<int>(std::count(c.script.begin(), c.script.end(), '{'));
@@ -641,9 +657,9 @@ struct KernelFixture : StrictFixture {
       }
       return Ok();
     });
-    runner->On("nft -a list table ip ferrymesh", [this](const Call&) {
+    runner->On("nft -a list table inet ferrymesh", [this](const Call&) {
       if (!table_present) return Exit(1, kMissing);
-      std::string listing = "table ip ferrymesh { # handle 1\n";
+      std::string listing = "table inet ferrymesh { # handle 1\n";
       for (int i = 0; i < objects; ++i) listing += "  x # handle " + std::to_string(i + 2) + "\n";
       return Ok(listing + "}\n");
     });
@@ -659,7 +675,7 @@ struct KernelFixture : StrictFixture {
 
 TEST(NFTManager, CountsTableObjectsByHandle) {
   EXPECT_EQ(countTableObjects(""), 0);
-  EXPECT_EQ(countTableObjects("table ip ferrymesh { # handle 4\n"
+  EXPECT_EQ(countTableObjects("table inet ferrymesh { # handle 4\n"
                               "\tcounter fm_a_tcp { # handle 2\n\t\tpackets 9 bytes 99\n\t}\n"
                               "\tchain prerouting { # handle 1\n"
                               "\t\ttcp dport 80 dnat to 10.0.0.1 # handle 7\n\t}\n}\n"),
@@ -941,16 +957,17 @@ namespace fm::nft {
 namespace {
 
 // nft 1.0 lists the sets of every table even when asked for one: only the
-// forwarding table's own are taken.
+// forwarding table's own are taken (not those of the IPv4-only table of
+// earlier versions).
 TEST(ListedSetNames, OnlyTheNamedTable) {
   const std::string listing =
       "table ip other {\n\tset fm_x_perip2 {\n\t\ttype ipv4_addr\n\t}\n}\n"
-      "table ip ferrymesh {\n\tset tcp_ports {\n\t\ttype inet_service\n\t}\n"
+      "table inet ferrymesh {\n\tset tcp_ports {\n\t\ttype inet_service\n\t}\n"
       "\tset fm_rul_a_perip2 {\n\t\ttype ipv4_addr\n\t\tsize 65535\n\t\tflags dynamic\n\t}\n}\n"
-      "table inet ferrymesh {\n\tset fm_y {\n\t}\n}\n";
-  EXPECT_EQ(listedSetNames(listing, "ip ferrymesh"),
+      "table ip ferrymesh {\n\tset fm_y {\n\t}\n}\n";
+  EXPECT_EQ(listedSetNames(listing, "inet ferrymesh"),
             (std::vector<std::string>{"tcp_ports", "fm_rul_a_perip2"}));
-  EXPECT_TRUE(listedSetNames("", "ip ferrymesh").empty());
+  EXPECT_TRUE(listedSetNames("", "inet ferrymesh").empty());
 }
 
 }  // namespace

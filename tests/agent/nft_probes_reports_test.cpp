@@ -137,7 +137,7 @@ TEST(BuildApplyReports, EveryCase) {
     EXPECT_EQ(reps[0].message, "rule disabled");
     EXPECT_TRUE(reps[0].counters.IsNull());
     EXPECT_EQ(reps[1].state, "error");
-    EXPECT_EQ(reps[1].message, "target cannot resolve to IPv4");
+    EXPECT_EQ(reps[1].message, "target cannot resolve to an IPv4 or IPv6 address");
     EXPECT_EQ(reps[1].target_ip, "");
     EXPECT_EQ(reps[2].state, c.want_state);
     EXPECT_EQ(reps[2].message, c.want_message);
@@ -170,8 +170,7 @@ TEST(BuildApplyReports, RefusedRulesAreErrors) {
     auto reps = buildApplyReports(rules, resolved, {}, state, "nftables apply failed: x", at);
     ASSERT_EQ(reps.size(), 4u);
     EXPECT_EQ(reps[0].state, "error");
-    EXPECT_EQ(reps[0].message,
-              "target host must not be a loopback address");
+    EXPECT_EQ(reps[0].message, "target host must not be a loopback address");
     EXPECT_EQ(reps[0].target_ip, "127.0.0.1");
     EXPECT_EQ(reps[1].state, "error");
     EXPECT_EQ(reps[1].message, "source CIDR contains a control character");
@@ -183,7 +182,7 @@ TEST(BuildApplyReports, RefusedRulesAreErrors) {
   }
 }
 
-TEST(ResolveIPv4, ControlCharactersAreNeverResolved) {
+TEST(ResolveTargets, ControlCharactersAreNeverResolved) {
   testing::FakeResolver r;
   r.hosts["ok.example"] = {"10.0.0.7"};
   r.hosts["lo.example"] = {"127.0.0.1"};
@@ -200,7 +199,7 @@ TEST(ResolveIPv4, ControlCharactersAreNeverResolved) {
       {"10.0.0.1\n", ""},
       {"ok.example\x7f", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveIPv4(r, c.host), c.want) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(resolveTargets(r, c.host).ipv4, c.want) << c.host;
   EXPECT_EQ(r.looked_up, (std::vector<std::string>{"ok.example", "lo.example"}));
 }
 
@@ -215,6 +214,17 @@ TEST(TargetAddress, CanonicalAndRefusals) {
     EXPECT_EQ(targetAddressRefusal(bad), "target address is not a dotted-quad IPv4 address");
   }
   EXPECT_EQ(targetAddressRefusal("10.0.0.1"), "");
+  for (const char* ok : {"fd00::1", "2001:db8::a:1", "::2"}) {
+    EXPECT_TRUE(isCanonicalIPv6(ok)) << ok;
+    EXPECT_EQ(targetAddress6Refusal(ok), "") << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "FD00::1", "fd00:0:0::1", "::ffff:10.0.0.1", "10.0.0.1",
+                                "fd00::1%eth0", std::string("fd00::1\0", 8), "fd00::1 "}) {
+    EXPECT_FALSE(isCanonicalIPv6(bad)) << bad;
+    EXPECT_EQ(targetAddress6Refusal(bad), "target address is not a compressed IPv6 address");
+  }
+  EXPECT_EQ(targetAddress6Refusal("::1"), "target host must not be a loopback address");
 }
 
 }  // namespace

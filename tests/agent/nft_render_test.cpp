@@ -3,6 +3,7 @@
 #include "agent/nft/apply_reports.h"
 #include "agent/nft/guard_render.h"
 #include "agent/nft/ruleset_render.h"
+#include "common/strings.h"
 #include "nft_test_util.h"
 
 namespace fm::nft {
@@ -11,6 +12,7 @@ namespace {
 using testing::ExpectGolden;
 using testing::MakeRule;
 using testing::Resolved;
+using testing::ResolvedBoth;
 
 std::vector<resolvedRule> WorkedExample() {
   return {
@@ -24,6 +26,118 @@ std::vector<resolvedRule> WorkedExample() {
 
 TEST(RenderNFTables, WorkedExample) {
   ExpectGolden("nft_worked_example.nft", RenderNFTables(WorkedExample()));
+}
+
+// Both client families in one table: an IPv4 literal target serves IPv4
+// clients only, an IPv6 literal IPv6 clients only, a host name with both
+// records each family to the address of its own family; mixed source
+// prefixes split into a line per family; a rule whose sources are all of a
+// family its target lacks serves nothing; a port range and connection
+// limits per family.
+std::vector<resolvedRule> DualFamilyExample() {
+  auto limited = [](ForwardRule r) {
+    r.max_connections = 10;
+    r.max_connections_per_ip = 2;
+    r.bandwidth_limit = 1000000;
+    return r;
+  };
+  auto range = [](ForwardRule r, int64_t end) {
+    r.listen_port_end = end;
+    return r;
+  };
+  return {
+      ResolvedBoth(MakeRule("rul_v4", "tcp", 8080, "10.0.0.5", 80), "10.0.0.5", ""),
+      ResolvedBoth(MakeRule("rul_v6", "udp", 5353, "fd00:1::5", 53), "", "fd00:1::5"),
+      ResolvedBoth(MakeRule("rul_dual", "both", 8443, "dual.example", 443), "10.0.0.6",
+                   "fd00:1::6"),
+      ResolvedBoth(limited(MakeRule("rul_mix", "tcp", 2222, "dual.example", 22,
+                                    {"203.0.113.0/24", "2001:db8:1::/48"})),
+                   "10.0.0.7", "fd00:1::7"),
+      ResolvedBoth(range(MakeRule("rul_rng", "tcp", 5000, "fd00:1::8", 6000), 5002), "",
+                   "fd00:1::8"),
+      // Only IPv6 sources, only an IPv4 target: no client can reach it.
+      ResolvedBoth(MakeRule("rul_none", "tcp", 7000, "10.0.0.9", 7, {"2001:db8:2::/48"}),
+                   "10.0.0.9", ""),
+  };
+}
+
+TEST(RenderNFTables, DualFamily) {
+  std::vector<resolvedRule> rules = DualFamilyExample();
+  std::string text = RenderNFTables(rules);
+  ExpectGolden("nft_dual_family.nft", text);
+  // No cross-family translation: an IPv4 address never follows "dnat ip6"
+  // and an IPv6 address never "dnat ip ".
+  for (const auto& line : Split(text, "\n")) {
+    if (line.find("dnat ip6 to") != std::string::npos) {
+      EXPECT_EQ(line.find("10.0.0."), std::string::npos) << line;
+    }
+    if (line.find("dnat ip to") != std::string::npos) {
+      EXPECT_EQ(line.find("fd00:"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(text.find("10.0.0.9"), std::string::npos) << "a rule serving no family is not written";
+
+  struct Case {
+    const char* id;
+    std::vector<std::string> families;
+  };
+  const Case cases[] = {
+      {"rul_v4", {"ipv4"}},          {"rul_v6", {"ipv6"}},  {"rul_dual", {"ipv4", "ipv6"}},
+      {"rul_mix", {"ipv4", "ipv6"}}, {"rul_rng", {"ipv6"}}, {"rul_none", {}},
+  };
+  std::vector<ForwardRule> plain;
+  for (const auto& r : rules) plain.push_back(r.rule);
+  auto reports = buildApplyReports(plain, rules, {}, kStateApplied, "", Time::FromUnix(1000));
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(reports[i].rule_id, cases[i].id);
+    EXPECT_EQ(servedFamilies(rules[i]), cases[i].families) << cases[i].id;
+    EXPECT_EQ(std::vector<std::string>(reports[i].families.begin(), reports[i].families.end()),
+              cases[i].families)
+        << cases[i].id;
+  }
+  EXPECT_EQ(reports[1].target_ip, "fd00:1::5") << "an IPv6-only target is its target_ip";
+  EXPECT_EQ(reports[1].target_ip6, "fd00:1::5");
+  EXPECT_EQ(reports[2].target_ip, "10.0.0.6");
+  EXPECT_EQ(reports[2].target_ip6, "fd00:1::6");
+  EXPECT_EQ(reports[0].target_ip6, "");
+
+  // The strict guard opens each listen port to the families its rule
+  // serves only.
+  std::string guard = RenderFirewallGuard(rules, {22});
+  for (const char* want :
+       {"  set tcp_public_ports {\n    type inet_service\n    elements = { 2222, 8080, 8443 }",
+        "  set udp_public_ports6 {\n    type inet_service\n    elements = { 5353, 8443 }",
+        "    meta nfproto ipv6 tcp dport 5000-5002 accept\n",
+        "    meta nfproto ipv4 tcp dport @tcp_public_ports accept\n",
+        "    meta nfproto ipv6 udp dport @udp_public_ports6 accept\n"}) {
+    EXPECT_NE(guard.find(want), std::string::npos) << want << "\n" << guard;
+  }
+  EXPECT_EQ(guard.find("ipv4 tcp dport 5000-5002"), std::string::npos) << guard;
+  EXPECT_EQ(guard.find("7000"), std::string::npos) << guard;
+}
+
+// An IPv6 address of a rule's target passes the same checks as an IPv4 one.
+TEST(RenderNFTables, RefusesUnusableIPv6Targets) {
+  struct Case {
+    const char* ip6;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"fd00::1", ""},
+      {"::1", "target host must not be a loopback address"},
+      {"::", "target host must not be an unspecified address"},
+      {"ff02::1", "target host must not be a multicast address"},
+      {"fe80::1", "target host must not be a link-local address"},
+      {"::ffff:10.0.0.1", "target address is not a compressed IPv6 address"},
+      {"FD00::1", "target address is not a compressed IPv6 address"},
+      {"fd00:0::1", "target address is not a compressed IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolvedBoth(MakeRule("rul_x", "tcp", 80, "h", 80), "10.0.0.1", c.ip6);
+    EXPECT_EQ(renderRefusal(r), c.want) << c.ip6;
+    if (*c.want) EXPECT_EQ(RenderNFTables({r}).find("10.0.0.1"), std::string::npos) << c.ip6;
+  }
 }
 
 TEST(RenderNFTables, EmptyInput) { ExpectGolden("nft_empty.nft", RenderNFTables({})); }
@@ -144,7 +258,8 @@ TEST(RenderNFTables, ListenRanges) {
         << "no element per port";
   }
   const std::string own =
-      "    tcp dport 5000-5002 ct mark set 0x00052435 counter name fm_rul_r_tcp_conn dnat ip to "
+      "    meta nfproto ipv4 tcp dport 5000-5002 ct mark set 0x00052435 counter name "
+      "fm_rul_r_tcp_conn dnat ip to "
       "tcp dport map { 5000 : 10.3.0.1 . 6000, 5001 : 10.3.0.1 . 6001, 5002 : 10.3.0.1 . 6002 }\n";
   size_t first = text.find(own);
   ASSERT_NE(first, std::string::npos) << text;
@@ -157,15 +272,16 @@ TEST(RenderNFTables, ListenRanges) {
       "7101 }");
   has("    ip saddr { 10.0.0.0/8 } tcp dport 7000-7002 ct mark set 0x00052435 counter name "
       "fm_rul_z_tcp_conn dnat ip to 10.3.0.3");
-  has("    ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.0.0.0/8 } ct original "
-      "proto-dst 7000-7001 counter name fm_rul_s_udp accept");
+  has("    ct mark 0x00052435 meta l4proto udp ct original proto-dst 7000-7001 counter name "
+      "fm_rul_s_udp accept");
   // One counter per rule and protocol, however many ports.
   EXPECT_EQ(text.find("counter fm_rul_r_tcp {}"), text.rfind("counter fm_rul_r_tcp {}"));
 
   // The guard opens every port of a range.
   std::string guard = RenderFirewallGuard(rules, {22});
-  EXPECT_NE(guard.find("    tcp dport 5000-5002 accept\n    tcp dport 7000-7002 accept\n"
-                       "    udp dport 7000-7001 accept\n"),
+  EXPECT_NE(guard.find("    meta nfproto ipv4 tcp dport 5000-5002 accept\n"
+                       "    meta nfproto ipv4 tcp dport 7000-7002 accept\n"
+                       "    meta nfproto ipv4 udp dport 7000-7001 accept\n"),
             std::string::npos)
       << guard;
 }
@@ -219,30 +335,28 @@ TEST(RenderNFTables, ConnectionAndBandwidthLimits) {
   EXPECT_EQ(text.find("fm_rul_b_udp_refused"), std::string::npos) << "no connection limit";
   EXPECT_EQ(text.find("fm_rul_p_tcp_refused"), std::string::npos);
   has("  set fm_rul_l_perip2 {\n    type ipv4_addr\n    size 65535\n    flags dynamic\n  }");
-  has("  set fm_rul_l_conns100 {\n    type nf_proto\n    size 16\n    flags dynamic\n  }");
+  has("  set fm_rul_l_conns100 {\n    type ct_dir\n    size 16\n    flags dynamic\n  }");
   has("    type nat hook prerouting priority -100; policy accept;\n"
-      "    tcp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } counter name "
-      "fm_rul_l_tcp_refused reject with tcp reset\n"
-      "    tcp dport 6000 add @fm_rul_l_conns100 { ct l3proto ct count over 100 } counter name "
-      "fm_rul_l_tcp_refused reject with tcp reset\n"
-      "    udp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } counter name "
-      "fm_rul_l_udp_refused drop\n"
-      "    udp dport 6000 add @fm_rul_l_conns100 { ct l3proto ct count over 100 } counter name "
-      "fm_rul_l_udp_refused drop\n"
+      "    meta nfproto ipv4 tcp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } "
+      "counter name fm_rul_l_tcp_refused reject with tcp reset\n"
+      "    meta nfproto ipv4 tcp dport 6000 add @fm_rul_l_conns100 { ct direction ct count over "
+      "100 } counter name fm_rul_l_tcp_refused reject with tcp reset\n"
+      "    meta nfproto ipv4 udp dport 6000 add @fm_rul_l_perip2 { ip saddr ct count over 2 } "
+      "counter name fm_rul_l_udp_refused drop\n"
+      "    meta nfproto ipv4 udp dport 6000 add @fm_rul_l_conns100 { ct direction ct count over "
+      "100 } counter name fm_rul_l_udp_refused drop\n"
       "    ip saddr { 10.0.0.0/8 } tcp dport 6100-6101 add @fm_rul_s_perip3 { ip saddr ct count "
       "over 3 } counter name fm_rul_s_tcp_refused reject with tcp reset");
   has("    type filter hook forward priority 0; policy accept;\n"
-      "    ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.0.0.0/8 } ct original "
-      "proto-dst 6100-6101 ct direction original limit rate over 1000000 bytes/second burst "
-      "1000000 bytes drop\n"
-      "    ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.0.0.0/8 } ct original "
-      "proto-dst 6100-6101 ct direction reply limit rate over 1000000 bytes/second burst "
+      "    ct mark 0x00052435 meta l4proto tcp ct original proto-dst 6100-6101 ct direction "
+      "original limit rate over 1000000 bytes/second burst 1000000 bytes drop\n"
+      "    ct mark 0x00052435 meta l4proto tcp ct original proto-dst 6100-6101 ct direction "
+      "reply limit rate over 1000000 bytes/second burst "
       "1000000 bytes drop\n"
       "    ct mark 0x00052435 meta l4proto udp ct original proto-dst 6200 ct direction original "
       "limit rate over 10000 bytes/second burst 65536 bytes drop");
   EXPECT_NE(text.find("    meta iiftype loopback accept\n    ct mark 0x00052435 meta l4proto tcp "
-                      "ct original ip saddr { 10.0.0.0/8 } ct original proto-dst 6100-6101 ct "
-                      "direction original limit"),
+                      "ct original proto-dst 6100-6101 ct direction original limit"),
             std::string::npos)
       << "policers come first in the input chain too";
 
@@ -388,16 +502,19 @@ TEST(RenderNFTables, CountingLines) {
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto tcp ct original ip saddr { 10.5.0.0/16 } "
-                  "ct original proto-dst 444 counter name fm_src_tcp accept\n"),
+  // The counting lines serve both families (the connection mark and the
+  // original port name the rule), so no source prefix is repeated there.
+  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto tcp ct original proto-dst 444 counter name "
+                  "fm_src_tcp accept\n"),
             3u);
-  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto udp ct original ip saddr { 10.5.0.0/16 } "
-                  "ct original proto-dst 444 counter name fm_src_udp accept\n"),
+  EXPECT_EQ(count("ct mark 0x00052435 meta l4proto udp ct original proto-dst 444 counter name "
+                  "fm_src_udp accept\n"),
             3u);
   EXPECT_EQ(count("counter name fm_src_tcp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
   EXPECT_EQ(count("counter name fm_src_udp_conn dnat ip to 10.0.0.2:8443\n"), 1u);
   EXPECT_EQ(count("counter name ct original proto-dst map @tcp_counters\n"), 3u);
-  EXPECT_EQ(count("counter name tcp dport map @tcp_conn_counters"), 2u);
+  // Prerouting and output, each for both families.
+  EXPECT_EQ(count("counter name tcp dport map @tcp_conn_counters"), 4u);
   EXPECT_EQ(count(" drop"), 0u);
   EXPECT_EQ(count("    meta iiftype loopback accept\n"), 1u);
 }
@@ -479,7 +596,8 @@ TEST(RenderFirewallGuard, BothAndSourceRestricted) {
       text.find("  set udp_public_ports {\n    type inet_service\n    elements = { 53, 500 }\n"),
       std::string::npos);
   EXPECT_NE(text.find("    tcp dport { 22 } accept\n"), std::string::npos);
-  EXPECT_NE(text.find("    udp dport @udp_public_ports accept\n"), std::string::npos);
+  EXPECT_NE(text.find("    meta nfproto ipv4 udp dport @udp_public_ports accept\n"),
+            std::string::npos);
 }
 
 TEST(NormalizeFirewallOptions, Table) {

@@ -14,9 +14,12 @@ using testing::Ok;
 
 const char* kMissing = "Error: Could not process rule: No such file or directory";
 
-TEST(Rescue, OnlyForwardingTable) {
+// The forwarding table and the IPv4-only one an earlier version left (an
+// upgrade that never applied): both go.
+TEST(Rescue, OnlyForwardingTables) {
   FakeRunner fake;
   fake.On("nft -a list chain", Exit(1, kMissing));
+  fake.On("nft list table inet ferrymesh", Ok("table inet ferrymesh {\n}\n"));
   fake.On("nft list table ip ferrymesh", Ok("table ip ferrymesh {\n}"));  // no final newline
   fake.On("nft list table inet ferrymesh_guard", Exit(1, kMissing));
   FilterPrograms p(fake);
@@ -24,6 +27,10 @@ TEST(Rescue, OnlyForwardingTable) {
   ASSERT_TRUE(RescueFerryMeshTable(&out, p));
   EXPECT_EQ(out.str(),
             "FerryMesh nftables rescue\n"
+            "Listing current table inet ferrymesh before cleanup:\n"
+            "table inet ferrymesh {\n}\n"
+            "Flushing table inet ferrymesh...\n"
+            "Deleting table inet ferrymesh...\n"
             "Listing current table ip ferrymesh before cleanup:\n"
             "table ip ferrymesh {\n}\n"
             "Flushing table ip ferrymesh...\n"
@@ -33,6 +40,7 @@ TEST(Rescue, OnlyForwardingTable) {
             "FerryMesh nftables tables removed.\n");
   auto lines = fake.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "nft flush table ip ferrymesh"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "nft delete table inet ferrymesh"), lines.end());
   EXPECT_EQ(lines.back(), "nft list table inet ferrymesh_guard");
   EXPECT_TRUE(RescueFerryMeshTable(nullptr, p));  // no writer: output discarded
 }
@@ -40,12 +48,13 @@ TEST(Rescue, OnlyForwardingTable) {
 TEST(Rescue, WarningAndFailures) {
   FakeRunner fake;
   fake.On("nft -a list chain", Exit(1, "Error: denied"));
-  fake.On("nft flush table ip ferrymesh", Exit(1, "Error: busy"));
+  fake.On("nft flush table inet ferrymesh", Exit(1, "Error: busy"));
   FilterPrograms p(fake);
   std::ostringstream out;
   auto s = RescueFerryMeshTable(&out, p);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "nft flush table ip ferrymesh failed: exit status 1: Error: busy");
+  EXPECT_EQ(s.error().message(),
+            "nft flush table inet ferrymesh failed: exit status 1: Error: busy");
   EXPECT_TRUE(out.str().starts_with(
       "FerryMesh nftables rescue\nForward compatibility cleanup warning: nft list chain ip filter "
       "FORWARD failed: exit status 1: Error: denied\n"));
@@ -58,7 +67,7 @@ TEST(Rescue, WarningAndFailures) {
   auto e = RescueFerryMeshTable(nullptr, q);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
-            "nft list table ip ferrymesh failed: exit status 127: nft: permission denied");
+            "nft list table inet ferrymesh failed: exit status 127: nft: permission denied");
 }
 
 TEST(Rescue, FailedListingWriteEndsTheRescue) {

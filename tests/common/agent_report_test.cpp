@@ -60,6 +60,25 @@ TEST(AgentReportTest, FieldsOutsideTheirBoundsOrFormsAreNamed) {
        "rule_reports[0].target_ip: not an IP address"},
       {"target_ip IPv6",
        [](AgentHeartbeatRequest& r) { r.rule_reports[0].target_ip = "2001:db8::1"; }, ""},
+      {"target_ip6 and both families",
+       [](AgentHeartbeatRequest& r) {
+         r.rule_reports[0].target_ip6 = "fd00::5";
+         r.rule_reports[0].families = std::vector<std::string>{"ipv4", "ipv6"};
+       },
+       ""},
+      {"target_ip6 not an address",
+       [](AgentHeartbeatRequest& r) { r.rule_reports[0].target_ip6 = "fd00::5 x"; },
+       "rule_reports[0].target_ip6: not an IP address"},
+      {"unknown family",
+       [](AgentHeartbeatRequest& r) {
+         r.rule_reports[0].families = std::vector<std::string>{"ipv4", "ipx"};
+       },
+       "rule_reports[0].families[1]: must be one of ipv4, ipv6"},
+      {"three families",
+       [](AgentHeartbeatRequest& r) {
+         r.rule_reports[0].families = std::vector<std::string>{"ipv4", "ipv6", "ipv4"};
+       },
+       "rule_reports[0].families: more than 2 entries"},
       {"unknown state", [](AgentHeartbeatRequest& r) { r.rule_reports[0].state = "bogus"; },
        "rule_reports[0].state: must be one of applied, dry_run, error, skipped"},
       {"long message",

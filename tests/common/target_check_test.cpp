@@ -65,6 +65,45 @@ TEST(TargetCheckTest, HostProblems) {
   for (const auto& c : cases) EXPECT_EQ(TargetHostProblem(c.host), c.want) << c.host;
 }
 
+// IPv6 targets are refused for what their IPv4 equivalents are refused
+// for, in every spelling inet_pton reads, IPv4-mapped forms as the IPv4
+// address they carry.
+TEST(TargetCheckTest, IPv6Refusals) {
+  struct Case {
+    const char* host;
+    const char* want;  // "" when the host may be a target
+  } cases[] = {
+      {"fd00::1", ""},
+      {"2001:db8:0:1::20", ""},
+      {"2606:4700::6810:84e5", ""},
+      {"::ffff:10.0.0.1", ""},
+      {"::1", "target host must not be a loopback address"},
+      {"0:0:0:0:0:0:0:1", "target host must not be a loopback address"},
+      {"::0:1", "target host must not be a loopback address"},
+      {"::ffff:127.0.0.1", "target host must not be a loopback address"},
+      {"::FFFF:7f00:1", "target host must not be a loopback address"},
+      {"::", "target host must not be an unspecified address"},
+      {"0:0:0:0:0:0:0:0", "target host must not be an unspecified address"},
+      {"::ffff:0.0.0.0", "target host must not be an unspecified address"},
+      {"ff02::1", "target host must not be a multicast address"},
+      {"FF05::1:3", "target host must not be a multicast address"},
+      {"ff0e::101", "target host must not be a multicast address"},
+      {"::ffff:224.0.0.251", "target host must not be a multicast address"},
+      {"::ffff:255.255.255.255", "target host must not be a broadcast address"},
+      {"fe80::1", "target host must not be a link-local address"},
+      {"FE80::a:b", "target host must not be a link-local address"},
+      {"fe9f::1", "target host must not be a link-local address"},
+      {"::ffff:169.254.169.254", "target host must not be a link-local address"},
+      {"::ffff:a9fe:a9fe", "target host must not be a link-local address"},
+      // Text no parser reads as one address.
+      {"fe80::1%eth0", "invalid target host fe80::1%eth0"},
+      {"[fd00::1]", "invalid target host [fd00::1]"},
+      {"fd00::1::2", "invalid target host fd00::1::2"},
+      {"fd00:::1", "invalid target host fd00:::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TargetHostProblem(c.host), c.want) << c.host;
+}
+
 TEST(TargetCheckTest, KindIsEmptyForNames) {
   EXPECT_EQ(UnusableTargetKind("example.com"), "");
   EXPECT_EQ(UnusableTargetKind("localhost"), "") << "names are refused by TargetHostProblem";

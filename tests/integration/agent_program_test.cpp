@@ -23,8 +23,8 @@ using fm::testing::LoopbackHttpServer;
 const std::string kAgent = std::string(FM_BINARY_DIR) + "/ferrymesh-agent";
 const std::string kRescueUsage =
     "Usage: ferrymesh-agent rescue [-data DIR]\n\nPrint and remove nftables tables managed by "
-    "FerryMesh: ip ferrymesh and inet ferrymesh_guard, and a pending firewall rollback record in "
-    "the data directory.\n";
+    "FerryMesh: inet ferrymesh (and ip ferrymesh of earlier versions) and inet ferrymesh_guard, "
+    "and a pending firewall rollback record in the data directory.\n";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -19,9 +19,9 @@
 #include "agent/loopback_http_server.h"
 #include "agent/nft/process_runner.h"
 #include "agent/runtime/host_info.h"
-#include "common/http_client.h"
 #include "agent/test_dir.h"
 #include "child_process.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/records.h"
 #include "netns/nft_lab.h"
@@ -218,7 +218,7 @@ TEST_F(AgentEndToEndTest, RegistersAppliesForwardsReportsAndRescues) {
   // Stopping the agent leaves forwarding in place; rescue removes it all.
   stopAgent();
   stopPanel();
-  EXPECT_TRUE(tableExists("ip", "ferrymesh"));
+  EXPECT_TRUE(tableExists("inet", "ferrymesh"));
   EXPECT_NE(lab_->Exec(lab_->node, {"nft", "list", "chain", "ip", "filter", "FORWARD"})
                 .find("ct mark 0x52435"),
             std::string::npos);
@@ -226,12 +226,12 @@ TEST_F(AgentEndToEndTest, RegistersAppliesForwardsReportsAndRescues) {
   EXPECT_EQ(rescue.Wait(), 0) << rescue.Stderr();
   const std::string out = rescue.Stdout();
   EXPECT_TRUE(out.starts_with("FerryMesh nftables rescue\n")) << out;
-  EXPECT_NE(out.find("Deleting table ip ferrymesh...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Deleting table inet ferrymesh...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("No table inet ferrymesh_guard found; nothing to clean up.\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with("FerryMesh nftables tables removed.\n")) << out;
-  EXPECT_FALSE(tableExists("ip", "ferrymesh"));
+  EXPECT_FALSE(tableExists("inet", "ferrymesh"));
   EXPECT_EQ(lab_->Exec(lab_->node, {"nft", "list", "chain", "ip", "filter", "FORWARD"})
                 .find("ct mark 0x52435"),
             std::string::npos);
@@ -239,7 +239,7 @@ TEST_F(AgentEndToEndTest, RegistersAppliesForwardsReportsAndRescues) {
 }
 
 // Disabled until the forwarding ruleset replaces its sets and maps on
-// reload: "flush table ip ferrymesh" empties the chains but keeps set and
+// reload: "flush table inet ferrymesh" empties the chains but keeps set and
 // map elements, so a new target for an existing listen port fails with
 // "File exists" at every apply, and a removed rule's port keeps forwarding.
 TEST_F(AgentEndToEndTest, ChangedAndRemovedRulesTakeEffect) {
@@ -285,8 +285,8 @@ TEST_F(AgentEndToEndTest, DryRunForwardsNothingButReportsDryRun) {
     return doc.rules[rule].last_apply_state == "dry_run" &&
            !doc.nodes[node_id].last_ruleset.empty();
   })) << agent_->Stderr();
-  EXPECT_NE(document().nodes[node_id].last_ruleset.find("table ip ferrymesh"), std::string::npos);
-  EXPECT_FALSE(tableExists("ip", "ferrymesh"));
+  EXPECT_NE(document().nodes[node_id].last_ruleset.find("table inet ferrymesh"), std::string::npos);
+  EXPECT_FALSE(tableExists("inet", "ferrymesh"));
   EXPECT_TRUE(TcpAsk(lab_->client, kNodeClientSide, 18080).starts_with("ERR:"));
   stopAgent();
 }
@@ -313,7 +313,7 @@ TEST_F(AgentEndToEndTest, StrictGuardIsKeptWhenTheFollowUpReachesThePanel) {
   ChildProcess rescue({"ip", "netns", "exec", lab_->node, kBin + "/ferrymesh-agent", "rescue"});
   EXPECT_EQ(rescue.Wait(), 0) << rescue.Stderr();
   EXPECT_FALSE(tableExists("inet", "ferrymesh_guard"));
-  EXPECT_FALSE(tableExists("ip", "ferrymesh"));
+  EXPECT_FALSE(tableExists("inet", "ferrymesh"));
 }
 
 TEST_F(AgentEndToEndTest, StrictGuardRollsBackWhenTheFollowUpFails) {
@@ -368,7 +368,7 @@ TEST_F(AgentEndToEndTest, StrictGuardRollsBackWhenTheFollowUpFails) {
       90s))
       << agent_->Stderr();
   EXPECT_FALSE(tableExists("inet", "ferrymesh_guard"));
-  EXPECT_TRUE(tableExists("ip", "ferrymesh")) << "forwarding itself stays";
+  EXPECT_TRUE(tableExists("inet", "ferrymesh")) << "forwarding itself stays";
   AgentHeartbeatRequest last;
   ASSERT_TRUE(json::Decode(panel->requests().back().body, last));
   // The guard is reported as the kernel holds it: gone.
@@ -432,7 +432,7 @@ class AgentResilienceTest : public AgentEndToEndTest {
   }
   bool forwards() { return TcpAsk(lab_->client, kNodeClientSide, 18080) == "tcp-A"; }
   std::string listing() {
-    return lab_->Exec(lab_->node, {"nft", "-a", "list", "table", "ip", "ferrymesh"});
+    return lab_->Exec(lab_->node, {"nft", "-a", "list", "table", "inet", "ferrymesh"});
   }
   void reboot() {
     stopAgent();
@@ -457,7 +457,7 @@ TEST_F(AgentResilienceTest, RebootWithThePanelReachableRestoresTheTable) {
   ASSERT_TRUE(lab_->ExecOk(lab_->node, {"nft", "flush", "ruleset"}));
   ASSERT_TRUE(Eventually([&] { return forwards(); }, 20s)) << agent_->Stderr();
   EXPECT_NE(
-      agent_->Stderr().find("nftables table ip ferrymesh is missing; applying the rules again"),
+      agent_->Stderr().find("nftables table inet ferrymesh is missing; applying the rules again"),
       std::string::npos);
   stopAgent();
   stopPanel();
@@ -608,7 +608,7 @@ TEST_F(AgentResilienceTest, UnconfirmedGuardDoesNotOutliveItsWindow) {
       << agent_->Stderr();
   EXPECT_TRUE(Eventually([&] { return panel.AnyHeartbeat(reportsRollback); }, 10s));
   EXPECT_FALSE(std::filesystem::exists(agentDir() + "/firewall-rollback.json"));
-  EXPECT_TRUE(tableExists("ip", "ferrymesh")) << "forwarding itself stays";
+  EXPECT_TRUE(tableExists("inet", "ferrymesh")) << "forwarding itself stays";
   stopAgent();
 }
 

@@ -289,8 +289,7 @@ TEST(NftCountingNetns, LoopbackTargetIsRefusedAndLocalTrafficUntouched) {
   auto reports = e.manager->Reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].state, "error");
-  EXPECT_EQ(reports[0].message,
-            "target host must not be a loopback address");
+  EXPECT_EQ(reports[0].message, "target host must not be a loopback address");
   EXPECT_EQ(reports[1].state, "applied");
   EXPECT_EQ(TcpBulk(lab.client, kClientIP, 8080, 10), 10);
 
@@ -303,7 +302,7 @@ TEST(NftCountingNetns, LoopbackTargetIsRefusedAndLocalTrafficUntouched) {
     return ok;
   });
   EXPECT_TRUE(connected) << strerror(errno);
-  std::string listing = lab.Exec(lab.node, {"nft", "list", "table", "ip", "ferrymesh"});
+  std::string listing = lab.Exec(lab.node, {"nft", "list", "table", "inet", "ferrymesh"});
   EXPECT_EQ(listing.find("127.0.0.1"), std::string::npos) << listing;
   close(listener);
 }

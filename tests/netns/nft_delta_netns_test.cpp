@@ -52,7 +52,8 @@ struct Engine {
 // The counter objects in the node's table.
 std::set<std::string> CounterNames(Lab& lab) {
   std::set<std::string> out;
-  std::string listing = lab.Exec(lab.node, {"nft", "list", "counters", "table", "ip", "ferrymesh"});
+  std::string listing =
+      lab.Exec(lab.node, {"nft", "list", "counters", "table", "inet", "ferrymesh"});
   for (const auto& line : Split(listing, "\n")) {
     auto t = TrimSpace(line);
     if (t.starts_with("counter ")) out.insert(std::string(t.substr(8, t.find(' ', 8) - 8)));
@@ -70,7 +71,7 @@ std::set<std::string> WantedCounters(const std::vector<ForwardRule>& rules) {
 }
 
 int64_t KernelObjects(Lab& lab) {
-  return countTableObjects(lab.Exec(lab.node, {"nft", "-a", "list", "table", "ip", "ferrymesh"}));
+  return countTableObjects(lab.Exec(lab.node, {"nft", "-a", "list", "table", "inet", "ferrymesh"}));
 }
 
 // The target side of one long-lived connection: echoes what it reads.
@@ -235,7 +236,7 @@ TEST(NftDeltaNetns, TableChangedOrLostBehindItsBackIsLoadedWhole) {
   auto a = MakeRule("rul_a", "tcp", 8080, kTargetIP, 80);
   auto b = MakeRule("rul_b", "tcp", 9090, kTargetIP, 80);
   ASSERT_TRUE(e.Apply({a}));
-  ASSERT_TRUE(lab.ExecOk(lab.node, {"nft", "add", "element", "ip", "ferrymesh", "tcp_dnat",
+  ASSERT_TRUE(lab.ExecOk(lab.node, {"nft", "add", "element", "inet", "ferrymesh", "tcp_dnat",
                                     "{ 9090 : 10.9.9.9 . 1 }"}));
   auto s = e.Apply({a, b});
   ASSERT_TRUE(s) << s.error().message();
@@ -244,7 +245,7 @@ TEST(NftDeltaNetns, TableChangedOrLostBehindItsBackIsLoadedWhole) {
   for (const auto& l : e.logs) whole |= l.find("loading the whole table") != std::string::npos;
   EXPECT_TRUE(whole);
 
-  ASSERT_TRUE(lab.ExecOk(lab.node, {"nft", "delete", "table", "ip", "ferrymesh"}));
+  ASSERT_TRUE(lab.ExecOk(lab.node, {"nft", "delete", "table", "inet", "ferrymesh"}));
   ASSERT_TRUE(InNetns(lab.node, [&] { return e.manager->CheckKernel(); }));
   EXPECT_EQ(lab::TcpAsk(lab.client, kNodeClientSide, 8080), "web");
   EXPECT_EQ(KernelObjects(lab), e.manager->LoadedFingerprint());

@@ -129,7 +129,7 @@ TEST(NftEngineNetns, FailedCheckLeavesPreviousRulesetLoaded) {
   ASSERT_TRUE(e.Apply({MakeRule("rul_a", "tcp", 8080, kTargetIP, 80)}));
   // The listing without counter values (probes pass through the masquerade).
   auto listing = [&] {
-    return std::regex_replace(lab.Exec(lab.node, {"nft", "list", "table", "ip", "ferrymesh"}),
+    return std::regex_replace(lab.Exec(lab.node, {"nft", "list", "table", "inet", "ferrymesh"}),
                               std::regex("packets [0-9]+ bytes [0-9]+"), "");
   };
   std::string before = listing();
@@ -277,11 +277,11 @@ TEST(NftEngineNetns, RescueRemovesEverything) {
   ASSERT_TRUE(InNetns(lab.node, [&] { return RescueFerryMeshTable(&out); }));
   std::string text = out.str();
   EXPECT_TRUE(
-      text.starts_with("FerryMesh nftables rescue\nListing current table ip ferrymesh "
-                       "before cleanup:\ntable ip ferrymesh {\n"));
+      text.starts_with("FerryMesh nftables rescue\nListing current table inet ferrymesh "
+                       "before cleanup:\ntable inet ferrymesh {\n"));
   EXPECT_NE(text.find("Deleting table inet ferrymesh_guard...\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("FerryMesh nftables tables removed.\n"));
-  EXPECT_FALSE(lab.ExecOk(lab.node, {"nft", "list", "table", "ip", "ferrymesh"}));
+  EXPECT_FALSE(lab.ExecOk(lab.node, {"nft", "list", "table", "inet", "ferrymesh"}));
   EXPECT_FALSE(lab.ExecOk(lab.node, {"nft", "list", "table", "inet", "ferrymesh_guard"}));
   EXPECT_EQ(MarkRules(ForwardChain(lab)), 0u);
 
@@ -289,6 +289,8 @@ TEST(NftEngineNetns, RescueRemovesEverything) {
   ASSERT_TRUE(InNetns(lab.node, [&] { return RescueFerryMeshTable(&again); }));
   EXPECT_EQ(again.str(),
             "FerryMesh nftables rescue\n"
+            "Listing current table inet ferrymesh before cleanup:\n"
+            "No table inet ferrymesh found; nothing to clean up.\n"
             "Listing current table ip ferrymesh before cleanup:\n"
             "No table ip ferrymesh found; nothing to clean up.\n"
             "Listing current table inet ferrymesh_guard before cleanup:\n"

@@ -3,6 +3,11 @@
 // lab deletes its namespaces when it goes away.
 //
 //   client 10.201.1.2 (+ 10.201.1.3)  --  10.201.1.1 node 10.201.2.1  --  10.201.2.2 target
+//
+// and beside them the same in IPv6 (unique local addresses, no duplicate
+// address detection so that they work at once):
+//
+//   client fd00:201:1::2 (+ ::3)  --  fd00:201:1::1 node fd00:201:2::1  --  fd00:201:2::2 target
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,6 +37,37 @@ inline constexpr const char* kClientIP2 = "10.201.1.3";
 inline constexpr const char* kNodeClientSide = "10.201.1.1";
 inline constexpr const char* kNodeTargetSide = "10.201.2.1";
 inline constexpr const char* kTargetIP = "10.201.2.2";
+inline constexpr const char* kClientIP6 = "fd00:201:1::2";
+inline constexpr const char* kClientIP6b = "fd00:201:1::3";
+inline constexpr const char* kNodeClientSide6 = "fd00:201:1::1";
+inline constexpr const char* kNodeTargetSide6 = "fd00:201:2::1";
+inline constexpr const char* kTargetIP6 = "fd00:201:2::2";
+
+// A socket address of either family from address text and a port.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+inline SockAddr MakeSockAddr(const std::string& addr, int port) {
+  SockAddr out;
+  if (addr.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    out.len = sizeof(sockaddr_in6);
+    out.family = AF_INET6;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+    out.len = sizeof(sockaddr_in);
+  }
+  return out;
+}
 
 // Why the lab cannot run here, or "" when it can.
 inline std::string SkipReason() {
@@ -86,13 +122,20 @@ class Lab {
     nsip(node, {"addr", "add", std::string(kNodeClientSide) + "/24", "dev", "nc0"});
     nsip(node, {"addr", "add", std::string(kNodeTargetSide) + "/24", "dev", "nt0"});
     nsip(target, {"addr", "add", std::string(kTargetIP) + "/24", "dev", "tn0"});
+    nsip(client, {"addr", "add", std::string(kClientIP6) + "/64", "dev", "cn0", "nodad"});
+    nsip(client, {"addr", "add", std::string(kClientIP6b) + "/64", "dev", "cn0", "nodad"});
+    nsip(node, {"addr", "add", std::string(kNodeClientSide6) + "/64", "dev", "nc0", "nodad"});
+    nsip(node, {"addr", "add", std::string(kNodeTargetSide6) + "/64", "dev", "nt0", "nodad"});
+    nsip(target, {"addr", "add", std::string(kTargetIP6) + "/64", "dev", "tn0", "nodad"});
     for (const auto& [ns, dev] : std::vector<std::pair<std::string, std::string>>{
              {client, "cn0"}, {node, "nc0"}, {node, "nt0"}, {target, "tn0"}}) {
       nsip(ns, {"link", "set", dev, "up"});
       nsip(ns, {"link", "set", "lo", "up"});
     }
     nsip(client, {"route", "add", "default", "via", kNodeClientSide});
+    nsip(client, {"-6", "route", "add", "default", "via", kNodeClientSide6});
     run("ip", {"netns", "exec", node, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    run("ip", {"netns", "exec", node, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"});
   }
   ~Lab() {
     for (const auto& ns : {client, node, target}) {
@@ -154,14 +197,11 @@ class Responder {
 
  private:
   static int bindSocket(int type, const std::string& addr, int port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    SockAddr a = MakeSockAddr(addr, port);
+    int fd = socket(a.family, type | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
+    if (bind(fd, a.get(), a.len) != 0) std::perror("bind");
     if (type == SOCK_STREAM) listen(fd, 64);
     return fd;
   }
@@ -178,7 +218,7 @@ class Responder {
       }
       if (udp_ >= 0 && (p[1].revents & POLLIN)) {
         char buf[512];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0) {
@@ -199,18 +239,13 @@ class Responder {
 inline std::string TcpAsk(const std::string& ns, const std::string& addr, int port,
                           const std::string& source = "", int timeout_ms = 1500) {
   return InNetns(ns, [&]() -> std::string {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    SockAddr a = MakeSockAddr(addr, port);
+    int fd = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (!source.empty()) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      inet_pton(AF_INET, source.c_str(), &s.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+      SockAddr s = MakeSockAddr(source, 0);
+      bind(fd, s.get(), s.len);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connect(fd, a.get(), a.len);
     std::string out;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -237,12 +272,9 @@ inline std::string TcpAsk(const std::string& ns, const std::string& addr, int po
 inline std::string UdpAsk(const std::string& ns, const std::string& addr, int port,
                           int timeout_ms = 1500) {
   return InNetns(ns, [&]() -> std::string {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    SockAddr a = MakeSockAddr(addr, port);
+    int fd = socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    connect(fd, a.get(), a.len);
     (void)!send(fd, "q", 1, 0);
     pollfd p{fd, POLLIN, 0};
     std::string out = "ERR:timeout";

@@ -161,6 +161,37 @@ TEST(ValidateRule, ChecksInOrderWithExactTexts) {
   }
 }
 
+// IPv6 targets are saved like IPv4 ones, and refused with the same words.
+TEST(ValidateRule, IPv6Targets) {
+  struct Case {
+    const char* host;
+    const char* want;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"fd00::10", nullptr},
+      {"2001:db8::1", nullptr},
+      {"::ffff:192.0.2.1", nullptr},
+      {"::1", "target host must not be a loopback address"},
+      {"::ffff:127.0.0.1", "target host must not be a loopback address"},
+      {"::", "target host must not be an unspecified address"},
+      {"ff02::1", "target host must not be a multicast address"},
+      {"fe80::1", "target host must not be a link-local address"},
+      {"::ffff:169.254.169.254", "target host must not be a link-local address"},
+      {"fe80::1%eth0", "invalid target host fe80::1%eth0"},
+  };
+  for (const auto& c : cases) {
+    ForwardRule r = ValidRule();
+    r.target_host = c.host;
+    auto st = validateRule(r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.host << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.host;
+    EXPECT_EQ(st.error().message(), std::string("bad request: ") + c.want) << c.host;
+  }
+}
+
 // The limits come after every other check; each has its own bounds.
 TEST(ValidateRule, ConnectionAndBandwidthLimits) {
   struct Case {

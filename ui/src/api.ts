@@ -224,6 +224,8 @@ export interface RuleReport {
   state: string;
   message: string;
   target_ip?: string;
+  target_ip6?: string;
+  families?: string[];
   probes?: ProbeResult[];
   checked_at: string;
 }

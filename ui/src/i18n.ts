@@ -278,6 +278,7 @@ const EN: Record<string, string> = {
   "≤{n}/IP": "≤{n}/IP",
   "目标": "Target",
   "目标地址": "Target host",
+  "IPv4、IPv6 地址或域名": "IPv4 or IPv6 address, or host name",
   "目标端口": "Target port",
   "目标 IP": "Target IP",
   "来源 CIDR": "Source CIDRs",

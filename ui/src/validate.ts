@@ -70,6 +70,35 @@ export function ruleProblem(r: RuleInput): [string, Record<string, string>?] | n
   return null;
 }
 
+// A target as typed, trimmed, with the brackets of an IPv6 literal dropped
+// ("[fd00::1]" -> "fd00::1"): the panel takes the bare address.
+export function targetHostInput(s: string): string {
+  const t = s.trim();
+  return /^\[[0-9A-Fa-f:.]+\]$/.test(t) ? t.slice(1, -1) : t;
+}
+
+// "host:port", with an IPv6 literal in brackets ("[fd00::1]:80").
+export function hostPort(host: string, port: number): string {
+  return host.includes(":") ? `[${host}]:${port}` : `${host}:${port}`;
+}
+
+// The addresses a rule forwards to, as its node reported them: the IPv4
+// and the IPv6 address ("10.0.0.5, fd00::5"), "" when none.
+export function targetAddresses(rep?: { target_ip?: string; target_ip6?: string }): string {
+  if (!rep) return "";
+  const out: string[] = [];
+  if (rep.target_ip) out.push(rep.target_ip);
+  if (rep.target_ip6 && rep.target_ip6 !== rep.target_ip) out.push(rep.target_ip6);
+  return out.join(", ");
+}
+
+// The client families a rule serves ("IPv4 + IPv6"), "" when the report
+// names none.
+export function familiesText(families?: string[]): string {
+  const names: Record<string, string> = { ipv4: "IPv4", ipv6: "IPv6" };
+  return (families ?? []).map((f) => names[f] ?? f).join(" + ");
+}
+
 // "tcp 8080" or "tcp 5000-5004".
 export function portSpan(r: { protocol: string; listen_port: number; listen_port_end?: number }): string {
   const end = r.listen_port_end ?? 0;

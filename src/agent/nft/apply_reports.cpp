@@ -7,6 +7,21 @@
 
 namespace fm::nft {
 
+namespace {
+
+// The report's addresses: target_ip the IPv4 address (or the IPv6 one when
+// the target has no IPv4 address), target_ip6 the IPv6 address; only what
+// is in canonical form (a refused rule may hold anything).
+void setAddresses(RuleApplyReport& rep, const resolvedRule& r) {
+  if (isCanonicalIPv4(r.target_ip)) rep.target_ip = r.target_ip;
+  if (isCanonicalIPv6(r.target_ip6)) {
+    rep.target_ip6 = r.target_ip6;
+    if (r.target_ip.empty()) rep.target_ip = r.target_ip6;
+  }
+}
+
+}  // namespace
+
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
                                         const std::vector<resolvedRule>& resolved,
                                         const ProbeMap& probes, std::string_view state,
@@ -29,19 +44,22 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
       rep.message = "rule disabled";
     } else if (found == byID.end()) {
       rep.state = "error";
-      rep.message = "target cannot resolve to IPv4";
+      rep.message = "target cannot resolve to an IPv4 or IPv6 address";
     } else if (std::string why = renderRefusal(*found->second); !why.empty()) {
       // Left out of the script: nothing of it is loaded, whatever the outcome.
-      if (isCanonicalIPv4(found->second->target_ip)) rep.target_ip = found->second->target_ip;
+      setAddresses(rep, *found->second);
       rep.state = "error";
       rep.message = std::move(why);
     } else if (auto c = conflicts.find(rule.id); c != conflicts.end()) {
       // Another rule holds its ports: nothing of it forwards.
-      rep.target_ip = found->second->target_ip;
+      setAddresses(rep, *found->second);
       rep.state = "error";
       rep.message = c->second;
     } else {
-      rep.target_ip = found->second->target_ip;
+      setAddresses(rep, *found->second);
+      if (auto families = servedFamilies(*found->second); !families.empty()) {
+        rep.families = List(std::move(families));
+      }
       std::vector<std::string> names;
       for (auto p : protocolsOf(rule.protocol)) names.push_back(counterName(rule.id, p));
       if (!names.empty()) rep.counters = List(std::move(names));

@@ -19,7 +19,9 @@ inline constexpr std::string_view kStateError = "error";
 // An enabled, resolved rule that the renderer refuses (renderRefusal) is
 // reported "error" with the refusal whatever the state: it was left out. So
 // is a rule that loses a port collision (portConflicts), with a message
-// naming the rule that holds the port.
+// naming the rule that holds the port. Reports carry the target's
+// addresses (target_ip, target_ip6) and, for a rule that forwards, the
+// client families it serves (servedFamilies).
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
                                         const std::vector<resolvedRule>& resolved,
                                         const ProbeMap& probes, std::string_view state,

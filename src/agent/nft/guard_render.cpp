@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "agent/nft/ruleset_render.h"
 #include "common/rule_ports.h"
@@ -45,18 +46,23 @@ FirewallOptions normalizeFirewallOptions(std::string_view mode, const std::vecto
 
 std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
                                 const std::vector<int>& ssh_ports) {
-  std::set<int> tcp, udp;
+  // Per family (IPv4, IPv6): a listen port is opened for the families its
+  // rule serves only.
+  std::set<int> tcp[2], udp[2];
   // Listen ranges are opened by a line each: an element per port would make
   // the sets large and slow to load.
-  std::set<std::pair<std::string, std::string>> ranges;  // protocol, "first-last"
+  std::set<std::tuple<int, std::string, std::string>> ranges;  // family, protocol, "first-last"
   for (const auto& r : forwardedRules(rules)) {
     PortSpan span = ListenPortSpan(r.rule);
-    for (auto p : protocolsOf(r.rule.protocol)) {
-      if (span.Count() > 1) {
-        ranges.emplace(std::string(p),
-                       std::to_string(span.first) + "-" + std::to_string(span.last));
-      } else {
-        (p == "tcp" ? tcp : udp).insert(static_cast<int>(span.first));
+    for (int f = 0; f < 2; ++f) {
+      if (!servesFamily(r, f == 0 ? "ipv4" : "ipv6")) continue;
+      for (auto p : protocolsOf(r.rule.protocol)) {
+        if (span.Count() > 1) {
+          ranges.emplace(f, std::string(p),
+                         std::to_string(span.first) + "-" + std::to_string(span.last));
+        } else {
+          (p == "tcp" ? tcp : udp)[f].insert(static_cast<int>(span.first));
+        }
       }
     }
   }
@@ -65,8 +71,10 @@ std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
   std::string out;
   out.append("flush table inet ferrymesh_guard\n");
   out.append("table inet ferrymesh_guard {\n");
-  writeInetServiceSet(out, "tcp_public_ports", sortedPortSet(tcp));
-  writeInetServiceSet(out, "udp_public_ports", sortedPortSet(udp));
+  writeInetServiceSet(out, "tcp_public_ports", sortedPortSet(tcp[0]));
+  writeInetServiceSet(out, "udp_public_ports", sortedPortSet(udp[0]));
+  writeInetServiceSet(out, "tcp_public_ports6", sortedPortSet(tcp[1]));
+  writeInetServiceSet(out, "udp_public_ports6", sortedPortSet(udp[1]));
   out.append("  chain input {\n");
   out.append("    type filter hook input priority filter; policy drop;\n");
   out.append("    iifname \"lo\" accept\n");
@@ -74,12 +82,23 @@ std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
   out.append("    ct state invalid drop\n");
   out.append("    ct mark ").append(kConnMark).append(" accept\n");
   out.append("    ip protocol icmp accept\n");
-  out.append("    ip6 nexthdr ipv6-icmp accept\n");
+  // meta l4proto looks past extension headers (multicast listener reports
+  // carry a hop-by-hop header): IPv6 needs its neighbour discovery.
+  out.append("    meta l4proto ipv6-icmp accept\n");
   out.append("    tcp dport { ").append(joinPorts(ssh)).append(" } accept\n");
-  if (!tcp.empty()) out.append("    tcp dport @tcp_public_ports accept\n");
-  if (!udp.empty()) out.append("    udp dport @udp_public_ports accept\n");
-  for (const auto& [proto, span] : ranges) {
-    out.append("    ").append(proto).append(" dport ").append(span).append(" accept\n");
+  static constexpr std::string_view kNfproto[] = {"ipv4", "ipv6"};
+  static constexpr std::string_view kSuffix[] = {"", "6"};
+  for (int f = 0; f < 2; ++f) {
+    for (std::string_view proto : {"tcp", "udp"}) {
+      if ((proto == "tcp" ? tcp : udp)[f].empty()) continue;
+      out.append("    meta nfproto ").append(kNfproto[f]).append(" ").append(proto);
+      out.append(" dport @").append(proto).append("_public_ports").append(kSuffix[f]);
+      out.append(" accept\n");
+    }
+  }
+  for (const auto& [f, proto, span] : ranges) {
+    out.append("    meta nfproto ").append(kNfproto[f]).append(" ").append(proto);
+    out.append(" dport ").append(span).append(" accept\n");
   }
   out.append("    counter drop\n");
   out.append("  }\n");

@@ -19,7 +19,9 @@ FirewallOptions normalizeFirewallOptions(std::string_view mode, const std::vecto
 // Ports 1..65535, first occurrences, ascending; {22} when none is left.
 std::vector<int> normalizePorts(const std::vector<int>& ports);
 
-// The guard script; always ends in a newline.
+// The guard script; always ends in a newline. Both families: SSH ports and
+// ICMP are open to both, each forwarded listen port to the families its rule
+// serves (servesFamily).
 std::string RenderFirewallGuard(const std::vector<resolvedRule>& rules,
                                 const std::vector<int>& ssh_ports);
 

@@ -148,8 +148,8 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
   bool own_read = false;
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
-    std::string ip = resolveIPv4(*resolver_, rule.target_host);
-    if (!ip.empty()) {
+    TargetAddresses ips = resolveTargets(*resolver_, rule.target_host);
+    if (!ips.ipv4.empty() || !ips.ipv6.empty()) {
       if (!own_read) {
         own = local_addresses_();
         own_read = true;
@@ -157,16 +157,20 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
       // Forwarding to the node itself would reach its own services (or loop
       // back into the forward): the rule is reported and left out.
       std::string refusal;
-      // A loopback target has its own refusal from the target check.
-      if (TargetHostProblem(ip).empty() && std::find(own.begin(), own.end(), ip) != own.end()) {
-        refusal = "target address " + ip + " is one of this node's own addresses";
+      for (const std::string* ip : {&ips.ipv4, &ips.ipv6}) {
+        // A loopback target has its own refusal from the target check.
+        if (!ip->empty() && refusal.empty() && TargetHostProblem(*ip).empty() &&
+            std::find(own.begin(), own.end(), *ip) != own.end()) {
+          refusal = "target address " + *ip + " is one of this node's own addresses";
+        }
       }
-      out.resolved.push_back({rule, std::move(ip), std::move(refusal)});
+      out.resolved.push_back({rule, std::move(ips.ipv4), std::move(refusal), std::move(ips.ipv6)});
       continue;
     }
-    out.findings.push_back(
-        makeFinding("critical", "target.resolve_failed", "目标地址解析失败",
-                    rule.name + " target " + rule.target_host + " cannot resolve to IPv4", at));
+    out.findings.push_back(makeFinding(
+        "critical", "target.resolve_failed", "目标地址解析失败",
+        rule.name + " target " + rule.target_host + " cannot resolve to an IPv4 or IPv6 address",
+        at));
   }
   return out;
 }
@@ -198,13 +202,18 @@ Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& 
   if (!listed.status) {
     if (Status s = programs_.ensureNFTTable(kForwardFamily, kForwardTable); !s) return s;
   }
-  std::string script = RenderSetFlushPreamble() + ruleset;
+  // The table of earlier versions goes in the same transaction (added
+  // first, so that deleting it never fails): after an upgrade nothing is
+  // forwarded twice, and never not at all.
+  std::string script = "add table ip ferrymesh\ndelete table ip ferrymesh\n";
+  script += RenderSetFlushPreamble();
+  script += ruleset;
   if (listed.status) {
     const auto& keep = wanted.counters();
     for (const auto& [name, value] : parseNFTCounterOutput(listed.output)) {
       (void)value;
       if (std::binary_search(keep.begin(), keep.end(), std::string_view(name))) continue;
-      script.append("delete counter ip ferrymesh ").append(name).append("\n");
+      script.append("delete counter inet ferrymesh ").append(name).append("\n");
     }
     // The dynamic sets of connection limits that are gone: flush table
     // keeps sets, and one left behind would only hold memory.
@@ -219,7 +228,7 @@ Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& 
       const std::string table = std::string(kForwardFamily) + " " + std::string(kForwardTable);
       for (const auto& name : listedSetNames(sets.output, table)) {
         if (!name.starts_with("fm_") || wanted_sets.contains(name)) continue;
-        script.append("delete set ip ferrymesh ").append(name).append("\n");
+        script.append("delete set inet ferrymesh ").append(name).append("\n");
       }
     }
   }
@@ -614,8 +623,8 @@ Status NFTManager::CheckKernel() {
   if (loaded) {
     auto fp = tableFingerprint();
     if (!fp || (expected >= 0 && *fp != expected)) {
-      log(fp ? "nftables table ip ferrymesh is not what was loaded; applying the rules again"
-             : "nftables table ip ferrymesh is missing; applying the rules again");
+      log(fp ? "nftables table inet ferrymesh is not what was loaded; applying the rules again"
+             : "nftables table inet ferrymesh is missing; applying the rules again");
       {
         MutexLock lock(mu_);
         applied_model_.reset();
@@ -701,8 +710,9 @@ List<RuleCounter> NFTManager::Counters() {
     dry = dry_run_;
   }
   if (dry) return zeroCounters(rules, now());
-  RunResult r =
-      nftables_->Command({"list", "counters", "table", "ip", "ferrymesh"}, Capture::Stdout);
+  RunResult r = nftables_->Command(
+      {"list", "counters", "table", std::string(kForwardFamily), std::string(kForwardTable)},
+      Capture::Stdout);
   // A failed listing reports nothing rather than zeros: the panel adds up
   // traffic from these totals, and zeros followed by the real totals again
   // would read as a counter reset and count everything twice.

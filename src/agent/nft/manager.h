@@ -69,7 +69,7 @@ inline constexpr Duration kGuardRetryMax = std::chrono::hours(1);
 // table does.
 int64_t countTableObjects(std::string_view listing);
 
-// The names of the sets of one table ("ip ferrymesh") in an `nft list
+// The names of the sets of one table ("inet ferrymesh") in an `nft list
 // sets` listing, in listing order; sets of other tables are left out.
 std::vector<std::string> listedSetNames(std::string_view listing, std::string_view table);
 

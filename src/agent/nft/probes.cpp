@@ -22,7 +22,14 @@ RuleProbeResult probeTarget(Dialer& dialer, const Clock& clock, std::string_view
   r.target_host = rule.target_host;
   r.target_port = rule.target_port;
   r.checked_at = start;
-  std::string address = rule.target_host + ":" + std::to_string(rule.target_port);
+  // An IPv6 literal is bracketed before its port.
+  std::string address;
+  if (rule.target_host.find(':') != std::string::npos) {
+    address.append("[").append(rule.target_host).append("]");
+  } else {
+    address = rule.target_host;
+  }
+  address.append(":").append(std::to_string(rule.target_port));
 
   if (protocol == "tcp") {
     auto conn = dialer.DialTCP(address, kProbeTimeout);

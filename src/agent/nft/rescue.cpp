@@ -56,6 +56,8 @@ Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs,
   if (Status s = removeForwardCompatibility(programs); !s) {
     print(w, "Forward compatibility cleanup warning: " + s.error().message() + "\n");
   }
+  // The forwarding table, and the IPv4-only one of earlier versions.
+  if (Status s = rescueNFTTable(w, programs, "inet", "ferrymesh"); !s) return s;
   if (Status s = rescueNFTTable(w, programs, "ip", "ferrymesh"); !s) return s;
   if (Status s = rescueNFTTable(w, programs, "inet", "ferrymesh_guard"); !s) return s;
   if (!state_dir.empty()) {

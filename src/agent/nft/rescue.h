@@ -12,10 +12,11 @@
 namespace fm::nft {
 
 // The whole rescue: FORWARD mark rule (a failure only prints a warning), then
-// tables ip ferrymesh and inet ferrymesh_guard, then (when state_dir is not
-// empty) the pending firewall rollback record in state_dir, so that a later
-// start does not act on a guard that is gone. The local rule cache stays. w
-// may be null (output discarded). Succeeds when both tables are gone.
+// tables inet ferrymesh, ip ferrymesh (of earlier versions) and inet
+// ferrymesh_guard, then (when state_dir is not empty) the pending firewall
+// rollback record in state_dir, so that a later start does not act on a
+// guard that is gone. The local rule cache stays. w may be null (output
+// discarded). Succeeds when all three tables are gone.
 Status RescueFerryMeshTable(std::ostream* w, const std::string& state_dir = "");
 Status RescueFerryMeshTable(std::ostream* w, FilterPrograms& programs,
                             const std::string& state_dir = "");

@@ -63,18 +63,47 @@ Result<std::vector<std::string>> SystemResolver::LookupIP(const std::string& hos
   return out;
 }
 
-std::string resolveIPv4(Resolver& resolver, const std::string& host) {
+namespace {
+
+// Compressed text of a non-mapped IPv6 address text, or "".
+std::string ipv6Of(const std::string& text) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1 || IN6_IS_ADDR_V4MAPPED(&a6)) return "";
+  char buf[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+TargetAddresses resolveTargets(Resolver& resolver, const std::string& host) {
   for (char c : host) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
   }
-  if (isIPLiteral(host)) return ipv4Of(host);
+  if (isIPLiteral(host)) {
+    TargetAddresses out{ipv4Of(host), ""};
+    if (out.ipv4.empty()) out.ipv6 = ipv6Of(host);
+    return out;
+  }
   auto addrs = resolver.LookupIP(host);
-  if (!addrs) return "";
+  if (!addrs) return {};
+  TargetAddresses out;
   for (const auto& a : *addrs) {
-    std::string v4 = ipv4Of(a);
-    if (!v4.empty()) return v4;
+    if (out.ipv4.empty()) out.ipv4 = ipv4Of(a);
+    if (out.ipv6.empty()) out.ipv6 = ipv6Of(a);
   }
-  return "";
+  return out;
+}
+
+bool isCanonicalIPv6(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return false;
+  return ipv6Of(s) == s;
+}
+
+std::string targetAddress6Refusal(std::string_view text) {
+  if (!isCanonicalIPv6(text)) return "target address is not a compressed IPv6 address";
+  return TargetHostProblem(text);
 }
 
 bool isCanonicalIPv4(std::string_view text) {

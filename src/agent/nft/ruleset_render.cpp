@@ -22,6 +22,29 @@ std::vector<std::string_view> protocolsOf(std::string_view protocol) {
 
 namespace {
 
+// What differs between the two client families in the script.
+struct Family {
+  std::string_view name;    // "ipv4": as reports name it, and meta nfproto's word
+  std::string_view l3;      // "ip": the payload and nat family word
+  std::string_view addr;    // "ipv4_addr": the address type
+  std::string_view suffix;  // "" or "6": set and map names of the family
+  bool v6;
+};
+constexpr Family kFamilies[] = {
+    {"ipv4", "ip", "ipv4_addr", "", false},
+    {"ipv6", "ip6", "ipv6_addr", "6", true},
+};
+
+const std::string& addressOf(const resolvedRule& r, const Family& f) {
+  return f.v6 ? r.target_ip6 : r.target_ip;
+}
+
+std::string named(std::string_view base, const Family& f) {
+  std::string out(base);
+  out.append(f.suffix);
+  return out;
+}
+
 // Length of the UTF-8 sequence starting at s[i], or 1 when it is not a valid
 // (shortest-form, non-surrogate) sequence: an invalid byte is one rune.
 size_t runeWidth(std::string_view s, size_t i) {
@@ -117,13 +140,13 @@ bool hasControlByte(std::string_view s) {
   return false;
 }
 
-// The prefixes written for a source-restricted rule: only IPv4 prefixes can
-// match in an ip-family table (an IPv6 prefix would make nft reject the whole
+// The prefixes of one family written for a source-restricted rule (a prefix
+// of the other family in the same match would make nft reject the whole
 // script), joined by ", "; "" when none is left.
-std::string joinedIPv4Prefixes(const resolvedRule& r) {
+std::string joinedPrefixes(const resolvedRule& r, const Family& f) {
   std::string joined;
   for (const auto& p : normalizeCIDRs(r.rule.source_cidrs)) {
-    if (!isIPv4Prefix(p)) continue;
+    if (!(f.v6 ? isIPv6Prefix(p) : isIPv4Prefix(p))) continue;
     if (!joined.empty()) joined.append(", ");
     joined.append(p);
   }
@@ -152,14 +175,19 @@ void writePortSet(std::string& out, std::string_view name, const PortTable& tabl
   block(out, "set", name, "type inet_service", items);
 }
 
-void writeDNATMap(std::string& out, std::string_view name, const PortTable& table) {
+void writeDNATMap(std::string& out, const Family& f, std::string_view name,
+                  const PortTable& table) {
   std::vector<std::string> items;
   items.reserve(table.size());
   for (const auto& [port, r] : table) {
-    items.push_back(std::to_string(port) + " : " + r->target_ip + " . " +
-                    std::to_string(TargetPortFor(r->rule, port)));
+    std::string item = std::to_string(port);
+    item.append(" : ").append(addressOf(*r, f)).append(" . ");
+    item.append(std::to_string(TargetPortFor(r->rule, port)));
+    items.push_back(std::move(item));
   }
-  block(out, "map", name, "type inet_service : ipv4_addr . inet_service", items);
+  std::string type = "type inet_service : ";
+  type.append(f.addr).append(" . inet_service");
+  block(out, "map", name, type, items);
 }
 
 // naming is counterName or connCounterName.
@@ -179,29 +207,42 @@ void writeCounterMap(std::string& out, std::string_view name, std::string_view p
   block(out, "map", name, "type inet_service : counter", items);
 }
 
-void writeIPSet(std::string& out, std::string_view name, const std::set<std::string>& addrs) {
+void writeIPSet(std::string& out, const Family& f, const std::set<std::string>& addrs) {
   std::vector<std::string> items(addrs.begin(), addrs.end());
-  block(out, "set", name, "type ipv4_addr", items);
+  std::string type = "type ";
+  type.append(f.addr);
+  block(out, "set", named("target_ips", f), type, items);
 }
 
-void writeDNATChain(std::string& out, std::string_view proto, std::string_view port_set,
-                    std::string_view counter_map, std::string_view dnat_map) {
-  out.append("    ").append(proto).append(" dport @").append(port_set);
+// The translation of the rules in the port sets and maps, for one family
+// and protocol. The port sets are per family (a port is in a family's set
+// when its rule serves that family); the counter maps hold the ports of
+// both.
+void writeDNATChain(std::string& out, const Family& f, std::string_view proto) {
+  out.append("    meta nfproto ").append(f.name).append(" ");
+  out.append(proto).append(" dport @").append(proto).append("_ports").append(f.suffix);
   out.append(" ct mark set ").append(kConnMark);
-  out.append(" counter name ").append(proto).append(" dport map @").append(counter_map);
-  out.append(" dnat ip to ").append(proto).append(" dport map @").append(dnat_map).append("\n");
+  out.append(" counter name ").append(proto).append(" dport map @").append(proto);
+  out.append("_conn_counters dnat ").append(f.l3).append(" to ").append(proto);
+  out.append(" dport map @").append(proto).append("_dnat").append(f.suffix).append("\n");
 }
 
-// The dynamic sets of the forwarded rules with connection limits.
+// The dynamic sets of the forwarded rules with connection limits: a
+// per-client set for each family the rule serves, one set for the whole
+// rule.
 void writeLimitSets(std::string& out, const std::vector<resolvedRule>& forwarded) {
   for (const auto& r : forwarded) {
     if (r.rule.max_connections_per_ip > 0) {
-      out.append("  set ").append(perIPSetName(r.rule)).append(" {\n");
-      out.append("    type ipv4_addr\n    size 65535\n    flags dynamic\n  }\n");
+      for (const auto& f : kFamilies) {
+        if (!servesFamily(r, f.name)) continue;
+        out.append("  set ").append(f.v6 ? perIP6SetName(r.rule) : perIPSetName(r.rule));
+        out.append(" {\n    type ").append(f.addr).append("\n    size 65535\n");
+        out.append("    flags dynamic\n  }\n");
+      }
     }
-    if (r.rule.max_connections > 0) {
+    if (r.rule.max_connections > 0 && !servedFamilies(r).empty()) {
       out.append("  set ").append(allConnsSetName(r.rule)).append(" {\n");
-      out.append("    type nf_proto\n    size 16\n    flags dynamic\n  }\n");
+      out.append("    type ct_dir\n    size 16\n    flags dynamic\n  }\n");
     }
   }
 }
@@ -216,33 +257,47 @@ std::string spanText(const PortSpan& span) {
 // The translation of a source-restricted rule: to the one target port, or
 // for a range, port p to the same offset into the target range (the port
 // stays as it is when the offsets are 0).
-void writeLinearDNAT(std::string& out, std::string_view proto, const resolvedRule& r) {
+void writeLinearDNAT(std::string& out, const Family& f, std::string_view proto,
+                     const resolvedRule& r) {
   PortSpan span = ListenPortSpan(r.rule);
+  const std::string& addr = addressOf(r, f);
+  out.append(" dnat ").append(f.l3).append(" to ");
   if (span.first == span.last) {
-    out.append(" dnat ip to ").append(r.target_ip).append(":");
+    // An IPv6 address is bracketed before its port.
+    if (f.v6) {
+      out.append("[").append(addr).append("]:");
+    } else {
+      out.append(addr).append(":");
+    }
     out.append(std::to_string(r.rule.target_port));
     return;
   }
   if (r.rule.target_port == r.rule.listen_port) {
-    out.append(" dnat ip to ").append(r.target_ip);
+    out.append(addr);
     return;
   }
-  out.append(" dnat ip to ").append(proto).append(" dport map { ");
+  out.append(proto).append(" dport map { ");
   for (int64_t p = span.first; p <= span.last; ++p) {
     if (p != span.first) out.append(", ");
-    out.append(std::to_string(p)).append(" : ").append(r.target_ip).append(" . ");
+    out.append(std::to_string(p)).append(" : ").append(addr).append(" . ");
     out.append(std::to_string(TargetPortFor(r.rule, p)));
   }
   out.append(" }");
 }
 
-// "ip saddr { ... } " for a source-restricted rule (only those sources
-// reach it), "" otherwise; nullopt when none of its prefixes can match.
-std::optional<std::string> sourceMatch(const resolvedRule& r) {
-  if (r.rule.source_cidrs.empty()) return std::string();
-  std::string joined = joinedIPv4Prefixes(r);
-  if (joined.empty()) return std::nullopt;
-  return "ip saddr { " + joined + " } ";
+// What a line of one family of a rule matches first: "ip saddr { ... } "
+// (or ip6) for a source-restricted rule (only those sources reach it),
+// "meta nfproto ipv4 " otherwise; nullopt when the rule does not serve
+// the family (servesFamily).
+std::optional<std::string> sourceMatch(const resolvedRule& r, const Family& f) {
+  if (!servesFamily(r, f.name)) return std::nullopt;
+  std::string out;
+  if (r.rule.source_cidrs.empty()) {
+    out.append("meta nfproto ").append(f.name).append(" ");
+    return out;
+  }
+  out.append(f.l3).append(" saddr { ").append(joinedPrefixes(r, f)).append(" } ");
+  return out;
 }
 
 // The connection-limit lines, first in the prerouting chain: the per-client
@@ -250,45 +305,46 @@ std::optional<std::string> sourceMatch(const resolvedRule& r) {
 void writeLimitRules(std::string& out, const std::vector<resolvedRule>& forwarded) {
   for (const auto& r : forwarded) {
     if (!hasConnectionLimits(r.rule)) continue;
-    auto source = sourceMatch(r);
-    if (!source) continue;
     std::string ports = spanText(ListenPortSpan(r.rule));
-    for (auto proto : protocolsOf(r.rule.protocol)) {
-      std::string verdict = proto == "tcp" ? "reject with tcp reset" : "drop";
-      auto limit = [&](const std::string& set, std::string_view key, int64_t n) {
-        out.append("    ").append(*source).append(proto).append(" dport ").append(ports);
-        out.append(" add @").append(set).append(" { ").append(key).append(" ct count over ");
-        out.append(std::to_string(n)).append(" } counter name ");
-        out.append(refusedCounterName(r.rule.id, proto)).append(" ").append(verdict).append("\n");
-      };
-      if (r.rule.max_connections_per_ip > 0) {
-        limit(perIPSetName(r.rule), "ip saddr", r.rule.max_connections_per_ip);
-      }
-      if (r.rule.max_connections > 0) {
-        limit(allConnsSetName(r.rule), "ct l3proto", r.rule.max_connections);
+    for (const auto& f : kFamilies) {
+      auto source = sourceMatch(r, f);
+      if (!source) continue;
+      for (auto proto : protocolsOf(r.rule.protocol)) {
+        std::string verdict = proto == "tcp" ? "reject with tcp reset" : "drop";
+        auto limit = [&](const std::string& set, std::string_view key, int64_t n) {
+          out.append("    ").append(*source).append(proto).append(" dport ").append(ports);
+          out.append(" add @").append(set).append(" { ").append(key).append(" ct count over ");
+          out.append(std::to_string(n)).append(" } counter name ");
+          out.append(refusedCounterName(r.rule.id, proto)).append(" ").append(verdict).append("\n");
+        };
+        if (r.rule.max_connections_per_ip > 0) {
+          limit(f.v6 ? perIP6SetName(r.rule) : perIPSetName(r.rule),
+                f.v6 ? "ip6 saddr" : "ip saddr", r.rule.max_connections_per_ip);
+        }
+        // Both families count in the one set, under its one key (every first
+        // packet is in the original direction).
+        if (r.rule.max_connections > 0) {
+          limit(allConnsSetName(r.rule), "ct direction", r.rule.max_connections);
+        }
       }
     }
   }
 }
 
 // The bandwidth-limit lines, first in each traffic-counting chain: one
-// policer per direction and protocol of each limited rule.
+// policer per direction and protocol of each limited rule, shared by both
+// families (the connection mark and original port find the rule: forwarded
+// rules never share a port).
 void writeBandwidthRules(std::string& out, const std::vector<resolvedRule>& forwarded) {
   for (const auto& r : forwarded) {
     if (r.rule.bandwidth_limit <= 0) continue;
-    std::string source;
-    if (!r.rule.source_cidrs.empty()) {
-      std::string joined = joinedIPv4Prefixes(r);
-      if (joined.empty()) continue;
-      source = " ct original ip saddr { " + joined + " }";
-    }
     std::string ports = spanText(ListenPortSpan(r.rule));
     std::string rate = std::to_string(r.rule.bandwidth_limit);
     std::string burst = std::to_string(bandwidthBurst(r.rule.bandwidth_limit));
     for (auto proto : protocolsOf(r.rule.protocol)) {
       for (std::string_view dir : {"original", "reply"}) {
         out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
-        out.append(source).append(" ct original proto-dst ").append(ports);
+        out.append(" ct original proto-dst ").append(ports);
         out.append(" ct direction ").append(dir).append(" limit rate over ").append(rate);
         out.append(" bytes/second burst ").append(burst).append(" bytes drop\n");
       }
@@ -303,21 +359,24 @@ void writeLinearRules(std::string& out, const std::vector<const resolvedRule*>& 
                       bool unrestricted_only) {
   for (const resolvedRule* r : rules) {
     if (unrestricted_only && !r->rule.source_cidrs.empty()) continue;
-    auto source = sourceMatch(*r);
-    if (!source) continue;
-    for (auto proto : protocolsOf(r->rule.protocol)) {
-      out.append("    ").append(*source);
-      out.append(proto).append(" dport ").append(spanText(ListenPortSpan(r->rule)));
-      out.append(" ct mark set ").append(kConnMark);
-      out.append(" counter name ").append(connCounterName(r->rule.id, proto));
-      writeLinearDNAT(out, proto, *r);
-      out.append("\n");
+    for (const auto& f : kFamilies) {
+      auto source = sourceMatch(*r, f);
+      if (!source) continue;
+      for (auto proto : protocolsOf(r->rule.protocol)) {
+        out.append("    ").append(*source);
+        out.append(proto).append(" dport ").append(spanText(ListenPortSpan(r->rule)));
+        out.append(" ct mark set ").append(kConnMark);
+        out.append(" counter name ").append(connCounterName(r->rule.id, proto));
+        writeLinearDNAT(out, f, proto, *r);
+        out.append("\n");
+      }
     }
   }
 }
 
 // One traffic-counting chain. Rules with lines of their own come first, each
-// ending in accept so that a packet is counted once. Forwarded rules never
+// ending in accept so that a packet is counted once; a line serves both
+// families (the connection mark and original port find the rule). Forwarded rules never
 // share a port (portConflicts), so each connection matches one line at
 // most. accept ends only this chain: other chains on the hook still decide.
 void writeCountChain(std::string& out, std::string_view chain, std::string_view hook,
@@ -328,16 +387,9 @@ void writeCountChain(std::string& out, std::string_view chain, std::string_view 
   if (skip_loopback) out.append("    meta iiftype loopback accept\n");
   writeBandwidthRules(out, forwarded);
   for (const resolvedRule* r : linear) {
-    std::string source;
-    if (!r->rule.source_cidrs.empty()) {
-      std::string joined = joinedIPv4Prefixes(*r);
-      if (joined.empty()) continue;
-      source = " ct original ip saddr { " + joined + " }";
-    }
     std::string ports = spanText(ListenPortSpan(r->rule));
     for (auto proto : protocolsOf(r->rule.protocol)) {
       out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
-      out.append(source);
       out.append(" ct original proto-dst ").append(ports);
       out.append(" counter name ").append(counterName(r->rule.id, proto)).append(" accept\n");
     }
@@ -364,7 +416,7 @@ std::string renderRefusal(const resolvedRule& r) {
     }
     for (auto p : protocolsOf(r.rule.protocol)) {
       if (refusedCounterName(r.rule.id, p).size() > kMaxCounterNameLen ||
-          perIPSetName(r.rule).size() > kMaxCounterNameLen ||
+          perIP6SetName(r.rule).size() > kMaxCounterNameLen ||
           allConnsSetName(r.rule).size() > kMaxCounterNameLen) {
         return "rule id too long for the nftables names of its connection limits";
       }
@@ -373,9 +425,14 @@ std::string renderRefusal(const resolvedRule& r) {
   if (r.rule.bandwidth_limit < 0 || r.rule.bandwidth_limit > kMaxBandwidthLimit) {
     return "bandwidth limit out of range";
   }
-  if (!r.rule.enabled || r.target_ip.empty()) return "";
+  if (!r.rule.enabled || !r.resolved()) return "";
   if (!r.refusal.empty()) return r.refusal;
-  if (std::string why = targetAddressRefusal(r.target_ip); !why.empty()) return why;
+  if (!r.target_ip.empty()) {
+    if (std::string why = targetAddressRefusal(r.target_ip); !why.empty()) return why;
+  }
+  if (!r.target_ip6.empty()) {
+    if (std::string why = targetAddress6Refusal(r.target_ip6); !why.empty()) return why;
+  }
   auto inRange = [](int64_t port) { return port >= 1 && port <= 65535; };
   if (!inRange(r.rule.listen_port)) return "listen port out of range";
   if (!inRange(r.rule.target_port)) return "target port out of range";
@@ -392,7 +449,21 @@ std::string renderRefusal(const resolvedRule& r) {
 }
 
 bool isActive(const resolvedRule& r) {
-  return r.rule.enabled && !r.target_ip.empty() && renderRefusal(r).empty();
+  return r.rule.enabled && r.resolved() && renderRefusal(r).empty();
+}
+
+bool servesFamily(const resolvedRule& r, std::string_view family) {
+  const Family* f = family == "ipv6" ? &kFamilies[1] : family == "ipv4" ? &kFamilies[0] : nullptr;
+  if (f == nullptr || addressOf(r, *f).empty()) return false;
+  return r.rule.source_cidrs.empty() || !joinedPrefixes(r, *f).empty();
+}
+
+std::vector<std::string> servedFamilies(const resolvedRule& r) {
+  std::vector<std::string> out;
+  for (const auto& f : kFamilies) {
+    if (servesFamily(r, f.name)) out.emplace_back(f.name);
+  }
+  return out;
 }
 
 std::map<std::string, std::string> portConflicts(const std::vector<resolvedRule>& rules) {
@@ -490,6 +561,10 @@ std::string perIPSetName(const ForwardRule& rule) {
   return ruleObjectName(rule.id) + "_perip" + std::to_string(rule.max_connections_per_ip);
 }
 
+std::string perIP6SetName(const ForwardRule& rule) {
+  return ruleObjectName(rule.id) + "_perip6_" + std::to_string(rule.max_connections_per_ip);
+}
+
 std::string allConnsSetName(const ForwardRule& rule) {
   return ruleObjectName(rule.id) + "_conns" + std::to_string(rule.max_connections);
 }
@@ -539,58 +614,75 @@ std::string joinPorts(const std::vector<int>& ports) {
 
 std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   const std::vector<resolvedRule> forwarded = forwardedRules(rules);
-  PortTable tcp, udp;
-  std::set<std::string> targets;
+  // Per family: the port tables of the rules in the sets and maps, and the
+  // target addresses. tcp and udp hold the ports of both families (the
+  // counter maps).
+  PortTable tcp, udp, fam_tcp[2], fam_udp[2];
+  std::set<std::string> targets[2];
   std::vector<const resolvedRule*> linear;
   size_t ports = 0;
   for (const auto& r : forwarded) {
-    targets.insert(r.target_ip);
+    bool served[2];
+    for (int i = 0; i < 2; ++i) {
+      served[i] = servesFamily(r, kFamilies[i].name);
+      if (served[i]) targets[i].insert(addressOf(r, kFamilies[i]));
+    }
+    // Sources all of a family the target lacks: nothing can reach it.
+    if (!served[0] && !served[1]) continue;
     if (ownLines(r.rule)) {
       linear.push_back(&r);
       ports += static_cast<size_t>(ListenPortSpan(r.rule).Count());
       continue;
     }
     for (auto p : protocolsOf(r.rule.protocol)) {
-      (p == "tcp" ? tcp : udp).emplace(static_cast<int>(r.rule.listen_port), &r);
+      int port = static_cast<int>(r.rule.listen_port);
+      (p == "tcp" ? tcp : udp).emplace(port, &r);
+      for (int i = 0; i < 2; ++i) {
+        if (served[i]) (p == "tcp" ? fam_tcp[i] : fam_udp[i]).emplace(port, &r);
+      }
     }
   }
 
   std::string out;
-  out.reserve(4096 + rules.size() * 320 + ports * 40);
-  line(out, "", "flush table ip ferrymesh");
-  line(out, "", "table ip ferrymesh {");
+  out.reserve(4096 + rules.size() * 480 + ports * 48);
+  line(out, "", "flush table inet ferrymesh");
+  line(out, "", "table inet ferrymesh {");
   writeCounterObjects(out, rules);
-  writePortSet(out, "tcp_ports", tcp);
-  writePortSet(out, "udp_ports", udp);
-  writeDNATMap(out, "tcp_dnat", tcp);
-  writeDNATMap(out, "udp_dnat", udp);
+  for (const auto& f : kFamilies) {
+    writePortSet(out, named("tcp_ports", f), fam_tcp[f.v6]);
+    writePortSet(out, named("udp_ports", f), fam_udp[f.v6]);
+  }
+  for (const auto& f : kFamilies) {
+    writeDNATMap(out, f, named("tcp_dnat", f), fam_tcp[f.v6]);
+    writeDNATMap(out, f, named("udp_dnat", f), fam_udp[f.v6]);
+  }
   writeCounterMap(out, "tcp_counters", "tcp", tcp, counterName);
   writeCounterMap(out, "udp_counters", "udp", udp, counterName);
   writeCounterMap(out, "tcp_conn_counters", "tcp", tcp, connCounterName);
   writeCounterMap(out, "udp_conn_counters", "udp", udp, connCounterName);
-  writeIPSet(out, "target_ips", targets);
+  for (const auto& f : kFamilies) writeIPSet(out, f, targets[f.v6]);
   writeLimitSets(out, forwarded);
 
-  line(out, "  ", "chain prerouting {");
-  line(out, "    ", "type nat hook prerouting priority -100; policy accept;");
-  writeLimitRules(out, forwarded);
-  writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
-  writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
-  writeLinearRules(out, linear, false);
-  line(out, "  ", "}");
-
-  line(out, "  ", "chain output {");
-  line(out, "    ", "type nat hook output priority -100; policy accept;");
-  writeDNATChain(out, "tcp", "tcp_ports", "tcp_conn_counters", "tcp_dnat");
-  writeDNATChain(out, "udp", "udp_ports", "udp_conn_counters", "udp_dnat");
-  writeLinearRules(out, linear, true);
-  line(out, "  ", "}");
+  for (bool output : {false, true}) {
+    line(out, "  ", output ? "chain output {" : "chain prerouting {");
+    line(out, "    ",
+         output ? "type nat hook output priority -100; policy accept;"
+                : "type nat hook prerouting priority -100; policy accept;");
+    if (!output) writeLimitRules(out, forwarded);
+    for (const auto& f : kFamilies) {
+      writeDNATChain(out, f, "tcp");
+      writeDNATChain(out, f, "udp");
+    }
+    writeLinearRules(out, linear, output);
+    line(out, "  ", "}");
+  }
 
   line(out, "  ", "chain postrouting {");
   line(out, "    ", "type nat hook postrouting priority 100; policy accept;");
-  if (!targets.empty()) {
-    out.append("    ct mark ").append(kConnMark);
-    out.append(" ct status dnat ip daddr @target_ips counter masquerade\n");
+  for (const auto& f : kFamilies) {
+    if (targets[f.v6].empty()) continue;
+    out.append("    ct mark ").append(kConnMark).append(" ct status dnat ").append(f.l3);
+    out.append(" daddr @target_ips").append(f.suffix).append(" counter masquerade\n");
   }
   line(out, "  ", "}");
 
@@ -610,21 +702,27 @@ std::string RenderSetFlushPreamble() {
   static constexpr Decl kDecls[] = {
       {"set", "tcp_ports", "inet_service"},
       {"set", "udp_ports", "inet_service"},
+      {"set", "tcp_ports6", "inet_service"},
+      {"set", "udp_ports6", "inet_service"},
       {"map", "tcp_dnat", "inet_service : ipv4_addr . inet_service"},
       {"map", "udp_dnat", "inet_service : ipv4_addr . inet_service"},
+      {"map", "tcp_dnat6", "inet_service : ipv6_addr . inet_service"},
+      {"map", "udp_dnat6", "inet_service : ipv6_addr . inet_service"},
       {"map", "tcp_counters", "inet_service : counter"},
       {"map", "udp_counters", "inet_service : counter"},
       {"map", "tcp_conn_counters", "inet_service : counter"},
       {"map", "udp_conn_counters", "inet_service : counter"},
       {"set", "target_ips", "ipv4_addr"},
+      {"set", "target_ips6", "ipv6_addr"},
   };
-  std::string out = "table ip ferrymesh {\n";
+  std::string out = "table inet ferrymesh {\n";
   for (const auto& d : kDecls) {
-    out += std::string("  ") + d.kind + " " + d.name + " {\n    type " + d.type + "\n  }\n";
+    out.append("  ").append(d.kind).append(" ").append(d.name).append(" {\n    type ");
+    out.append(d.type).append("\n  }\n");
   }
   out += "}\n";
   for (const auto& d : kDecls) {
-    out += std::string("flush ") + d.kind + " ip ferrymesh " + d.name + "\n";
+    out.append("flush ").append(d.kind).append(" inet ferrymesh ").append(d.name).append("\n");
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// Rendering of the forwarding ruleset (table ip ferrymesh): pure functions,
+// Rendering of the forwarding ruleset (table inet ferrymesh): pure functions,
 // same input, same bytes.
 #pragma once
 
@@ -14,6 +14,14 @@ namespace fm::nft {
 
 // The whole script; always ends in a newline. The script flushes the table
 // first, so the table must exist before nft reads it.
+//
+// One inet table serves both client families, each forwarded to the
+// target's address of its own family and never across: the port sets,
+// DNAT maps and target sets come in twins (tcp_ports and tcp_ports6,
+// tcp_dnat and tcp_dnat6, target_ips and target_ips6), while the counter
+// objects and the counter maps serve both, so a rule's counters add up its
+// IPv4 and IPv6 connections. A rule is written for the families it serves
+// (servesFamily).
 //
 // A rule with a listen range forwards each port p of it to the target port
 // at the same offset (target_port + p - listen_port). Such a rule gets lines
@@ -61,9 +69,9 @@ std::string RenderSetFlushPreamble();
 // a refused rule is written (no counter, element or line), so one bad rule
 // never makes nft reject the whole script; its apply report says "error"
 // with this text. Checked: every counter name of the rule fits nft's limit;
-// and for an enabled rule with a target: the target is a canonical
-// dotted-quad IPv4 address that is neither loopback, unspecified ("this
-// network"), multicast nor the limited broadcast address, both ports are in
+// and for an enabled rule with a target: each address of the target is in
+// canonical form (a dotted quad, compressed IPv6) and passes the target
+// checks (targetAddressRefusal, targetAddress6Refusal), both ports are in
 // 1..65535, a listen range (listen_port_end) is in order, at most
 // kMaxListenPorts long and maps onto target ports within 65535, and no
 // source prefix holds a control character.
@@ -72,6 +80,14 @@ std::string renderRefusal(const resolvedRule& r);
 // True for an enabled rule with a target that renderRefusal accepts: only
 // such rules are forwarded.
 bool isActive(const resolvedRule& r);
+
+// Whether the rule serves clients of family ("ipv4" or "ipv6"): its target
+// has an address of that family and, for a source-restricted rule, some of
+// its source prefixes are of that family.
+bool servesFamily(const resolvedRule& r, std::string_view family);
+
+// The families the rule serves, "ipv4" before "ipv6".
+std::vector<std::string> servedFamilies(const resolvedRule& r);
 
 // Rules of the input that lose a port collision (ListenPortsCollide, in
 // rule_ports.h): rule id -> "port conflict: ..." naming the rule that holds
@@ -112,11 +128,13 @@ std::string connCounterName(std::string_view rule_id, std::string_view protocol)
 std::string refusedCounterName(std::string_view rule_id, std::string_view protocol);
 
 // The dynamic sets behind a rule's connection limits, shared by its tcp and
-// udp connections: "fm_" + id + "_perip" + limit (one element per client
+// udp connections: "fm_" + id + "_perip" + limit (one element per IPv4
+// client address), "fm_" + id + "_perip6_" + limit (per IPv6 client
 // address) and "fm_" + id + "_conns" + limit (one element for the whole
-// rule). The limit is part of the name, so that a changed limit starts a
-// fresh set rather than keep elements made under the old one.
+// rule, both families). The limit is part of the name, so that a changed
+// limit starts a fresh set rather than keep elements made under the old one.
 std::string perIPSetName(const ForwardRule& rule);
+std::string perIP6SetName(const ForwardRule& rule);
 std::string allConnsSetName(const ForwardRule& rule);
 
 // Whether a rule is written as lines of its own rather than as elements of

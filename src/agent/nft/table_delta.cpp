@@ -11,12 +11,12 @@ namespace fm::nft {
 
 namespace {
 
-constexpr std::string_view kTable = "ip ferrymesh";
+constexpr std::string_view kTable = "inet ferrymesh";
 
 // Render order of element keys: ports numerically (decimal without leading
 // zeros: shorter is smaller), addresses as text.
 bool keyLess(std::string_view collection, std::string_view a, std::string_view b) {
-  if (collection == "target_ips") return a < b;
+  if (collection.starts_with("target_ips")) return a < b;
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
 }
@@ -185,19 +185,20 @@ std::string ownerOfScriptLine(std::string_view line, const std::vector<resolvedR
     }
     return "";
   }
-  // An element command: "VERB element ip ferrymesh NAME { KEY ...".
-  size_t el = line.find(" element ip ferrymesh ");
+  // An element command: "VERB element inet ferrymesh NAME { KEY ...".
+  constexpr std::string_view kElement = " element inet ferrymesh ";
+  size_t el = line.find(kElement);
   if (el == std::string_view::npos) return "";
-  std::string_view rest = line.substr(el + 22);
+  std::string_view rest = line.substr(el + kElement.size());
   std::string_view collection = rest.substr(0, rest.find(' '));
   size_t brace = rest.find("{ ");
   if (brace == std::string_view::npos) return "";
   std::string_view key = rest.substr(brace + 2);
   key = key.substr(0, key.find_first_of(" ,}"));
   const std::vector<resolvedRule> forwarded = forwardedRules(rules);
-  if (collection == "target_ips") {
+  if (collection.starts_with("target_ips")) {
     for (const auto& r : forwarded) {
-      if (r.target_ip == key) return r.rule.id;
+      if ((collection == "target_ips" ? r.target_ip : r.target_ip6) == key) return r.rule.id;
     }
     return "";
   }

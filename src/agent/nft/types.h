@@ -14,8 +14,13 @@ namespace fm::nft {
 // The conntrack mark put on every forwarded connection, written exactly so.
 inline constexpr std::string_view kConnMark = "0x00052435";
 
-inline constexpr std::string_view kForwardFamily = "ip";
+// One inet table serves both client families: its named counters count the
+// connections and traffic of both, and one transaction changes both.
+inline constexpr std::string_view kForwardFamily = "inet";
 inline constexpr std::string_view kForwardTable = "ferrymesh";
+// The IPv4-only table of earlier versions: removed in the transaction of a
+// whole load, so that nothing is forwarded twice after an upgrade.
+inline constexpr std::string_view kLegacyForwardFamily = "ip";
 inline constexpr std::string_view kGuardFamily = "inet";
 inline constexpr std::string_view kGuardTable = "ferrymesh_guard";
 
@@ -23,14 +28,18 @@ inline constexpr std::string_view kModeManaged = "managed";
 inline constexpr std::string_view kModeStrict = "strict";
 inline constexpr std::string_view kModeStrictPending = "strict_pending";
 
-// One rule ready for rendering: the rule and its target as dotted-quad IPv4
-// text (empty means unresolved).
+// One rule ready for rendering: the rule and its target's address of each
+// family, IPv4 as a dotted quad and IPv6 in compressed form (empty: the
+// target has none of that family, and clients of it are not served).
 struct resolvedRule {
   ForwardRule rule;
   std::string target_ip;
   // Why resolution refused the target although it resolved ("" when it did
   // not): renderRefusal reports it and the rule is left out.
   std::string refusal;
+  std::string target_ip6;
+
+  bool resolved() const { return !target_ip.empty() || !target_ip6.empty(); }
 };
 
 // Firewall settings after normalisation: mode "managed" or "strict", SSH

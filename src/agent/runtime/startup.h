@@ -64,7 +64,8 @@ int64_t envInt(const char* name, int64_t def);
 // The usage text of the rescue subcommand.
 inline constexpr std::string_view kRescueUsage =
     "Usage: ferrymesh-agent rescue [-data DIR]\n\n"
-    "Print and remove nftables tables managed by FerryMesh: ip ferrymesh and inet "
-    "ferrymesh_guard, and a pending firewall rollback record in the data directory.\n";
+    "Print and remove nftables tables managed by FerryMesh: inet ferrymesh (and ip "
+    "ferrymesh of earlier versions) and inet ferrymesh_guard, and a pending firewall rollback "
+    "record in the data directory.\n";
 
 }  // namespace fm::agent

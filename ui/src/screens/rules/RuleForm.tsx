@@ -3,7 +3,7 @@ import { ApiError, post, put, type Node, type Rule, type User } from "../../api"
 import { serverText, t } from "../../i18n";
 import { bytes, localInput, parseBytes } from "../../format";
 import { Modal, Msg } from "../../components/ui";
-import { portSpan, portsCollide, ruleProblem, splitList } from "../../validate";
+import { portSpan, portsCollide, ruleProblem, splitList, targetHostInput } from "../../validate";
 
 // Creates a rule (rule null) or edits one; a clash of listening ports on the
 // chosen node is pointed out before saving, the server has the last word.
@@ -61,7 +61,7 @@ export function RuleForm({
       protocol,
       listen_port: listenPort,
       listen_port_end: listenPortEnd,
-      target_host: host.trim(),
+      target_host: targetHostInput(host),
       target_port: Number(tport),
       source_cidrs: splitList(cidrs),
     };
@@ -163,7 +163,7 @@ export function RuleForm({
           />
         </label>
         <label>
-          {t("目标地址")}
+          {t("目标地址")} <span class="muted small">{t("IPv4、IPv6 地址或域名")}</span>
           <input name="target_host" value={host} onInput={(e) => setHost(e.currentTarget.value)} />
         </label>
         <label>

@@ -20,7 +20,7 @@ import { DeleteRule } from "./DeleteRule";
 import { QuotaDialog } from "./QuotaDialog";
 import { QuotaUse } from "./QuotaUse";
 import { RuleForm } from "./RuleForm";
-import { portSpan } from "../../validate";
+import { familiesText, hostPort, portSpan, targetAddresses } from "../../validate";
 
 // "≤100 conn · ≤2/IP · 1 MiB/s", or "–" without limits.
 function limitsText(r: Rule): string {
@@ -40,6 +40,7 @@ interface RuleRow {
   refused: number;
   bytesPerSecond: number;
   targetIP: string;
+  families: string;
 }
 
 export function Rules({ user }: { user: User }) {
@@ -123,7 +124,8 @@ export function Rules({ user }: { user: User }) {
       connections: counters.reduce((a, c) => a + (c.connections ?? 0), 0),
       refused: counters.reduce((a, c) => a + (c.refused ?? 0), 0),
       bytesPerSecond: (ratesOf.get(rule.id) ?? []).reduce((a, c) => a + c.bytes_per_second, 0),
-      targetIP: reportOf.get(rule.id)?.target_ip ?? "",
+      targetIP: targetAddresses(reportOf.get(rule.id)),
+      families: familiesText(reportOf.get(rule.id)?.families),
     };
   });
 
@@ -149,8 +151,20 @@ export function Rules({ user }: { user: User }) {
     },
     { head: t("节点"), class: "nowrap", sort: "node", cell: ({ rule: r }) => nodeName(r.node_id) },
     { head: t("监听端口"), class: "nowrap", sort: "listen_port", cell: ({ rule: r }) => portSpan(r) },
-    { head: t("目标"), cell: ({ rule: r }) => `${r.target_host}:${r.target_port}` },
-    { head: t("目标 IP"), cell: (row) => row.targetIP || "–" },
+    { head: t("目标"), cell: ({ rule: r }) => hostPort(r.target_host, r.target_port) },
+    {
+      head: t("目标 IP"),
+      cell: (row) => (
+        <>
+          {row.targetIP || "–"}
+          {row.families && (
+            <div class="muted small" data-testid="families">
+              {row.families}
+            </div>
+          )}
+        </>
+      ),
+    },
     { head: t("应用状态"), sort: "state", cell: ({ rule: r }) => <ApplyState rule={r} /> },
     {
       head: t("计数"),

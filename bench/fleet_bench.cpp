@@ -314,6 +314,8 @@ void DashboardFigures(Store& store) {
       "with ?limit=20 (%.1f kB); same as afresh: %s\n",
       build_ms, Pct(whole, 0.5), json::Encode(kept)->size() / 1e3, Pct(page, 0.5),
       json::Encode(first)->size() / 1e3, same ? "yes" : "NO");
+}
+
 // ---- Paged reads --------------------------------------------------------
 // One page of 50 nodes and rules (plain, with a search, with a filter, deep
 // in the list) beside the whole lists they page, as the administrator; then

@@ -58,10 +58,15 @@ class DashboardCacheTest : public FleetStoreTest {
     m.tcp_retrans_segments = static_cast<uint64_t>(std::array{10, 9000, 20000}[pick(3)]);
     m.net_in = static_cast<uint64_t>(pick(1000000));
     if (pick(8) == 0) hb.last_error = "nft: permission denied";
+    std::vector<Finding> diagnostics;
     if (pick(8) == 0) {
-      hb.diagnostics = List<Finding>(
-          {makeFinding(pick(2) ? "warn" : "notice", "agent.own", "agent", "from the agent",
-                       clock_.Now().Add(-std::chrono::seconds(pick(100))))});
+      diagnostics.push_back(makeFinding(pick(2) ? "warn" : "notice", "agent.own", "agent",
+                                        "from the agent",
+                                        clock_.Now().Add(-std::chrono::seconds(pick(100)))));
+    }
+    if (pick(6) == 0) {
+      diagnostics.push_back(makeFinding("critical", "node.forwarding_off", "forwarding off",
+                                        "net.ipv4.ip_forward = 0", clock_.Now()));
     }
     std::vector<RuleCounter> counters;
     std::vector<RuleApplyReport> reports;
@@ -71,6 +76,13 @@ class DashboardCacheTest : public FleetStoreTest {
         const uint64_t packets = static_cast<uint64_t>(pick(3)) * 1000 + counter_++;
         counters.push_back({id, "tcp", packets, pick(5) == 0 ? 0 : packets * 100, {}});
         if (pick(3) == 0) counters.push_back({id, "udp", packets / 2, packets * 10, {}});
+      }
+      if (pick(5) == 0) {
+        // What the agent's checks say of one rule; shown with that rule only.
+        Finding f = makeFinding("warn", "rule.target_unreplied", "unanswered",
+                                "3 connections", clock_.Now());
+        f.rule_id = id;
+        diagnostics.push_back(f);
       }
       if (pick(4) != 0) {
         RuleApplyReport rep;
@@ -90,6 +102,7 @@ class DashboardCacheTest : public FleetStoreTest {
         reports.push_back(rep);
       }
     }
+    hb.diagnostics = List<Finding>(std::move(diagnostics));
     hb.counters = List<RuleCounter>(std::move(counters));
     hb.rule_reports = List<RuleApplyReport>(std::move(reports));
     return hb;

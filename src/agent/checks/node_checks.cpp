@@ -95,7 +95,7 @@ std::vector<Finding> NodeChecker::Run(const std::vector<CheckedRule>& rules, Tim
   const auto start = options_.now();
   costs_ = CheckCosts{};
   bool ipv6_rules = std::any_of(rules.begin(), rules.end(),
-                                [](const CheckedRule& r) { return isIPv6Text(r.target_ip); });
+                                [](const CheckedRule& r) { return r.serves_ipv6 || isIPv6Text(r.target_ip); });
   std::vector<Finding> out;
   checkForwarding(ipv6_rules, created, out);
   checkForwardChains(ipv6_rules, created, out);

@@ -34,6 +34,7 @@ struct CheckedRule {
   int listen_port_end = 0;  // 0: one port
   std::string target_ip;    // empty when unresolved
   int target_port = 0;
+  bool serves_ipv6 = false;  // IPv6 clients are forwarded (needs IPv6 forwarding)
 };
 
 struct NodeCheckOptions {

@@ -2,6 +2,7 @@
 
 #include <linux/netfilter.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -22,7 +23,10 @@ checks::NodeCheckOptions checkOptions(const std::string& proc_root) {
   checks::NodeCheckOptions o;
   o.proc_root = proc_root;
   o.conn_mark = connMarkValue();
-  o.own_tables = {{NFPROTO_IPV4, std::string(nft::kForwardTable)},
+  // The forwarding table is inet; an ip table of the same name is what an
+  // older agent left until the first apply replaces it.
+  o.own_tables = {{NFPROTO_INET, std::string(nft::kForwardTable)},
+                  {NFPROTO_IPV4, std::string(nft::kForwardTable)},
                   {NFPROTO_INET, std::string(nft::kGuardTable)}};
   return o;
 }
@@ -50,6 +54,8 @@ std::vector<checks::CheckedRule> CheckedRules(const std::vector<ForwardRule>& ru
     c.listen_port_end = static_cast<int>(rule.listen_port_end);
     c.target_ip = it->second->target_ip;
     c.target_port = static_cast<int>(rule.target_port);
+    const auto& families = it->second->families;
+    c.serves_ipv6 = std::find(families.begin(), families.end(), "ipv6") != families.end();
     out.push_back(std::move(c));
   }
   return out;

@@ -252,6 +252,13 @@ void DashboardCache::ruleLocked(const std::string& id, Time now) {
   std::vector<Finding> more = analyzeRuleTrend(rates, targets, rule, now, kDatedNow);
   findings.insert(findings.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
+  // What the node's agent found about this rule (only its own node speaks
+  // for it), as the whole diagnosis adds it.
+  if (node && rule.enabled) {
+    for (const Finding& f : node->last_diagnostics) {
+      if (f.rule_id == id) findings.push_back(f);
+    }
+  }
 
   RuleEntry e;
   e.key = RuleKey{rule.created_at, id};

@@ -58,10 +58,8 @@ Node analysedNode(const Node& n, Time now) {
   light.last_diagnostics = n.last_diagnostics;
   light.last_metrics = n.last_metrics;
   light.last_seen_at = n.last_seen_at;
-  std::vector<Node> one;
-  one.push_back(std::move(light));
-  OrderNodeListing(one, now);
-  return std::move(one[0]);
+  light.status = NodeOnline(light, now) ? "online" : "offline";
+  return light;
 }
 
 // The table a row statement of ChangeSet writes, and its key argument.

@@ -135,6 +135,8 @@ template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
   } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {

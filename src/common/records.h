@@ -214,6 +214,24 @@ struct JsonSchema<RuleProbeResult> {
       JsonField("checked_at", &RuleProbeResult::checked_at));
 };
 
+// One target's health as the agent last saw it (rules with several
+// targets; single-target rules leave the list empty).
+struct TargetStatus {
+  std::string host;
+  int64_t port = 0;
+  std::string ip;  // the address the host resolved to ("" when it did not)
+  bool healthy = false;
+  std::optional<Time> since;  // when the target last changed between healthy and down
+  std::string error;
+};
+template <>
+struct JsonSchema<TargetStatus> {
+  static constexpr auto fields = std::make_tuple(
+      JsonField("host", &TargetStatus::host), JsonField("port", &TargetStatus::port),
+      JsonField("ip", &TargetStatus::ip), JsonField("healthy", &TargetStatus::healthy),
+      JsonField("since", &TargetStatus::since), JsonField("error", &TargetStatus::error));
+};
+
 struct RuleApplyReport {
   std::string rule_id;
   std::string state;
@@ -229,6 +247,8 @@ struct RuleApplyReport {
   List<std::string> families;
   List<std::string> counters;
   List<RuleProbeResult> probes;
+  // Each target's health, in the rule's target order (several targets only).
+  List<TargetStatus> target_status;
   Time checked_at;
 };
 template <>
@@ -241,8 +261,45 @@ struct JsonSchema<RuleApplyReport> {
       JsonField("families", &RuleApplyReport::families, kOmitEmpty),
       JsonField("counters", &RuleApplyReport::counters, kOmitEmpty),
       JsonField("probes", &RuleApplyReport::probes, kOmitEmpty),
+      JsonField("target_status", &RuleApplyReport::target_status, kOmitEmpty),
       JsonField("checked_at", &RuleApplyReport::checked_at));
 };
+
+// One of a rule's targets; the first one is also kept in the rule's
+// target_host/target_port, so agents that know one target forward there.
+struct RuleTarget {
+  std::string host;
+  int64_t port = 0;
+  int64_t weight = 1;  // 1-100, the share of new connections under round_robin
+};
+template <>
+struct JsonSchema<RuleTarget> {
+  static constexpr auto fields =
+      std::make_tuple(JsonField("host", &RuleTarget::host), JsonField("port", &RuleTarget::port),
+                      JsonField("weight", &RuleTarget::weight));
+};
+
+// How the agent checks the targets of a rule with several targets. All
+// zero means absent; a zero field reads as its default (kHealthCheckDefault).
+struct HealthCheck {
+  int64_t interval_s = 0;
+  int64_t timeout_ms = 0;
+  int64_t rise = 0;
+  int64_t fall = 0;
+  bool empty() const { return interval_s == 0 && timeout_ms == 0 && rise == 0 && fall == 0; }
+};
+template <>
+struct JsonSchema<HealthCheck> {
+  static constexpr auto fields = std::make_tuple(
+      JsonField("interval_s", &HealthCheck::interval_s),
+      JsonField("timeout_ms", &HealthCheck::timeout_ms), JsonField("rise", &HealthCheck::rise),
+      JsonField("fall", &HealthCheck::fall));
+};
+inline constexpr HealthCheck kHealthCheckDefault{5, 1000, 2, 3};
+
+inline constexpr std::string_view kBalanceFailover = "failover";
+inline constexpr std::string_view kBalanceRoundRobin = "round_robin";
+inline constexpr std::string_view kBalanceSourceHash = "source_hash";
 
 struct ForwardRule {
   std::string id;
@@ -255,6 +312,15 @@ struct ForwardRule {
   int64_t listen_port_end = 0;
   std::string target_host;
   int64_t target_port = 0;
+  // Every target in order (the first equals target_host/target_port); how
+  // new connections are spread over the healthy ones ("" reads as
+  // failover), and how the agent checks them.
+  List<RuleTarget> targets;
+  std::string balance;
+  HealthCheck health_check;
+  // Forward without masquerading, so targets see the client's address
+  // (their replies must route back through the node).
+  bool keep_client_ip = false;
   bool enabled = false;
   List<std::string> source_cidrs;
   uint64_t traffic_limit = 0;
@@ -288,6 +354,10 @@ struct JsonSchema<ForwardRule> {
       JsonField("listen_port_end", &ForwardRule::listen_port_end, kOmitEmpty),
       JsonField("target_host", &ForwardRule::target_host),
       JsonField("target_port", &ForwardRule::target_port),
+      JsonField("targets", &ForwardRule::targets, kOmitEmpty),
+      JsonField("balance", &ForwardRule::balance, kOmitEmpty),
+      JsonField("health_check", &ForwardRule::health_check, kOmitEmpty),
+      JsonField("keep_client_ip", &ForwardRule::keep_client_ip, kOmitEmpty),
       JsonField("enabled", &ForwardRule::enabled),
       JsonField("source_cidrs", &ForwardRule::source_cidrs),
       JsonField("traffic_limit", &ForwardRule::traffic_limit),

@@ -1,16 +1,15 @@
 # Front door: `make run` builds and starts the panel, `make test` builds and
 # runs every test. Both install missing Debian packages first.
 BUILD ?= build
-BUILD_SAN ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize test-tsan fuzz-build fuzz soak bench clean web screenshots package demo demo-stop
+.PHONY: deps configure build run test test-sanitize test-tsan fuzz-configure fuzz-build fuzz soak bench clean web screenshots package demo demo-stop
 
 deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_WERROR=ON -DFERRYMESH_UNITY=ON >/dev/null
 
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
@@ -23,11 +22,13 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The unit-test programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# They are built in the clang build the fuzz targets use (below): its
+# libraries already carry both sanitizers, so one instrumented build serves
+# the tests, the fuzzers and the lock analysis.
 SAN_TESTS = common_tests panel_tests agent_tests
-test-sanitize: deps
-	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERRYMESH_SANITIZE=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=ON >/dev/null
-	@ninja -C $(BUILD_SAN) -j $(JOBS) $(SAN_TESTS)
-	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_SAN)/$$t --gtest_brief=1; done
+test-sanitize: fuzz-configure
+	@ninja -C $(BUILD_FUZZ) -j $(JOBS) $(SAN_TESTS)
+	@set -e; for t in $(SAN_TESTS); do echo "== $$t (asan+ubsan)"; ./$(BUILD_FUZZ)/$$t --gtest_brief=1; done
 
 # ThreadSanitizer: the unit and integration tests (and the programs the
 # integration tests start) built with -fsanitize=thread; a report from any of
@@ -39,7 +40,7 @@ test-sanitize: deps
 BUILD_TSAN ?= build-tsan
 TSAN_TESTS = common_tests panel_tests agent_tests integration_tests:-CrashTest.*
 test-tsan: deps
-	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYMESH_TSAN=ON -DFERRYMESH_PCH=ON -DFERRYMESH_UNITY=ON -DFERRYMESH_BENCH=OFF -DFERRYMESH_WERROR=OFF >/dev/null
 	@ninja -C $(BUILD_TSAN) -j $(JOBS) $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))) ferrymesh-panel ferrymesh-agent
 	@scripts/run-tsan.sh $(BUILD_TSAN) $(TSAN_TESTS)
 
@@ -48,10 +49,12 @@ test-tsan: deps
 # (-Wthread-safety is an error with clang).
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz-build: deps
+fuzz-configure: deps
 	@scripts/install-deps.sh --clang
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DFERRYMESH_FUZZ=ON -DFERRYMESH_PCH=ON -DFERRYMESH_BENCH=OFF >/dev/null
+	  -DFERRYMESH_FUZZ=ON -DFERRYMESH_PCH=ON -DFERRYMESH_UNITY=ON -DFERRYMESH_BENCH=OFF >/dev/null
+
+fuzz-build: fuzz-configure
 	@ninja -C $(BUILD_FUZZ) -j $(JOBS) $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 
 # Runs each target for FUZZ_SECONDS on a copy of its seed corpus (new inputs
@@ -96,4 +99,4 @@ demo-stop:
 	@scripts/demo.sh stop
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_PKG) $(BUILD_TSAN) $(BUILD_FUZZ) dist
+	rm -rf $(BUILD) $(BUILD_PKG) $(BUILD_TSAN) $(BUILD_FUZZ) dist

@@ -15,10 +15,10 @@
 #include <functional>
 #include <vector>
 
+#include "agent/checks/netlink.h"
+
 namespace fm::agent::checks {
 namespace {
-
-constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 using Bytes = std::span<const uint8_t>;
 
@@ -32,7 +32,7 @@ void forEachAttr(Bytes bytes, const std::function<void(uint16_t, Bytes)>& fn) {
     if (a.nla_len < sizeof(nlattr) || a.nla_len > bytes.size() - at) return;
     fn(static_cast<uint16_t>(a.nla_type & NLA_TYPE_MASK),
        bytes.subspan(at + sizeof(nlattr), a.nla_len - sizeof(nlattr)));
-    at += align4(a.nla_len);
+    at += NetlinkAlign(a.nla_len);
     if (at > bytes.size()) return;
   }
 }
@@ -40,7 +40,7 @@ void forEachAttr(Bytes bytes, const std::function<void(uint16_t, Bytes)>& fn) {
 // The payload of msg after its fixed header of header_size bytes; empty
 // when the message is shorter.
 Bytes payload(const nlmsghdr* msg, size_t header_size) {
-  size_t start = NLMSG_HDRLEN + align4(header_size);
+  size_t start = NLMSG_HDRLEN + NetlinkAlign(header_size);
   if (msg->nlmsg_len < start) return {};
   return {reinterpret_cast<const uint8_t*>(msg) + start, msg->nlmsg_len - start};
 }

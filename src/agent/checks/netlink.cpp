@@ -11,8 +11,6 @@
 namespace fm::agent::checks {
 namespace {
 
-constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
-
 // Large enough for a dump's batched replies (the kernel fills up to a page
 // or the buffer size per read).
 constexpr size_t kReceiveBuffer = 64 * 1024;
@@ -41,7 +39,7 @@ size_t ForEachMessage(std::span<const uint8_t> bytes,
     }
     ++count;
     if (fn(msg) == Next::Stop) break;
-    at += align4(h.nlmsg_len);
+    at += NetlinkAlign(h.nlmsg_len);
     if (at > bytes.size()) break;
   }
   return count;
@@ -49,9 +47,9 @@ size_t ForEachMessage(std::span<const uint8_t> bytes,
 
 void* NetlinkRequest::Begin(uint16_t type, uint16_t flags, size_t header_size) {
   current_ = buf_.size();
-  buf_.resize(buf_.size() + align4(sizeof(nlmsghdr) + header_size), 0);
+  buf_.resize(buf_.size() + NetlinkAlign(sizeof(nlmsghdr) + header_size), 0);
   nlmsghdr* h = current();
-  h->nlmsg_len = static_cast<uint32_t>(align4(sizeof(nlmsghdr) + header_size));
+  h->nlmsg_len = static_cast<uint32_t>(NetlinkAlign(sizeof(nlmsghdr) + header_size));
   h->nlmsg_type = type;
   h->nlmsg_flags = flags;
   ++messages_;
@@ -65,7 +63,7 @@ void NetlinkRequest::put(uint16_t type, const void* data, size_t len) {
   nlattr a{};
   a.nla_type = type;
   a.nla_len = static_cast<uint16_t>(sizeof(nlattr) + len);
-  buf_.resize(at + align4(sizeof(nlattr) + len), 0);
+  buf_.resize(at + NetlinkAlign(sizeof(nlattr) + len), 0);
   std::memcpy(buf_.data() + at, &a, sizeof a);
   if (len > 0) std::memcpy(buf_.data() + at + sizeof a, data, len);
   current()->nlmsg_len = static_cast<uint32_t>(buf_.size() - current_);
@@ -177,7 +175,7 @@ Status NetlinkSocket::Exchange(NetlinkRequest& request,
     auto* h = reinterpret_cast<nlmsghdr*>(out.data() + at);
     h->nlmsg_seq = seq++;
     h->nlmsg_pid = 0;
-    at += align4(h->nlmsg_len);
+    at += NetlinkAlign(h->nlmsg_len);
   }
   seq_ = seq - 1;
   const size_t expected = request.messages();

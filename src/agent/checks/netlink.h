@@ -19,6 +19,9 @@
 
 namespace fm::agent::checks {
 
+// Netlink messages and attributes are padded to four bytes.
+constexpr size_t NetlinkAlign(size_t n) { return (n + 3) & ~size_t{3}; }
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What a message handler answers: go on, or stop the exchange early (the

@@ -833,6 +833,16 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
 
   line(out, "  ", "chain postrouting {");
   line(out, "    ", "type nat hook postrouting priority 100; policy accept;");
+  // Rules that keep the client's address: their connections leave this
+  // chain before the masquerade (forwarded rules never share a port).
+  for (const auto& r : forwarded) {
+    if (!r.rule.keep_client_ip) continue;
+    std::string ports = spanText(ListenPortSpan(r.rule));
+    for (auto proto : protocolsOf(r.rule.protocol)) {
+      out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
+      out.append(" ct original proto-dst ").append(ports).append(" accept\n");
+    }
+  }
   for (const auto& f : kFamilies) {
     if (targets[f.v6].empty()) continue;
     out.append("    ct mark ").append(kConnMark).append(" ct status dnat ").append(f.l3);

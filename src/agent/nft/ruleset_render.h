@@ -55,7 +55,11 @@ namespace fm::nft {
 //
 // Masquerading applies only to connections this ruleset DNATed (connection
 // mark and conntrack DNAT status), never to the node's own traffic towards
-// an address that happens to be a target.
+// an address that happens to be a target, and not to the connections of a
+// rule that keeps the client's address (keep_client_ip): a line per such
+// rule and protocol, matching its original destination port, accepts them
+// first in the postrouting chain, so the target sees the client's address
+// (and must route its replies back through the node).
 std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 
 // Script lines loaded in front of the ruleset. "flush table" empties the

@@ -195,7 +195,8 @@ FailoverFigures failover(HealthCheck hc) {
   a.Stop();
   Steady::time_point last_dead = stopped;
   int to_b_in_a_row = 0;
-  auto limit = std::chrono::seconds(hc.interval_s * hc.fall + 10);
+  const HealthCheck e = effectiveHealthCheck(hc);
+  auto limit = std::chrono::seconds(e.interval_s * e.fall + 10);
   while (Steady::now() - stopped < limit && to_b_in_a_row < 25) {
     auto [fd, tag] = connectThrough();
     if (fd >= 0) close(fd);
@@ -236,8 +237,8 @@ int main() {
     return 1;
   }
   bool ok = run({"ip", "link", "set", "lo", "up"}) &&
-            run({"ip", "link", "add", "d0", "type", "dummy"}) &&
-            run({"ip", "link", "set", "d0", "up"});
+            run({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}) &&
+            run({"ip", "link", "set", "d0", "up"}) && run({"ip", "link", "set", "d1", "up"});
   for (const char* ip : {kNode, kA, kB}) {
     ok = ok && run({"ip", "addr", "add", std::string(ip) + "/24", "dev", "d0"});
   }

@@ -522,5 +522,35 @@ TEST(NFTManagerSeveralTargets, HealthChangeLoadsOneDelta) {
   EXPECT_TRUE(m.Reports()[0].message.starts_with("all targets down")) << m.Reports()[0].message;
 }
 
+// A rule with several targets removed: the whole load that follows
+// deletes its chain (flush table keeps chains), added first so that the
+// delete holds even when the chain is gone already.
+TEST(NFTManagerSeveralTargets, RemovedRulesChainIsDeleted) {
+  auto runner = std::make_shared<FakeRunner>();
+  FakeClock clock;
+  NFTSeams seams;
+  seams.runner = runner;
+  seams.resolver = std::make_shared<FakeResolver>();
+  seams.clock = &clock;
+  seams.prober = std::make_shared<FakeProber>();
+  seams.health_thread = false;
+  seams.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  seams.log = [](std::string_view) {};
+  NFTManager m(NFTManagerOptions{}, seams);
+  ForwardRule r = Several("rul_m", "tcp", 8080, "round_robin", {{"10.0.0.1", 1}, {"10.0.0.2", 1}});
+  ForwardRule single = MakeRule("rul_s", "tcp", 7070, "10.0.0.9", 70);
+  ASSERT_TRUE(m.Apply({r, single}));
+  ASSERT_TRUE(m.Apply({single}));
+  std::string script;
+  for (const auto& c : runner->Calls()) {
+    if (!c.script.empty()) script = c.script;
+  }
+  EXPECT_NE(script.find("add chain inet ferrymesh fm_rul_m_targets\n"
+                        "delete chain inet ferrymesh fm_rul_m_targets\n"),
+            std::string::npos)
+      << script;
+  EXPECT_EQ(m.healthChecker().TargetCount(), 0u);
+}
+
 }  // namespace
 }  // namespace fm::nft

@@ -140,7 +140,7 @@ std::vector<resolvedRule> mapRules(int n) {
     r.target_host = kTargetIP;
     r.target_port = kTargetPort;
     r.enabled = true;
-    rules.push_back({r, kTargetIP});
+    rules.push_back({r, kTargetIP, "", "", {}});
   }
   return rules;
 }
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
           ForwardRule r = rules[0].rule;
           r.id = "rul_churn" + std::to_string(round * 10 + i);
           r.listen_port = 40000 + round * 10 + i;
-          rules.push_back({r, kTargetIP});
+          rules.push_back({r, kTargetIP, "", "", {}});
         }
         return rules;
       };

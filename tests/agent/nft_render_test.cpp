@@ -627,3 +627,37 @@ TEST(NormalizeFirewallOptions, Table) {
 
 }  // namespace
 }  // namespace fm::nft
+
+namespace fm::nft {
+namespace {
+
+// A rule that keeps the client's address leaves the postrouting chain
+// before the masquerade, per protocol and over its whole listen range;
+// other rules are masqueraded as before, and without such rules the chain
+// is unchanged.
+TEST(RenderNFTables, KeepClientAddressSkipsMasquerade) {
+  auto keep = testing::MakeRule("rul_keep", "both", 8080, "10.0.0.5", 80);
+  keep.keep_client_ip = true;
+  auto range = testing::MakeRule("rul_krng", "tcp", 5000, "fd00::5", 80);
+  range.listen_port_end = 5004;
+  range.keep_client_ip = true;
+  auto plain = testing::MakeRule("rul_plain", "tcp", 9090, "10.0.0.6", 80);
+  std::string script = RenderNFTables({testing::Resolved(keep, "10.0.0.5"),
+                                       testing::ResolvedBoth(range, "", "fd00::5"),
+                                       testing::Resolved(plain, "10.0.0.6")});
+  const std::string chain = script.substr(script.find("  chain postrouting {"));
+  EXPECT_TRUE(chain.starts_with(
+      "  chain postrouting {\n"
+      "    type nat hook postrouting priority 100; policy accept;\n"
+      "    ct mark 0x00052435 meta l4proto tcp ct original proto-dst 8080 accept\n"
+      "    ct mark 0x00052435 meta l4proto udp ct original proto-dst 8080 accept\n"
+      "    ct mark 0x00052435 meta l4proto tcp ct original proto-dst 5000-5004 accept\n"
+      "    ct mark 0x00052435 ct status dnat ip daddr @target_ips counter masquerade\n"
+      "    ct mark 0x00052435 ct status dnat ip6 daddr @target_ips6 counter masquerade\n"
+      "  }\n"))
+      << chain;
+  EXPECT_EQ(script.find("9090 accept"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fm::nft

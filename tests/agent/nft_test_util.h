@@ -30,12 +30,12 @@ inline ForwardRule MakeRule(std::string id, std::string protocol, int64_t listen
 }
 
 inline resolvedRule Resolved(ForwardRule r, std::string ip) {
-  return {std::move(r), std::move(ip)};
+  return {std::move(r), std::move(ip), "", "", {}};
 }
 
 // A rule whose target has an address of each family given ("" for none).
 inline resolvedRule ResolvedBoth(ForwardRule r, std::string ip, std::string ip6) {
-  return {std::move(r), std::move(ip), "", std::move(ip6)};
+  return {std::move(r), std::move(ip), "", std::move(ip6), {}};
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -20,6 +20,52 @@ void setAddresses(RuleApplyReport& rep, const resolvedRule& r) {
   }
 }
 
+std::string hostPort(const RuleTarget& t) {
+  std::string out = t.host;
+  // An IPv6 literal is bracketed before its port.
+  if (out.find(':') != std::string::npos) out = "[" + out + "]";
+  out.append(":").append(std::to_string(t.port));
+  return out;
+}
+
+constexpr std::string_view kUnresolvedTarget = "target cannot resolve to an IPv4 or IPv6 address";
+
+// One entry per target of a rule with several targets, in the rule's order.
+List<TargetStatus> targetStatus(const ForwardRule& rule, const resolvedRule* r) {
+  List<TargetStatus> out;
+  for (size_t i = 0; i < rule.targets.size(); ++i) {
+    TargetStatus st;
+    st.host = rule.targets[i].host;
+    st.port = rule.targets[i].port;
+    if (r != nullptr && i < r->targets.size()) {
+      const resolvedTarget& t = r->targets[i];
+      st.ip = isCanonicalIPv4(t.ip) ? t.ip : isCanonicalIPv6(t.ip6) ? t.ip6 : "";
+      st.healthy = t.healthy && t.resolved();
+      if (!t.since.IsZero()) st.since = t.since;
+      st.error = t.resolved() ? t.error : std::string(kUnresolvedTarget);
+    } else {
+      st.error = std::string(kUnresolvedTarget);
+    }
+    out.push_back(std::move(st));
+  }
+  out.SetPresent();
+  return out;
+}
+
+// "" while some target is healthy; else the message of a rule all of whose
+// targets are down (it keeps forwarding to all of them).
+std::string allTargetsDown(const resolvedRule& r) {
+  std::string names;
+  for (const auto& t : r.targets) {
+    if (t.healthy && t.resolved()) return "";
+    if (!names.empty()) names.append(", ");
+    names.append(hostPort(t.target));
+    std::string_view why = t.resolved() ? std::string_view(t.error) : kUnresolvedTarget;
+    if (!why.empty()) names.append(" (").append(why).append(")");
+  }
+  return "all targets down, forwarding to all of them: " + names;
+}
+
 }  // namespace
 
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
@@ -39,6 +85,9 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
     rep.checked_at = checked_at;
     if (auto it = probes.find(rule.id); it != probes.end()) rep.probes = List(it->second);
     auto found = byID.find(rule.id);
+    if (hasSeveralTargets(rule) && rule.enabled) {
+      rep.target_status = targetStatus(rule, found == byID.end() ? nullptr : found->second);
+    }
     if (!rule.enabled) {
       rep.state = "skipped";
       rep.message = "rule disabled";
@@ -63,7 +112,13 @@ List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
       std::vector<std::string> names;
       for (auto p : protocolsOf(rule.protocol)) names.push_back(counterName(rule.id, p));
       if (!names.empty()) rep.counters = List(std::move(names));
-      if (state == kStateApplied) {
+      std::string down = hasSeveralTargets(rule) && state != kStateError
+                             ? allTargetsDown(*found->second)
+                             : std::string();
+      if (!down.empty()) {
+        rep.state = "error";
+        rep.message = std::move(down);
+      } else if (state == kStateApplied) {
         rep.state = "applied";
         rep.message = "nftables ruleset applied";
       } else if (state == kStateDryRun) {

@@ -21,7 +21,10 @@ inline constexpr std::string_view kStateError = "error";
 // is a rule that loses a port collision (portConflicts), with a message
 // naming the rule that holds the port. Reports carry the target's
 // addresses (target_ip, target_ip6) and, for a rule that forwards, the
-// client families it serves (servedFamilies).
+// client families it serves (servedFamilies). A rule with several targets
+// carries each target's health (target_status, in the rule's order); when
+// none is healthy it is reported "error" with a message naming them all,
+// although it is loaded and forwards to all of them.
 List<RuleApplyReport> buildApplyReports(const std::vector<ForwardRule>& rules,
                                         const std::vector<resolvedRule>& resolved,
                                         const ProbeMap& probes, std::string_view state,

@@ -121,9 +121,18 @@ NFTManager::NFTManager(const NFTManagerOptions& options, NFTSeams seams)
       timer_(seams.timer ? std::move(seams.timer) : std::make_shared<SteadyRollbackTimer>()),
       log_(seams.log ? std::move(seams.log) : LogLine),
       programs_(*runner_, nftables_),
-      state_dir_(options.state_dir) {}
+      state_dir_(options.state_dir),
+      health_thread_(seams.health_thread && !options.dry_run),
+      checker_(std::make_unique<HealthChecker>(
+          *clock_, seams.prober ? std::move(seams.prober) : std::make_shared<SocketProber>(),
+          [this] {
+            if (Status s = RefreshTargets(); !s) {
+              log("target health change not loaded: " + s.error().message());
+            }
+          })) {}
 
 NFTManager::~NFTManager() {
+  checker_.reset();
   {
     // Stopping is not a confirmation: the record stays for the next start.
     MutexLock lock(mu_);
@@ -146,8 +155,41 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
   Time at = now();
   std::vector<std::string> own;
   bool own_read = false;
+  auto ownAddress = [&](const std::string& ip) {
+    if (!own_read) {
+      own = local_addresses_();
+      own_read = true;
+    }
+    return std::find(own.begin(), own.end(), ip) != own.end();
+  };
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
+    if (hasSeveralTargets(rule)) {
+      resolvedRule rr{rule, "", "", "", {}};
+      for (const auto& t : rule.targets) {
+        TargetAddresses ips = resolveTargets(*resolver_, t.host);
+        resolvedTarget rt{t, std::move(ips.ipv4), std::move(ips.ipv6), true, Time(), ""};
+        if (!rr.resolved()) {
+          rr.target_ip = rt.ip;
+          rr.target_ip6 = rt.ip6;
+        }
+        for (const std::string* ip : {&rt.ip, &rt.ip6}) {
+          if (!ip->empty() && rr.refusal.empty() && TargetHostProblem(*ip).empty() &&
+              ownAddress(*ip)) {
+            rr.refusal = "target address " + *ip + " is one of this node's own addresses";
+          }
+        }
+        rr.targets.push_back(std::move(rt));
+      }
+      if (rr.resolved()) {
+        out.resolved.push_back(std::move(rr));
+        continue;
+      }
+      out.findings.push_back(
+          makeFinding("critical", "target.resolve_failed", "目标地址解析失败",
+                      rule.name + " targets cannot resolve to an IPv4 or IPv6 address", at));
+      continue;
+    }
     TargetAddresses ips = resolveTargets(*resolver_, rule.target_host);
     if (!ips.ipv4.empty() || !ips.ipv6.empty()) {
       if (!own_read) {
@@ -164,7 +206,8 @@ NFTManager::resolveOutcome NFTManager::resolveRules(const std::vector<ForwardRul
           refusal = "target address " + *ip + " is one of this node's own addresses";
         }
       }
-      out.resolved.push_back({rule, std::move(ips.ipv4), std::move(refusal), std::move(ips.ipv6)});
+      out.resolved.push_back(
+          {rule, std::move(ips.ipv4), std::move(refusal), std::move(ips.ipv6), {}});
       continue;
     }
     out.findings.push_back(makeFinding(
@@ -193,6 +236,7 @@ Result<int64_t> NFTManager::tableFingerprint() {
 }
 
 Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& wanted,
+                                  const TableModel* applied,
                                   const std::vector<resolvedRule>& resolved) {
   // The counters in the table now: those no rule uses any more are deleted
   // in the same transaction (flush table keeps counter objects).
@@ -232,6 +276,19 @@ Status NFTManager::loadWholeTable(const std::string& ruleset, const TableModel& 
       }
     }
   }
+  // The chains of rules with several targets that are gone: flush table
+  // keeps chains. Added first, so that the delete cannot fail when the
+  // table lost it behind the agent's back.
+  if (applied != nullptr) {
+    for (const auto& c : applied->chains()) {
+      if (!c.name.starts_with("fm_")) continue;
+      bool kept = std::any_of(wanted.chains().begin(), wanted.chains().end(),
+                              [&](const TableModel::Chain& w) { return w.name == c.name; });
+      if (kept) continue;
+      script.append("add chain inet ferrymesh ").append(c.name).append("\n");
+      script.append("delete chain inet ferrymesh ").append(c.name).append("\n");
+    }
+  }
   if (Status s = programs_.runNFTFile("", script); !s) {
     std::string owner = ruleNamedByError(s.error().message(), resolved);
     return Fail("nftables apply failed: " + (owner.empty() ? "" : "rule " + owner + ": ") +
@@ -256,6 +313,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
                               int64_t fingerprint) {
   const bool strict = firewall_.mode == kModeStrict;
   auto [resolved, findings] = resolveRules(rules);
+  takeHealth(resolved);
   std::string ruleset = RenderNFTables(resolved);
   std::string preview = ruleset;
   if (strict) {
@@ -267,7 +325,10 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   // panel's next apply.
   ProbeMap probes;
   if (kind == cycle::normal) {
-    probes = probeResolvedRules(*dialer_, *clock_, renderableRules(resolved));
+    // Rules with several targets have checks of their own (checker_).
+    std::vector<resolvedRule> probed = renderableRules(resolved);
+    std::erase_if(probed, [](const resolvedRule& r) { return hasSeveralTargets(r.rule); });
+    probes = probeResolvedRules(*dialer_, *clock_, probed);
   }
 
   if (dry_run_) {
@@ -279,6 +340,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
     last_findings_ = std::move(findings);
     last_reports_ = buildApplyReports(rules, resolved, probes, kStateDryRun, "", now());
     last_resolved_ = resolved;
+    last_probes_ = probes;
     log("dry-run nftables ruleset:\n" + preview);
     return {};
   }
@@ -325,7 +387,7 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
       }
     }
     if (!done) {
-      if (Status s = loadWholeTable(ruleset, *wanted, resolved); !s) {
+      if (Status s = loadWholeTable(ruleset, *wanted, applied.get(), resolved); !s) {
         // A refusal that names a rule says more than the whole load's.
         return fail(delta_error.empty() ? s.error().message() : delta_error);
       }
@@ -387,9 +449,113 @@ Status NFTManager::applyCycle(const std::vector<ForwardRule>& rules, cycle kind,
   }
   last_findings_ = std::move(findings);
   last_reports_ = buildApplyReports(rules, resolved, probes, kStateApplied, "", now());
+  last_probes_ = probes;
+  checkTargetsOf(resolved);
   last_resolved_ = std::move(resolved);
   forwarding_loaded_ = true;
   loaded_fingerprint_ = loaded;
+  return {};
+}
+
+void NFTManager::takeHealth(std::vector<resolvedRule>& resolved) {
+  for (auto& r : resolved) {
+    for (size_t i = 0; i < r.targets.size(); ++i) {
+      auto h = checker_->Health(r.rule.id, i);
+      if (!h) continue;
+      r.targets[i].healthy = h->healthy;
+      r.targets[i].since = h->since;
+      r.targets[i].error = h->error;
+    }
+  }
+}
+
+void NFTManager::checkTargetsOf(const std::vector<resolvedRule>& resolved) {
+  std::vector<CheckedTarget> targets;
+  for (const auto& r : forwardedRules(resolved)) {
+    for (size_t i = 0; i < r.targets.size(); ++i) {
+      const resolvedTarget& t = r.targets[i];
+      targets.push_back({r.rule.id, i, t.target.host, t.target.port, t.ip.empty() ? t.ip6 : t.ip,
+                         r.rule.protocol == "udp", r.rule.health_check});
+    }
+  }
+  bool any = !targets.empty();
+  checker_->SetTargets(std::move(targets));
+  if (any && health_thread_) checker_->Start();
+}
+
+Status NFTManager::RefreshTargets() {
+  MutexLock table_lock(table_mu_);
+  std::vector<resolvedRule> resolved;
+  std::vector<ForwardRule> rules;
+  std::shared_ptr<const TableModel> applied;
+  int64_t offset = 0;
+  ProbeMap probes;
+  bool failed;
+  {
+    MutexLock lock(mu_);
+    if (!forwarding_loaded_ && !dry_run_) return {};
+    resolved = last_resolved_;
+    rules = rules_;
+    applied = applied_model_;
+    offset = model_offset_;
+    probes = last_probes_;
+    failed = !last_error_.empty();
+  }
+  // What changed, for the log: "rule NAME (ID): target HOST:PORT down (why)".
+  std::vector<std::string> before;
+  for (const auto& r : resolved) {
+    for (const auto& t : r.targets) before.push_back(t.healthy ? "up" : "down");
+  }
+  takeHealth(resolved);
+  size_t k = 0;
+  for (const auto& r : resolved) {
+    for (const auto& t : r.targets) {
+      std::string now_state = t.healthy ? "up" : "down";
+      if (before[k++] == now_state) continue;
+      std::string line = "rule ";
+      line.append(r.rule.name).append(" (").append(r.rule.id).append("): target ");
+      line.append(t.target.host).append(":").append(std::to_string(t.target.port));
+      line.append(t.healthy ? " is up again" : " is down");
+      if (!t.healthy && !t.error.empty()) line.append(" (").append(t.error).append(")");
+      log(line);
+    }
+  }
+
+  std::string ruleset = RenderNFTables(resolved);
+  std::shared_ptr<const TableModel> wanted;
+  if (!dry_run_) {
+    // Not loaded by this process yet (a restore at start kept the table):
+    // the next apply loads the choice.
+    if (!applied) return {};
+    wanted = std::make_shared<const TableModel>(TableModel::FromScript(ruleset));
+    std::string delta;
+    if (!RenderTableDelta(*applied, *wanted, &delta)) {
+      return Fail("nftables change of targets refused: the table's structure differs");
+    }
+    if (!delta.empty()) {
+      if (Status s = programs_.runNFTFile("", delta); !s) {
+        return Fail("nftables apply failed: " + s.error().message());
+      }
+    }
+  }
+  std::string preview = ruleset;
+  if (firewall_.mode == kModeStrict) {
+    preview += '\n';
+    preview += RenderFirewallGuard(resolved, firewall_.ssh_ports);
+  }
+  MutexLock lock(mu_);
+  if (wanted) {
+    applied_model_ = wanted;
+    loaded_fingerprint_ = wanted->ObjectCount() + offset;
+  }
+  last_ruleset_ = std::move(preview);
+  // After a failed apply the reports tell of that failure; the next good
+  // apply brings the targets' health.
+  if (!failed) {
+    last_reports_ = buildApplyReports(rules, resolved, probes,
+                                      dry_run_ ? kStateDryRun : kStateApplied, "", now());
+  }
+  last_resolved_ = std::move(resolved);
   return {};
 }
 

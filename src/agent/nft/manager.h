@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/nft/dialer.h"
+#include "agent/nft/health_checks.h"
 #include "agent/nft/nftables.h"
 #include "agent/nft/probes.h"
 #include "agent/nft/process_runner.h"
@@ -87,6 +88,11 @@ struct NFTSeams {
   // The node's own addresses, read at every resolution: interfaceAddresses.
   std::function<std::vector<std::string>()> local_addresses;
   std::string temp_dir;  // for the nft program's script files; "" = TMPDIR or /tmp
+  // The health checks of rules with several targets: SocketProber.
+  std::shared_ptr<CheckProber> prober;
+  // Whether the checks run on a thread of their own (started with the first
+  // rule with several targets); a test that steps them by hand says false.
+  bool health_thread = true;
 };
 
 class NFTManager {
@@ -156,6 +162,15 @@ class NFTManager {
   // such a repair; no-op in dry-run mode or before the first apply.
   Status CheckKernel();
 
+  // Loads the choice of target of each rule with several targets as the
+  // health checks now find them: one transaction that rewrites the chains
+  // of the rules whose choice changed (targetChainName), nothing else; the
+  // reports follow. No-op before the first load. The checks' thread calls
+  // it after a change.
+  Status RefreshTargets();
+  // The checks of the targets of rules with several targets.
+  HealthChecker& healthChecker() { return *checker_; }
+
   // The normalised options the manager runs with.
   const FirewallOptions& firewall() const { return firewall_; }
   bool dry_run() const { return dry_run_; }
@@ -167,6 +182,11 @@ class NFTManager {
   };
   enum class cycle { normal, cached };
   resolveOutcome resolveRules(const std::vector<ForwardRule>& rules);
+  // Copies the checks' findings into the targets of the rules.
+  void takeHealth(std::vector<resolvedRule>& resolved);
+  // Hands the targets of the forwarded rules with several targets to the
+  // checks.
+  void checkTargetsOf(const std::vector<resolvedRule>& resolved);
   // The apply cycle; the caller holds table_mu_.
   Status applyCycle(const std::vector<ForwardRule>& rules, cycle kind, int64_t fingerprint)
       REQUIRES(table_mu_) EXCLUDES(mu_);
@@ -190,9 +210,11 @@ class NFTManager {
   void saveRollbackRecordLocked() REQUIRES(mu_);
   Result<int64_t> tableFingerprint();
   // One transaction: the sets and maps emptied, the table flushed and
-  // loaded from ruleset, counters of rules that are gone deleted.
+  // loaded from ruleset, counters of rules that are gone deleted, and the
+  // chains of targets in applied (what was loaded before) that are gone.
   Status loadWholeTable(const std::string& ruleset, const TableModel& wanted,
-                        const std::vector<resolvedRule>& resolved) REQUIRES(table_mu_);
+                        const TableModel* applied, const std::vector<resolvedRule>& resolved)
+      REQUIRES(table_mu_);
   Status failLocked(std::string error, const std::vector<ForwardRule>& rules,
                     const std::vector<resolvedRule>& resolved, const ProbeMap& probes,
                     std::vector<Finding> findings) REQUIRES(mu_);
@@ -255,6 +277,11 @@ class NFTManager {
   };
   Mutex tasks_mu_;
   std::vector<task> tasks_ GUARDED_BY(tasks_mu_);
+
+  ProbeMap last_probes_ GUARDED_BY(mu_);  // of the last apply, for reports made after it
+  const bool health_thread_;
+  // Last: stopped first, before anything its thread's calls use.
+  std::unique_ptr<HealthChecker> checker_;
 };
 
 }  // namespace fm::nft

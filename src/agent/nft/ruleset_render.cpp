@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <numeric>
 #include <optional>
 
 #include "agent/nft/resolver.h"
@@ -37,6 +39,20 @@ constexpr Family kFamilies[] = {
 
 const std::string& addressOf(const resolvedRule& r, const Family& f) {
   return f.v6 ? r.target_ip6 : r.target_ip;
+}
+
+const std::string& addressOf(const resolvedTarget& t, const Family& f) {
+  return f.v6 ? t.ip6 : t.ip;
+}
+
+// Whether some target of the rule has an address of the family: the first
+// (and only) one, or any of several.
+bool hasTargetOf(const resolvedRule& r, const Family& f) {
+  if (r.targets.empty()) return !addressOf(r, f).empty();
+  for (const auto& t : r.targets) {
+    if (!addressOf(t, f).empty()) return true;
+  }
+  return false;
 }
 
 std::string named(std::string_view base, const Family& f) {
@@ -359,6 +375,16 @@ void writeLinearRules(std::string& out, const std::vector<const resolvedRule*>& 
                       bool unrestricted_only) {
   for (const resolvedRule* r : rules) {
     if (unrestricted_only && !r->rule.source_cidrs.empty()) continue;
+    if (hasSeveralTargets(r->rule)) {
+      // The choice among the targets is in the rule's own chain, so that a
+      // change of a target's health rewrites that chain alone.
+      for (auto proto : protocolsOf(r->rule.protocol)) {
+        out.append("    ").append(proto).append(" dport ");
+        out.append(std::to_string(r->rule.listen_port)).append(" jump ");
+        out.append(targetChainName(r->rule.id)).append("\n");
+      }
+      continue;
+    }
     for (const auto& f : kFamilies) {
       auto source = sourceMatch(*r, f);
       if (!source) continue;
@@ -371,6 +397,82 @@ void writeLinearRules(std::string& out, const std::vector<const resolvedRule*>& 
         out.append("\n");
       }
     }
+  }
+}
+
+// "ADDR:PORT" (an IPv6 address bracketed) or "ADDR . PORT" (in a map).
+std::string targetText(const Family& f, const resolvedTarget& t, bool in_map) {
+  const std::string& addr = addressOf(t, f);
+  std::string out;
+  if (in_map) {
+    out.append(addr).append(" . ");
+  } else if (f.v6) {
+    out.append("[").append(addr).append("]:");
+  } else {
+    out.append(addr).append(":");
+  }
+  out.append(std::to_string(t.target.port));
+  return out;
+}
+
+// The DNAT of one family of a rule with several targets, among the targets
+// chosenTargets gives: failover the first; round_robin "numgen inc" over
+// slots, each target taking as many as its weight (divided by the weights'
+// greatest common divisor); source_hash "jhash" of the client address over
+// the same slots, with a seed fixed per rule so that a client's slot stays
+// the same across loads.
+void writeTargetPick(std::string& out, const Family& f, const resolvedRule& r) {
+  auto chosen = chosenTargets(r, f.name);
+  out.append(" dnat ").append(f.l3).append(" to ");
+  const std::string_view balance = r.rule.balance;
+  if (chosen.size() == 1 || (balance != kBalanceRoundRobin && balance != kBalanceSourceHash)) {
+    out.append(targetText(f, *chosen.front(), false));
+    return;
+  }
+  int64_t divisor = 0;
+  for (const auto* t : chosen) divisor = std::gcd(divisor, t->target.weight);
+  int64_t slots = 0;
+  for (const auto* t : chosen) slots += t->target.weight / divisor;
+  if (balance == kBalanceRoundRobin) {
+    out.append("numgen inc mod ").append(std::to_string(slots));
+  } else {
+    char seed[16];
+    std::snprintf(seed, sizeof seed, "0x%08x", sourceHashSeed(r.rule.id));
+    out.append("jhash ").append(f.l3).append(" saddr mod ").append(std::to_string(slots));
+    out.append(" seed ").append(seed);
+  }
+  out.append(" map { ");
+  int64_t slot = 0;
+  for (const auto* t : chosen) {
+    std::string target = targetText(f, *t, true);
+    for (int64_t k = 0; k < t->target.weight / divisor; ++k, ++slot) {
+      if (slot) out.append(", ");
+      out.append(std::to_string(slot)).append(" : ").append(target);
+    }
+  }
+  out.append(" }");
+}
+
+// The chain of each forwarded rule with several targets: per family it
+// serves and protocol, the rule's translation (mark, connection counter,
+// DNAT to the chosen target). The nat chains jump to it.
+void writeTargetChains(std::string& out, const std::vector<const resolvedRule*>& linear) {
+  for (const resolvedRule* r : linear) {
+    if (!hasSeveralTargets(r->rule)) continue;
+    out.append("  chain ").append(targetChainName(r->rule.id)).append(" {\n");
+    for (const auto& f : kFamilies) {
+      auto source = sourceMatch(*r, f);
+      if (!source) continue;
+      for (auto proto : protocolsOf(r->rule.protocol)) {
+        out.append("    ").append(*source);
+        out.append(proto).append(" dport ").append(std::to_string(r->rule.listen_port));
+        out.append(" ct mark set ").append(kConnMark);
+        out.append(" counter name ").append(connCounterName(r->rule.id, proto));
+        writeTargetPick(out, f, *r);
+        out.append("\n");
+      }
+    }
+    out.append("  }\n");
   }
 }
 
@@ -434,6 +536,26 @@ std::string renderRefusal(const resolvedRule& r) {
     if (std::string why = targetAddress6Refusal(r.target_ip6); !why.empty()) return why;
   }
   auto inRange = [](int64_t port) { return port >= 1 && port <= 65535; };
+  if (hasSeveralTargets(r.rule)) {
+    if (targetChainName(r.rule.id).size() > kMaxCounterNameLen) {
+      return "rule id too long for the nftables chain of its targets";
+    }
+    if (r.rule.listen_port_end != 0 && r.rule.listen_port_end != r.rule.listen_port) {
+      return "a rule with several targets cannot forward a listen port range";
+    }
+    for (const auto& t : r.targets) {
+      if (!t.ip.empty()) {
+        if (std::string why = targetAddressRefusal(t.ip); !why.empty()) return why;
+      }
+      if (!t.ip6.empty()) {
+        if (std::string why = targetAddress6Refusal(t.ip6); !why.empty()) return why;
+      }
+      if (!inRange(t.target.port)) return "target port out of range";
+      if (t.target.weight < 1 || t.target.weight > kMaxTargetWeight) {
+        return "target weight out of range";
+      }
+    }
+  }
   if (!inRange(r.rule.listen_port)) return "listen port out of range";
   if (!inRange(r.rule.target_port)) return "target port out of range";
   if (r.rule.listen_port_end != 0) {
@@ -454,7 +576,7 @@ bool isActive(const resolvedRule& r) {
 
 bool servesFamily(const resolvedRule& r, std::string_view family) {
   const Family* f = family == "ipv6" ? &kFamilies[1] : family == "ipv4" ? &kFamilies[0] : nullptr;
-  if (f == nullptr || addressOf(r, *f).empty()) return false;
+  if (f == nullptr || !hasTargetOf(r, *f)) return false;
   return r.rule.source_cidrs.empty() || !joinedPrefixes(r, *f).empty();
 }
 
@@ -570,7 +692,31 @@ std::string allConnsSetName(const ForwardRule& rule) {
 }
 
 bool ownLines(const ForwardRule& rule) {
-  return !rule.source_cidrs.empty() || ListenPortSpan(rule).Count() > 1;
+  return !rule.source_cidrs.empty() || ListenPortSpan(rule).Count() > 1 || hasSeveralTargets(rule);
+}
+
+std::string targetChainName(std::string_view rule_id) {
+  return ruleObjectName(rule_id) + "_targets";
+}
+
+uint32_t sourceHashSeed(std::string_view rule_id) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : rule_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::vector<const resolvedTarget*> chosenTargets(const resolvedRule& r, std::string_view family) {
+  const bool v6 = family == "ipv6";
+  std::vector<const resolvedTarget*> all, healthy;
+  for (const auto& t : r.targets) {
+    if ((v6 ? t.ip6 : t.ip).empty()) continue;
+    all.push_back(&t);
+    if (t.healthy) healthy.push_back(&t);
+  }
+  return healthy.empty() ? all : healthy;
 }
 
 bool hasConnectionLimits(const ForwardRule& rule) {
@@ -625,7 +771,14 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
     bool served[2];
     for (int i = 0; i < 2; ++i) {
       served[i] = servesFamily(r, kFamilies[i].name);
-      if (served[i]) targets[i].insert(addressOf(r, kFamilies[i]));
+      if (!served[i]) continue;
+      if (r.targets.empty()) {
+        targets[i].insert(addressOf(r, kFamilies[i]));
+        continue;
+      }
+      for (const auto& t : r.targets) {
+        if (!addressOf(t, kFamilies[i]).empty()) targets[i].insert(addressOf(t, kFamilies[i]));
+      }
     }
     // Sources all of a family the target lacks: nothing can reach it.
     if (!served[0] && !served[1]) continue;
@@ -662,6 +815,7 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
   writeCounterMap(out, "udp_conn_counters", "udp", udp, connCounterName);
   for (const auto& f : kFamilies) writeIPSet(out, f, targets[f.v6]);
   writeLimitSets(out, forwarded);
+  writeTargetChains(out, linear);
 
   for (bool output : {false, true}) {
     line(out, "  ", output ? "chain output {" : "chain prerouting {");
@@ -679,6 +833,16 @@ std::string RenderNFTables(const std::vector<resolvedRule>& rules) {
 
   line(out, "  ", "chain postrouting {");
   line(out, "    ", "type nat hook postrouting priority 100; policy accept;");
+  // Rules that keep the client's address: their connections leave this
+  // chain before the masquerade (forwarded rules never share a port).
+  for (const auto& r : forwarded) {
+    if (!r.rule.keep_client_ip) continue;
+    std::string ports = spanText(ListenPortSpan(r.rule));
+    for (auto proto : protocolsOf(r.rule.protocol)) {
+      out.append("    ct mark ").append(kConnMark).append(" meta l4proto ").append(proto);
+      out.append(" ct original proto-dst ").append(ports).append(" accept\n");
+    }
+  }
   for (const auto& f : kFamilies) {
     if (targets[f.v6].empty()) continue;
     out.append("    ct mark ").append(kConnMark).append(" ct status dnat ").append(f.l3);

@@ -55,7 +55,11 @@ namespace fm::nft {
 //
 // Masquerading applies only to connections this ruleset DNATed (connection
 // mark and conntrack DNAT status), never to the node's own traffic towards
-// an address that happens to be a target.
+// an address that happens to be a target, and not to the connections of a
+// rule that keeps the client's address (keep_client_ip): a line per such
+// rule and protocol, matching its original destination port, accepts them
+// first in the postrouting chain, so the target sees the client's address
+// (and must route its replies back through the node).
 std::string RenderNFTables(const std::vector<resolvedRule>& rules);
 
 // Script lines loaded in front of the ruleset. "flush table" empties the
@@ -138,8 +142,32 @@ std::string perIP6SetName(const ForwardRule& rule);
 std::string allConnsSetName(const ForwardRule& rule);
 
 // Whether a rule is written as lines of its own rather than as elements of
-// the port sets and maps: it has source prefixes or a listen range.
+// the port sets and maps: it has source prefixes, a listen range or
+// several targets.
 bool ownLines(const ForwardRule& rule);
+
+// A rule with several targets is translated in a chain of its own, named
+// "fm_" + the id (as counterName writes it) + "_targets": the nat chains
+// jump to it for the rule's port, and it holds, per family and protocol,
+// the DNAT to the target the balance mode chooses among chosenTargets. A
+// change in the targets' health rewrites only this chain (one flush and
+// its lines again, in one transaction); the rule's counters, the
+// target_ips sets and the traffic-counting lines stay as they are, so
+// connections already made keep their translation.
+std::string targetChainName(std::string_view rule_id);
+
+// The targets the rule forwards clients of family ("ipv4" or "ipv6") to:
+// those with an address of the family that are healthy or, when none is
+// (fail open), all of those with an address of the family; in the rule's
+// order.
+std::vector<const resolvedTarget*> chosenTargets(const resolvedRule& r, std::string_view family);
+
+// The jhash seed of a source_hash rule: a hash of its id, the same in
+// every load.
+uint32_t sourceHashSeed(std::string_view rule_id);
+
+// The largest weight of one target.
+inline constexpr int64_t kMaxTargetWeight = 100;
 
 // Whether a rule has connection limits (and so refused counters and sets).
 bool hasConnectionLimits(const ForwardRule& rule);

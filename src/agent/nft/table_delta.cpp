@@ -177,6 +177,7 @@ std::string ownerOfScriptLine(std::string_view line, const std::vector<resolvedR
     }
     std::string_view name = line.substr(at, end - at);
     for (const auto& r : rules) {
+      if (hasSeveralTargets(r.rule) && targetChainName(r.rule.id) == name) return r.rule.id;
       for (auto p : protocolsOf(r.rule.protocol)) {
         if (counterName(r.rule.id, p) == name || connCounterName(r.rule.id, p) == name) {
           return r.rule.id;

@@ -65,7 +65,7 @@ class TableModel {
 bool RenderTableDelta(const TableModel& from, const TableModel& to, std::string* out);
 
 // The rule a line of a delta or full script belongs to: the rule whose
-// counter the line names, or the rule filed under the element's listen
+// counter (or chain of targets) the line names, or the rule filed under the element's listen
 // port or target address; "" when the line is no rule's own. Used to name
 // the rule behind an error.
 std::string ownerOfScriptLine(std::string_view line, const std::vector<resolvedRule>& rules);

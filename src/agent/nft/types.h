@@ -28,6 +28,20 @@ inline constexpr std::string_view kModeManaged = "managed";
 inline constexpr std::string_view kModeStrict = "strict";
 inline constexpr std::string_view kModeStrictPending = "strict_pending";
 
+// One target of a rule with several targets, resolved: its addresses of
+// each family (as resolvedRule holds them) and its health as the checks
+// last found it. A target is healthy until its checks say otherwise.
+struct resolvedTarget {
+  RuleTarget target;
+  std::string ip;
+  std::string ip6;
+  bool healthy = true;
+  Time since;         // when the checks last found it changed (or began)
+  std::string error;  // the last failed check's text while down
+
+  bool resolved() const { return !ip.empty() || !ip6.empty(); }
+};
+
 // One rule ready for rendering: the rule and its target's address of each
 // family, IPv4 as a dotted quad and IPv6 in compressed form (empty: the
 // target has none of that family, and clients of it are not served).
@@ -38,9 +52,17 @@ struct resolvedRule {
   // not): renderRefusal reports it and the rule is left out.
   std::string refusal;
   std::string target_ip6;
+  // Every target of a rule with several targets (hasSeveralTargets), in the
+  // rule's order; target_ip and target_ip6 then hold the first resolved
+  // target's addresses. Empty for a rule with one target.
+  std::vector<resolvedTarget> targets;
 
   bool resolved() const { return !target_ip.empty() || !target_ip6.empty(); }
 };
+
+// Whether the rule forwards to more than one target, chosen in the kernel
+// by its balance mode.
+inline bool hasSeveralTargets(const ForwardRule& rule) { return rule.targets.size() > 1; }
 
 // Firewall settings after normalisation: mode "managed" or "strict", SSH
 // ports kept open in strict mode, and the rollback delay of a fresh guard.

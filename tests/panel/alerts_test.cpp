@@ -182,6 +182,60 @@ TEST_F(AlertsTest, NodeOfflineAndBackOnlineOncePerOutage) {
   EXPECT_TRUE(JsonStr(offline.body, "title").starts_with("【FerryMesh】节点离线"));
 }
 
+// A target going down or coming back is one alert per change: repeated
+// reports of the same health, a target the stored report did not name, and
+// the first report of a rule say nothing.
+TEST_F(AlertsTest, TargetHealthChangesAlertOncePerChange) {
+  ForwardRule r;
+  r.name = "pool";
+  r.node_id = node_;
+  r.protocol = "tcp";
+  r.listen_port = 9000;
+  r.targets = List<RuleTarget>({{"10.0.0.5", 80, 1}, {"10.0.0.6", 80, 1}});
+  auto saved = SaveRule(*store_, root_, r, "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto report = [&](bool first_up, bool second_up) {
+    auto req = Beat();
+    RuleApplyReport rep;
+    rep.rule_id = saved->id;
+    rep.state = "applied";
+    auto status = [](const char* host, bool up) {
+      TargetStatus t;
+      t.host = host;
+      t.port = 80;
+      t.ip = host;
+      t.healthy = up;
+      t.error = up ? "" : "connect: connection refused";
+      return t;
+    };
+    rep.target_status =
+        List<TargetStatus>({status("10.0.0.5", first_up), status("10.0.0.6", second_up)});
+    req.rule_reports.push_back(rep);
+    Send(req);
+  };
+  report(true, false);  // the first report: nothing to compare with
+  EXPECT_EQ(Deliver(), Events{});
+  report(true, false);
+  EXPECT_EQ(Deliver(), Events{});
+  report(false, false);
+  EXPECT_EQ(Deliver(), Events{"rule.target_down"});
+  report(false, false);
+  report(false, false);
+  EXPECT_EQ(Deliver(), Events{});
+  report(true, true);
+  EXPECT_EQ(Deliver(), (Events{"rule.target_up", "rule.target_up"}));
+  report(true, true);
+  EXPECT_EQ(Deliver(), Events{});
+
+  const auto hits = receiver_.Hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(JsonStr(hits[0].body, "rule_id"), saved->id);
+  EXPECT_EQ(JsonStr(hits[0].body, "detail"), "10.0.0.5:80：connect: connection refused");
+  EXPECT_TRUE(JsonStr(hits[0].body, "title").starts_with("【FerryMesh】规则目标不可达"));
+  EXPECT_EQ(JsonStr(hits[2].body, "detail"), "10.0.0.6:80");
+  EXPECT_TRUE(JsonStr(hits[2].body, "title").starts_with("【FerryMesh】规则目标已恢复"));
+}
+
 // What an operation noticed is sent only once its commit succeeded: a
 // failed commit puts memory back and the notices never happened, so the
 // next operation that succeeds notices them again, once.

@@ -79,8 +79,8 @@ class DashboardCacheTest : public FleetStoreTest {
       }
       if (pick(5) == 0) {
         // What the agent's checks say of one rule; shown with that rule only.
-        Finding f = makeFinding("warn", "rule.target_unreplied", "unanswered",
-                                "3 connections", clock_.Now());
+        Finding f = makeFinding("warn", "rule.target_unreplied", "unanswered", "3 connections",
+                                clock_.Now());
         f.rule_id = id;
         diagnostics.push_back(f);
       }
@@ -98,6 +98,17 @@ class DashboardCacheTest : public FleetStoreTest {
           p.error = "refused";
           p.checked_at = clock_.Now();
           rep.probes.push_back(p);
+        }
+        // Each target's health for rules with several.
+        if (r.targets.size() > 1) {
+          for (const RuleTarget& t : r.targets) {
+            TargetStatus ts;
+            ts.host = t.host;
+            ts.port = t.port;
+            ts.healthy = pick(3) != 0;
+            ts.since = clock_.Now();
+            rep.target_status.push_back(ts);
+          }
         }
         reports.push_back(rep);
       }
@@ -145,6 +156,9 @@ TEST_F(DashboardCacheTest, RandomEventsGiveTheFreshDashboard) {
           ForwardRule r = MakeRule(node, 1000 + step);
           r.name = "rule-" + std::to_string(step);
           r.target_host = pick(2) ? "10.0.0.5" : "app.example.com";
+          if (pick(3) == 0) {
+            r.targets = List<RuleTarget>({{r.target_host, 80, 1}, {"10.0.0.7", 80, 2}});
+          }
           (void)SaveRule(*store_, admin_, r, "203.0.113.1");
           break;
         }

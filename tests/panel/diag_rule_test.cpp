@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "diag_test_util.h"
 #include "panel/diag/likely_cause.h"
 #include "panel/diag/rule_analysis.h"
-#include "diag_test_util.h"
 
 namespace fm::panel {
 namespace {
@@ -399,6 +399,103 @@ TEST(LikelyRuleCauseTest, FirstMatchingLine) {
     EXPECT_EQ(likelyRuleCause(c.counters, c.rates, c.history, r, n, c.report, findings, kNow),
               c.want)
         << c.name;
+  }
+}
+
+TargetStatus status(const char* host, int64_t port, bool healthy, int64_t since_ago) {
+  TargetStatus t;
+  t.host = host;
+  t.port = port;
+  t.healthy = healthy;
+  t.since = secondsAgo(since_ago);
+  t.error = healthy ? "" : "connect: connection refused";
+  return t;
+}
+
+// A rule of three targets: a finding per target down (dated when it went
+// down, naming it, with an English title and a fix), the critical one when
+// all are down in place of the agent's "error" state, nothing for targets the
+// report does not name (a target just added) nor for a rule of one target.
+TEST(AnalyzeRuleTest, TargetsOfARuleWithSeveral) {
+  ForwardRule r = webRule();
+  r.targets =
+      List<RuleTarget>({{"app.example.com", 80, 1}, {"10.0.0.6", 8080, 2}, {"10.0.0.7", 8080, 1}});
+  Node online = node("online");
+  const std::vector<RuleCounter> traffic = {counter("tcp", 5, 1)};
+  const Want down6{"warn", "rule.target_down", "规则目标不可达",
+                   "web 目标 10.0.0.6:8080 健康检查失败，新连接不再发往它：connect: connection "
+                   "refused",
+                   secondsAgo(30)};
+  struct Case {
+    const char* name;
+    RuleApplyReport report;
+    size_t targets = 3;
+    std::vector<Want> want;
+    std::string cause;
+  };
+  RuleApplyReport one_down = report("applied", 5);
+  one_down.target_status = List<TargetStatus>({status("app.example.com", 80, true, 100),
+                                               status("10.0.0.6", 8080, false, 30),
+                                               status("10.0.0.7", 8080, true, 100)});
+  RuleApplyReport all_down = report("error", 5, "all targets down: app.example.com:80, ...");
+  all_down.target_status = List<TargetStatus>({status("app.example.com", 80, false, 40),
+                                               status("10.0.0.6", 8080, false, 30),
+                                               status("10.0.0.7", 8080, false, 20)});
+  RuleApplyReport two_named_down = report("applied", 5);
+  two_named_down.target_status = List<TargetStatus>(
+      {status("app.example.com", 80, false, 40), status("10.0.0.6", 8080, false, 30)});
+  RuleApplyReport none_down = report("applied", 5);
+  none_down.target_status =
+      List<TargetStatus>({status("app.example.com", 80, true, 40),
+                          status("10.0.0.6", 8080, true, 30), status("10.0.0.7", 8080, true, 20)});
+  const std::string kPartial =
+      "目标 10.0.0.6:8080 未通过健康检查，新连接只发往健康的目标；检查该目标的服务和防火墙。";
+  const std::string kAll =
+      "规则的全部目标都未通过健康检查，节点仍向全部目标转发；优先检查各目标服务和目标防火墙。";
+  const Case cases[] = {
+      {"one down", one_down, 3, {down6}, kPartial},
+      {"all down",
+       all_down,
+       3,
+       {{"warn", "rule.target_down", "规则目标不可达",
+         "web 目标 app.example.com:80 健康检查失败，新连接不再发往它：connect: connection "
+         "refused",
+         secondsAgo(40)},
+        down6,
+        {"warn", "rule.target_down", "规则目标不可达",
+         "web 目标 10.0.0.7:8080 健康检查失败，新连接不再发往它：connect: connection refused",
+         secondsAgo(20)},
+        {"critical", "rule.targets_all_down", "规则全部目标不可达",
+         "web 的全部目标都不可达（app.example.com:80, 10.0.0.6:8080, 10.0.0.7:8080），"
+         "节点仍向全部目标转发",
+         secondsAgo(5)}},
+       kAll},
+      {"a target not reported yet is not down",
+       two_named_down,
+       3,
+       {{"warn", "rule.target_down", "规则目标不可达",
+         "web 目标 app.example.com:80 健康检查失败，新连接不再发往它：connect: connection "
+         "refused",
+         secondsAgo(40)},
+        down6},
+       "目标 app.example.com:80 "
+       "未通过健康检查，新连接只发往健康的目标；检查该目标的服务和防火墙。"},
+      {"all healthy", none_down, 3, {}, ""},
+      {"one target: the list is not read", one_down, 1, {}, ""},
+  };
+  for (const auto& c : cases) {
+    ForwardRule rule = r;
+    rule.targets.resize(c.targets);
+    const std::vector<Finding> got = analyzeRule(traffic, rule, &online, c.report, kNow);
+    expectFindings(got, c.want, c.name);
+    for (const Finding& f : got) {
+      EXPECT_FALSE(f.title_en.empty()) << c.name;
+      EXPECT_FALSE(f.fix.empty()) << c.name;
+    }
+    if (!c.cause.empty()) {
+      EXPECT_EQ(likelyRuleCause(traffic, {}, {}, rule, &online, c.report, got, kNow), c.cause)
+          << c.name;
+    }
   }
 }
 

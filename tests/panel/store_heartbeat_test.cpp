@@ -209,6 +209,7 @@ TEST_F(StoreHeartbeat, TargetHistoryMarksChanges) {
   // Same address, new target host on the rule: a second sample.
   ForwardRule edit = rule_;
   edit.target_host = "backend.example";
+  edit.targets.clear();  // a stored rule lists its target: target_host alone names the new one
   edit.enabled = true;
   ASSERT_TRUE(SaveRule(*store_, admin_, edit, ""));
   ASSERT_TRUE(Send(hb));

@@ -167,6 +167,37 @@ export interface NodeToken {
   created_at: string;
 }
 
+// One of a rule's targets; the first is also target_host/target_port.
+export interface RuleTarget {
+  host: string;
+  port: number;
+  weight: number;
+}
+
+// How the node checks the targets of a rule with several (a zero field
+// reads as its default).
+export interface HealthCheck {
+  interval_s: number;
+  timeout_ms: number;
+  rise: number;
+  fall: number;
+}
+
+export const HEALTH_CHECK_DEFAULT: HealthCheck = { interval_s: 5, timeout_ms: 1000, rise: 2, fall: 3 };
+
+// A target's health as the node last reported it; error "not checked yet"
+// for a target the report does not name yet.
+export interface TargetStatus {
+  host: string;
+  port: number;
+  ip: string;
+  healthy: boolean;
+  since: string | null;
+  error: string;
+}
+
+export const TARGET_NOT_CHECKED = "not checked yet";
+
 export interface Rule {
   id: string;
   name: string;
@@ -176,6 +207,14 @@ export interface Rule {
   listen_port: number;
   target_host: string;
   target_port: number;
+  // Every target in order (always present in replies), the balance mode
+  // ("" is failover), the checks, and the keep-client-address switch.
+  targets?: RuleTarget[];
+  balance?: string;
+  health_check?: HealthCheck;
+  keep_client_ip?: boolean;
+  // Rules with several targets that have a report: each target's health.
+  target_status?: TargetStatus[];
   enabled: boolean;
   source_cidrs: string[] | null;
   traffic_limit: number;
@@ -227,6 +266,7 @@ export interface RuleReport {
   target_ip6?: string;
   families?: string[];
   probes?: ProbeResult[];
+  target_status?: TargetStatus[];
   checked_at: string;
 }
 

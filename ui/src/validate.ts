@@ -50,6 +50,10 @@ export interface RuleInput {
   target_host: string;
   target_port: number;
   source_cidrs: string[];
+  // Every target (the first equals target_host/target_port) and the checks.
+  targets?: { host: string; port: number; weight: number }[];
+  balance?: string;
+  health_check?: { interval_s: number; timeout_ms: number; rise: number; fall: number };
 }
 
 // The first problem, as a Chinese text key and its arguments, or null.
@@ -66,6 +70,28 @@ export function ruleProblem(r: RuleInput): [string, Record<string, string>?] | n
     if (r.target_port + (r.listen_port_end - r.listen_port) > 65535) return ["目标端口范围超出 65535"];
   }
   if (r.target_host.trim() === "") return ["请填写目标地址"];
+  const targets = r.targets ?? [];
+  if (targets.length > 16) return ["最多 16 个目标"];
+  const seen = new Set<string>();
+  for (const [i, tg] of targets.entries()) {
+    const n = String(i + 1);
+    if (tg.host.trim() === "") return ["请填写第 {n} 个目标的地址", { n }];
+    if (!port(tg.port)) return ["第 {n} 个目标的端口必须在 1 到 65535 之间", { n }];
+    if (!Number.isInteger(tg.weight) || tg.weight < 1 || tg.weight > 100)
+      return ["第 {n} 个目标的权重必须在 1 到 100 之间", { n }];
+    const key = `${tg.host.trim().toLowerCase()}|${tg.port}`;
+    if (seen.has(key)) return ["目标 {t} 重复", { t: hostPort(tg.host.trim(), tg.port) }];
+    seen.add(key);
+  }
+  if (targets.length > 1 && r.listen_port_end !== 0 && r.listen_port_end !== r.listen_port)
+    return ["多个目标的规则只能监听一个端口，不能使用端口范围"];
+  const hc = r.health_check;
+  if (targets.length > 1 && hc) {
+    const within = (v: number, lo: number, hi: number) => Number.isInteger(v) && v >= lo && v <= hi;
+    if (!within(hc.interval_s, 1, 300)) return ["检查间隔必须在 1 到 300 秒之间"];
+    if (!within(hc.timeout_ms, 100, 10000)) return ["检查超时必须在 100 到 10000 毫秒之间"];
+    if (!within(hc.rise, 1, 10) || !within(hc.fall, 1, 10)) return ["恢复与判定失败次数必须在 1 到 10 之间"];
+  }
   for (const c of r.source_cidrs) if (!isCIDR(c)) return ["无效的来源 CIDR：{c}", { c }];
   return null;
 }

@@ -39,6 +39,16 @@ Alert FromNotice(const StoreNotice& n) {
     a.title = "【FerryMesh】规则应用失败 / Rule failed to apply: " + rule;
     a.text = "节点 " + node + " 上的规则 " + rule + " 应用失败。\nRule " + rule +
              " failed on node " + node + ".\n错误 (error): " + n.detail + "\n时间 (time): " + when;
+  } else if (n.kind == "rule.target_down") {
+    a.title = "【FerryMesh】规则目标不可达 / Rule target down: " + rule;
+    a.text = "节点 " + node + " 上的规则 " + rule + " 的目标 " + n.detail +
+             " 健康检查失败，新连接不再发往它。\nA target of rule " + rule + " on node " + node +
+             " failed its health checks; new connections no longer go to it.\n时间 (time): " + when;
+  } else if (n.kind == "rule.target_up") {
+    a.title = "【FerryMesh】规则目标已恢复 / Rule target back up: " + rule;
+    a.text = "节点 " + node + " 上的规则 " + rule + " 的目标 " + n.detail +
+             " 已恢复，重新接收新连接。\nA target of rule " + rule + " on node " + node +
+             " passes its health checks again and takes new connections.\n时间 (time): " + when;
   } else if (n.kind == "firewall.rollback") {
     a.title = "【FerryMesh】严格防火墙已回滚 / Strict firewall rolled back: " + node;
     a.text = "节点 " + node + " 的严格防火墙已自动回滚。\nThe strict firewall of node " + node +

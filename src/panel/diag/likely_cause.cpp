@@ -14,6 +14,10 @@ std::string likelyRuleCause(const std::vector<RuleCounter>& counters,
   if (!rule.enabled) return "规则已停用，不会参与转发。";
   if (node == nullptr) return "规则绑定的节点不存在，无法下发。";
   if (node->status != kNodeOnline) return "节点离线或 Agent 心跳中断，先恢复节点连通性。";
+  const TargetHealth targets = targetHealth(rule, report);
+  if (targets.all_down) {
+    return "规则的全部目标都未通过健康检查，节点仍向全部目标转发；优先检查各目标服务和目标防火墙。";
+  }
   const std::string& state = report.state;
   if (state == "error") return "nftables 规则应用失败，优先查看 apply message 和 Agent 权限。";
   // What the node's kernel checks found explains the symptoms before any
@@ -34,6 +38,14 @@ std::string likelyRuleCause(const std::vector<RuleCounter>& counters,
   }
   if (hasFindingCode(findings, {"rule.no_route"})) {
     return "节点没有到目标地址的路由，连接无法送达目标；检查节点的路由表。";
+  }
+  if (!targets.down.empty()) {
+    std::string cause = "目标 ";
+    cause += targets.down.front()->host;
+    cause += ":";
+    cause += std::to_string(targets.down.front()->port);
+    cause += " 未通过健康检查，新连接只发往健康的目标；检查该目标的服务和防火墙。";
+    return cause;
   }
   for (const auto& p : report.probes) {
     if (p.protocol == "tcp" && !p.ok) {

@@ -5,6 +5,22 @@
 
 namespace fm::panel {
 
+TargetHealth targetHealth(const ForwardRule& rule, const RuleApplyReport& report) {
+  TargetHealth out;
+  if (rule.targets.size() < 2 || report.target_status.empty()) return out;
+  size_t known = 0;
+  for (const RuleTarget& t : rule.targets) {
+    for (const TargetStatus& s : report.target_status) {
+      if (s.host != t.host || s.port != t.port) continue;
+      ++known;
+      if (!s.healthy) out.down.push_back(&s);
+      break;
+    }
+  }
+  out.all_down = known == rule.targets.size() && out.down.size() == known;
+  return out;
+}
+
 std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const ForwardRule& rule,
                                  const Node* node, const RuleApplyReport& report, Time now,
                                  Time stamp) {
@@ -21,13 +37,64 @@ std::vector<Finding> analyzeRule(const std::vector<RuleCounter>& counters, const
                               name + " 所在节点 " + node->name + " 离线", stamp));
   }
 
+  // Several targets: each one the agent's checks took out, and the rule
+  // whose every target is down (the agent then forwards to all of them and
+  // reports the rule as failed, which this finding explains instead).
+  const TargetHealth targets = targetHealth(rule, report);
+  for (const TargetStatus* t : targets.down) {
+    std::string detail = name;
+    detail += " 目标 ";
+    detail += t->host;
+    detail += ":";
+    detail += std::to_string(t->port);
+    detail += " 健康检查失败，新连接不再发往它";
+    if (!t->error.empty()) {
+      detail += "：";
+      detail += t->error;
+    }
+    Finding f = makeFinding(kSeverityWarn, kTargetDownCode, "规则目标不可达", std::move(detail),
+                            t->since ? *t->since : report.checked_at);
+    f.title_en = "Rule target down";
+    const std::string port = std::to_string(t->port);
+    f.fix = "检查目标 ";
+    f.fix += t->host;
+    f.fix += ":";
+    f.fix += port;
+    f.fix += " 的服务与防火墙（在节点上运行 nc -vz ";
+    f.fix += t->host;
+    f.fix += " ";
+    f.fix += port;
+    f.fix += "），或把它从规则的目标中移除。";
+    out.push_back(std::move(f));
+  }
+  if (targets.all_down) {
+    std::string listed;
+    for (const TargetStatus* t : targets.down) {
+      if (!listed.empty()) listed += ", ";
+      listed += t->host;
+      listed += ":";
+      listed += std::to_string(t->port);
+    }
+    std::string detail = name;
+    detail += " 的全部目标都不可达（";
+    detail += listed;
+    detail += "），节点仍向全部目标转发";
+    Finding f = makeFinding(kSeverityCritical, kTargetsAllDownCode, "规则全部目标不可达",
+                            std::move(detail), report.checked_at);
+    f.title_en = "All targets of the rule are down";
+    f.fix =
+        "恢复至少一个目标的服务（在节点上用 nc -vz <host> <port> 确认可连），或修改规则的目标。";
+    out.push_back(std::move(f));
+  }
+
   const std::string& state = report.state;
   if (state.empty()) {
     out.push_back(makeFinding(kSeverityInfo, "rule.apply_pending", "规则等待下发",
                               name + " 已保存，等待 Agent 拉取并应用", stamp));
   } else if (state == "error") {
-    out.push_back(makeFinding(kSeverityCritical, "rule.apply_failed", "规则应用失败",
-                              name + "：" + report.message, report.checked_at));
+    if (!targets.all_down)
+      out.push_back(makeFinding(kSeverityCritical, "rule.apply_failed", "规则应用失败",
+                                name + "：" + report.message, report.checked_at));
   } else if (state == "applied") {
     if (now.Sub(report.checked_at) > kRuleStatusStaleAfter) {
       out.push_back(makeFinding(kSeverityWarn, "rule.apply_stale", "规则应用状态过期",

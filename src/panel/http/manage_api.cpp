@@ -8,6 +8,7 @@
 #include "panel/http/helpers.h"
 #include "panel/http/list_query.h"
 #include "panel/http/reply.h"
+#include "panel/http/rule_view.h"
 #include "panel/store/accounts.h"
 #include "panel/store/events.h"
 #include "panel/store/heartbeat.h"
@@ -272,7 +273,7 @@ Response rulePage(const Call& c, ListQuery query) {
   RulePage page = PageRules(c.store(), f, query.window);
   return ReplyObject()
       .Add("counters", page.counters)
-      .Add("items", page.rules.items)
+      .Add("items", ViewRules(std::move(page.rules.items), page.reports))
       .Add("node_names", page.node_names)
       .Add("reports", page.reports)
       .Add("rule_version", page.rule_version)
@@ -295,7 +296,7 @@ Response handleRules(const Call& c) {
     RulePage page = PageRules(s, own, ListWindow{0, SIZE_MAX});
     return ReplyObject()
         .Add("counters", page.counters)
-        .Add("items", page.rules.items)
+        .Add("items", ViewRules(std::move(page.rules.items), page.reports))
         .Add("reports", page.reports)
         .Add("rule_version", page.rule_version)
         .Done();
@@ -310,7 +311,7 @@ Response handleRules(const Call& c) {
   int64_t version = RuleVersion(s);
   return ReplyObject()
       .Add("counters", counters)
-      .Add("items", rules)
+      .Add("items", ViewRules(std::move(rules), reports))
       .Add("reports", reports)
       .Add("rule_version", version)
       .Done();
@@ -326,7 +327,7 @@ Response handleCreateRule(const Call& c) {
   if (!rule) return invalidJSON();
   auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
   if (!saved) return storeErrorReply(saved.error());
-  return itemReply(*saved);
+  return itemReply(ViewStoredRule(s, std::move(*saved)));
 }
 
 Response handleSaveRule(const Call& c) {
@@ -342,9 +343,16 @@ Response handleSaveRule(const Call& c) {
   if (!isAdministrator(u) && !RuleExists(s, rule->id)) {
     return storeErrorReply(Error::Of(ErrorKind::NotFound));
   }
-  auto saved = SaveRule(s, u, std::move(*rule), realIP(r));
+  // A body that leaves out the fields of several targets keeps them (an
+  // older client that knows target_host alone replaces the first target).
+  RuleKeysSent sent;
+  sent.targets = bodyCarries(r, "targets");
+  sent.balance = bodyCarries(r, "balance");
+  sent.health_check = bodyCarries(r, "health_check");
+  sent.keep_client_ip = bodyCarries(r, "keep_client_ip");
+  auto saved = SaveRule(s, u, std::move(*rule), realIP(r), sent);
   if (!saved) return storeErrorReply(saved.error());
-  return itemReply(*saved);
+  return itemReply(ViewStoredRule(s, std::move(*saved)));
 }
 
 Response handleDeleteRule(const Call& c) {

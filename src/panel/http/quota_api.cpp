@@ -3,6 +3,7 @@
 #include "panel/http/helpers.h"
 #include "panel/http/manage_api.h"
 #include "panel/http/reply.h"
+#include "panel/http/rule_view.h"
 #include "panel/store/quotas.h"
 #include "panel/store/store.h"
 
@@ -35,7 +36,7 @@ Response setTrafficUsed(const Call& c, uint64_t amount) {
   const std::string id(c.param("id"));
   auto rule = SetRuleTrafficUsed(c.store(), u, id, amount, realIP(r));
   if (!rule) return storeErrorReply(rule.error());
-  return ReplyObject().Add("item", *rule).Done();
+  return ReplyObject().Add("item", ViewStoredRule(c.store(), std::move(*rule))).Done();
 }
 
 }  // namespace

@@ -13,6 +13,33 @@
 #include "panel/store/user_limits.h"
 
 namespace fm::panel {
+namespace {
+
+// Bounds a report's target list by what the rule holds: entries naming one
+// of the rule's targets, at most one per target, errors cut at 256 bytes.
+void keepOwnTargetStatus(const ForwardRule& rule, List<TargetStatus>& status) {
+  constexpr size_t kMaxErrorBytes = 256;
+  if (status.empty()) return;
+  std::erase_if(status, [&](const TargetStatus& s) {
+    return std::none_of(rule.targets.begin(), rule.targets.end(),
+                        [&](const RuleTarget& t) { return t.host == s.host && t.port == s.port; });
+  });
+  for (size_t i = 0; i < status.size(); ++i) {
+    for (size_t j = i + 1; j < status.size();) {
+      if (status[j].host == status[i].host && status[j].port == status[i].port) {
+        status.erase(status.begin() + static_cast<std::ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+  }
+  for (TargetStatus& s : status) {
+    if (s.error.size() > kMaxErrorBytes) s.error.resize(kMaxErrorBytes);
+    if (s.ip.size() > kMaxErrorBytes) s.ip.resize(kMaxErrorBytes);
+  }
+}
+
+}  // namespace
 
 Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
                                 const AgentHeartbeatRequest& req) {
@@ -82,9 +109,15 @@ Result<int64_t> UpdateHeartbeat(Store& store, const std::string& public_ip,
     if (!stored) continue;
     RuleApplyReport report = reported;
     report.checked_at = now;
+    keepOwnTargetStatus(*stored, report.target_status);
     recordTargetHistoryLocked(store, tx, now, report);
     ForwardRule rule = *stored;
     noteRuleReportLocked(store, rule, report, now, notices);
+    if (auto old = store.dataLocked().rule_reports.find(rule.id);
+        old != store.dataLocked().rule_reports.end()) {
+      noteTargetChangesLocked(store, rule, old->second.target_status, report.target_status, now,
+                              notices);
+    }
     // A stopped rule keeps saying why.
     if (!quotaExceeded(rule) && ownerStopStateLocked(store, rule, now).empty()) {
       rule.last_apply_state = report.state;

@@ -15,7 +15,8 @@
 namespace fm::panel {
 
 struct StoreNotice {
-  // "node.offline", "node.online", "rule.error", "firewall.rollback",
+  // "node.offline", "node.online", "rule.error", "rule.target_down",
+  // "rule.target_up" (the target in detail), "firewall.rollback",
   // "rule.quota_exceeded", "user.quota_exceeded" (the user's name in
   // rule_name).
   std::string kind;

@@ -38,10 +38,42 @@ const ForwardRule* findPortConflictLocked(Store& store, const ForwardRule& rule)
   return oldest;
 }
 
+namespace {
+
+// An update's body without targets names the first target alone: the
+// stored list stays with its first entry replaced. Fields of several
+// targets the body left out keep their stored values.
+void keepStoredTargets(ForwardRule& rule, const ForwardRule& stored, const RuleKeysSent& sent) {
+  if (!sent.targets && stored.targets.size() > 1) {
+    List<RuleTarget> targets = stored.targets;
+    targets.front().host = rule.target_host;
+    targets.front().port = rule.target_port;
+    rule.targets = std::move(targets);
+  }
+  if (!sent.balance) rule.balance = stored.balance;
+  if (!sent.health_check) rule.health_check = stored.health_check;
+  if (!sent.keep_client_ip) rule.keep_client_ip = stored.keep_client_ip;
+}
+
+}  // namespace
+
 Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
-                             const std::string& ip) {
-  if (auto st = validateRule(rule); !st) return Fail(st.error());
+                             const std::string& ip, const RuleKeysSent& sent) {
+  const bool keeps = !sent.targets || !sent.balance || !sent.health_check || !sent.keep_client_ip;
+  if (!keeps) {
+    NormalizeRuleTargets(rule);
+    if (auto st = validateRule(rule); !st) return Fail(st.error());
+  }
   MutexLock lock(store.mu());
+  if (keeps) {
+    // What is kept comes from the stored rule, read under the lock.
+    if (auto it = store.dataLocked().rules.find(rule.id);
+        !rule.id.empty() && it != store.dataLocked().rules.end()) {
+      keepStoredTargets(rule, it->second, sent);
+    }
+    NormalizeRuleTargets(rule);
+    if (auto st = validateRule(rule); !st) return Fail(st.error());
+  }
   if (!store.dataLocked().nodes.contains(rule.node_id)) {
     return Fail(Error::Wrap(ErrorKind::BadRequest, "node does not exist"));
   }

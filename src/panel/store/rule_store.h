@@ -12,7 +12,18 @@
 
 namespace fm::panel {
 
-// Creates (no id) or updates a rule after validateRule, with the server-side
+// Which fields of several targets an update's body carried. A field left
+// out keeps its stored value; targets left out keep the stored list with
+// its first entry replaced by the body's target_host/target_port.
+struct RuleKeysSent {
+  bool targets = true;
+  bool balance = true;
+  bool health_check = true;
+  bool keep_client_ip = true;
+};
+
+// Creates (no id) or updates a rule after NormalizeRuleTargets and
+// validateRule, with the server-side
 // fields set by the store; raises the rule version and records "rule.save".
 // Bad request "node does not exist" / "owner user does not exist", the
 // owner's limits (checkOwnerLimitsLocked, user_limits.h: an actor who is no
@@ -22,7 +33,7 @@ namespace fm::panel {
 // everything unchanged. An update keeping its node, protocol and ports is
 // never a conflict.
 Result<ForwardRule> SaveRule(Store& store, const User& actor, ForwardRule rule,
-                             const std::string& ip);
+                             const std::string& ip, const RuleKeysSent& sent = {});
 // Whether a rule of that id exists.
 bool RuleExists(Store& store, const std::string& id);
 // "端口冲突：与规则 <name> (<id>) 重叠" naming holder.

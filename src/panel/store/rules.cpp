@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -58,6 +59,10 @@ constexpr int64_t kMaxConnectionLimit = 1000000;
 // hardly pass.
 constexpr int64_t kMinBandwidthLimit = 8192;
 constexpr int64_t kMaxBandwidthLimit = 4000000000;
+// Targets of one rule: the agent checks each on its own schedule and keeps
+// a map element per healthy one.
+constexpr size_t kMaxTargets = 16;
+constexpr int64_t kMaxTargetWeight = 100;
 
 // Any byte below 0x20 or 0x7f; line feed and tab count too unless allowed.
 bool hasControl(std::string_view s, bool allow_lines = false) {
@@ -75,6 +80,67 @@ bool isIDText(std::string_view s) {
   });
 }
 
+// Why host cannot be a rule's target (the checks of target_host), or "".
+std::string targetHostProblem(const std::string& raw) {
+  if (TrimSpace(raw).empty()) return "target host is required";
+  if (hasControl(raw)) return "target host contains control characters";
+  std::string_view host = TrimSpace(raw);
+  if (host.size() > kMaxHostBytes) {
+    return "target host is too long (at most " + std::to_string(kMaxHostBytes) + " bytes)";
+  }
+  return TargetHostProblem(host);
+}
+
+// The multi-target fields: the targets list, balance mode and checks.
+std::string targetsProblem(const ForwardRule& rule) {
+  if (rule.targets.size() > kMaxTargets) {
+    return "too many targets (at most " + std::to_string(kMaxTargets) + ")";
+  }
+  std::set<std::pair<std::string, int64_t>> seen;
+  for (size_t i = 0; i < rule.targets.size(); ++i) {
+    const RuleTarget& t = rule.targets[i];
+    std::string where = "targets[";
+    where += std::to_string(i);
+    where += "]: ";
+    if (std::string why = targetHostProblem(t.host); !why.empty()) return where + why;
+    if (t.port < 1 || t.port > 65535) return where + "port out of range";
+    if (t.weight < 1 || t.weight > kMaxTargetWeight) {
+      return where + "weight must be between 1 and " + std::to_string(kMaxTargetWeight);
+    }
+    std::string host(TrimSpace(t.host));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!seen.emplace(host, t.port).second) {
+      std::string dup = "duplicate target ";
+      dup += host;
+      dup += ":";
+      dup += std::to_string(t.port);
+      return dup;
+    }
+  }
+  if (rule.targets.size() > 1 && rule.listen_port_end > rule.listen_port) {
+    return "a rule with several targets listens on one port, not a listen port range";
+  }
+  if (!rule.balance.empty() && rule.balance != kBalanceFailover &&
+      rule.balance != kBalanceRoundRobin && rule.balance != kBalanceSourceHash) {
+    return "balance must be failover, round_robin, or source_hash";
+  }
+  const HealthCheck& hc = rule.health_check;
+  struct Bound {
+    std::string_view name;
+    int64_t value, lo, hi;
+  };
+  for (const Bound& b :
+       {Bound{"interval_s", hc.interval_s, 1, 300}, Bound{"timeout_ms", hc.timeout_ms, 100, 10000},
+        Bound{"rise", hc.rise, 1, 10}, Bound{"fall", hc.fall, 1, 10}}) {
+    // Zero is a field left out: it reads as its default.
+    if (b.value == 0 || (b.value >= b.lo && b.value <= b.hi)) continue;
+    std::string why = "health check ";
+    why += b.name;
+    why += " must be between " + std::to_string(b.lo) + " and " + std::to_string(b.hi);
+    return why;
+  }
+  return "";
+}
 }  // namespace
 
 Status validateRule(const ForwardRule& rule) {
@@ -150,6 +216,7 @@ Status validateRule(const ForwardRule& rule) {
   std::string_view host = TrimSpace(rule.target_host);
   if (host.size() > kMaxHostBytes) return bad(at_most("target host", kMaxHostBytes, "bytes"));
   if (std::string why = TargetHostProblem(host); !why.empty()) return bad(why);
+  if (std::string why = targetsProblem(rule); !why.empty()) return bad(why);
   if (rule.quota_reset_day < 0 || rule.quota_reset_day > 28) {
     return bad("quota reset day must be between 0 and 28");
   }
@@ -166,6 +233,25 @@ Status validateRule(const ForwardRule& rule) {
                " and " + std::to_string(kMaxBandwidthLimit) + " bytes per second");
   }
   return {};
+}
+
+void NormalizeRuleTargets(ForwardRule& rule) {
+  if (rule.targets.empty()) {
+    rule.targets.push_back(RuleTarget{rule.target_host, rule.target_port, 1});
+  } else {
+    rule.target_host = rule.targets.front().host;
+    rule.target_port = rule.targets.front().port;
+  }
+  for (RuleTarget& t : rule.targets) {
+    if (t.weight == 0) t.weight = 1;
+  }
+  if (rule.targets.size() > 1) {
+    HealthCheck& hc = rule.health_check;
+    if (hc.interval_s == 0) hc.interval_s = kHealthCheckDefault.interval_s;
+    if (hc.timeout_ms == 0) hc.timeout_ms = kHealthCheckDefault.timeout_ms;
+    if (hc.rise == 0) hc.rise = kHealthCheckDefault.rise;
+    if (hc.fall == 0) hc.fall = kHealthCheckDefault.fall;
+  }
 }
 
 }  // namespace fm::panel

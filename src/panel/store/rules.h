@@ -21,8 +21,23 @@ namespace fm::panel {
 // address or a host name, and never a loopback, unspecified ("0.0.0.0/8",
 // "::"), multicast or broadcast address nor "localhost"; the quota reset
 // day; max_connections and max_connections_per_ip within 0..1000000;
-// bandwidth_limit 0 or within 8192..4000000000 bytes per second.
+// bandwidth_limit 0 or within 8192..4000000000 bytes per second; then the
+// targets: at most 16 ("too many targets (at most 16)"), each
+// "targets[i]: " followed by the target host's texts above, "port out of
+// range" or "weight must be between 1 and 100"; "duplicate target
+// <host>:<port>" (host letter case ignored); "a rule with several targets
+// listens on one port, not a listen port range"; "balance must be
+// failover, round_robin, or source_hash" ("" allowed); "health check
+// <field> must be between <lo> and <hi>" for interval_s 1-300, timeout_ms
+// 100-10000, rise and fall 1-10 (zero: left out).
 Status validateRule(const ForwardRule& rule);
+
+// Puts a rule's targets in their stored form: a rule sent without targets
+// gets its target_host/target_port as the one target (weight 1), one sent
+// with targets takes target_host/target_port from the first; weight 0
+// reads as 1; a rule of several targets gets the default of every health
+// check field left out.
+void NormalizeRuleTargets(ForwardRule& rule);
 
 // Whether text is an IPv4 or IPv6 address (no zone) followed by "/" and a
 // decimal prefix length within the address's size. Nothing is trimmed.

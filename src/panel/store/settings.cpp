@@ -55,6 +55,40 @@ void noteRuleReportLocked(Store& store, const ForwardRule& rule, const RuleApply
       StoreNotice{"rule.error", rule.node_id, node_name, rule.id, rule.name, report.message, now});
 }
 
+void noteTargetChangesLocked(Store& store, const ForwardRule& rule,
+                             const List<TargetStatus>& before, const List<TargetStatus>& after,
+                             const Time& now, NoticeBatch& notices) {
+  std::string node_name;
+  bool named = false;
+  for (const TargetStatus& now_seen : after) {
+    for (const TargetStatus& was : before) {
+      if (was.host != now_seen.host || was.port != now_seen.port) continue;
+      if (was.healthy == now_seen.healthy) break;
+      if (!named) {
+        named = true;
+        if (auto n = store.dataLocked().nodes.find(rule.node_id);
+            n != store.dataLocked().nodes.end())
+          node_name = n->second.name;
+      }
+      std::string detail = now_seen.host;
+      detail += ":";
+      detail += std::to_string(now_seen.port);
+      if (!now_seen.ip.empty() && now_seen.ip != now_seen.host) {
+        detail += " (";
+        detail += now_seen.ip;
+        detail += ")";
+      }
+      if (!now_seen.healthy && !now_seen.error.empty()) {
+        detail += "：";
+        detail += now_seen.error;
+      }
+      notices.Add(StoreNotice{now_seen.healthy ? "rule.target_up" : "rule.target_down",
+                              rule.node_id, node_name, rule.id, rule.name, detail, now});
+      break;
+    }
+  }
+}
+
 void noteFindings(const Node& node, const List<Finding>& findings, const Time& now,
                   NoticeBatch& notices) {
   for (const Finding& f : findings) {

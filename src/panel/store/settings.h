@@ -29,5 +29,12 @@ void noteRuleReportLocked(Store& store, const ForwardRule& rule, const RuleApply
                           const Time& now, NoticeBatch& notices) REQUIRES(store.mu());
 void noteFindings(const Node& node, const List<Finding>& findings, const Time& now,
                   NoticeBatch& notices);
+// "rule.target_down" / "rule.target_up" for each target whose health
+// differs between the stored report's list (before) and the new one
+// (after), matched by host and port: once per change, never for a target
+// the stored report did not name.
+void noteTargetChangesLocked(Store& store, const ForwardRule& rule,
+                             const List<TargetStatus>& before, const List<TargetStatus>& after,
+                             const Time& now, NoticeBatch& notices) REQUIRES(store.mu());
 
 }  // namespace fm::panel

@@ -148,6 +148,92 @@ test("enroll a node and read its install command", async ({ page }) => {
   await expect(page.getByTestId("tokens-table").locator("tr", { hasText: "edge-tokyo" })).toContainText("已使用");
 });
 
+test("a rule with several targets: add, reorder, weigh and remove targets; health dots in the table", async ({ page }) => {
+  const node = await panel.enroll("pool-node", admin);
+  await node.heartbeat();
+  await signIn(page, panel.url, ADMIN, ADMIN_PASSWORD);
+  await openScreen(page, "rules");
+
+  const form = page.getByTestId("rule-form");
+  const rows = form.getByTestId("target-row");
+  await page.getByTestId("new-rule").click();
+  await form.locator('input[name="name"]').fill("pool");
+  await form.locator('select[name="node_id"]').selectOption({ label: "pool-node" });
+  await form.locator('input[name="listen_port"]').fill("7000");
+  await form.locator('input[name="target_host"]').fill("192.0.2.21");
+  await form.locator('input[name="target_port"]').fill("80");
+  // One target: no balancing settings.
+  await expect(form.getByTestId("balance-settings")).toHaveCount(0);
+  await form.getByTestId("target-add").click();
+  await form.locator('input[name="target_host_1"]').fill("192.0.2.22");
+  await form.getByTestId("target-add").click();
+  await form.locator('input[name="target_host_2"]').fill("192.0.2.23");
+  await expect(rows).toHaveCount(3);
+  // The third target moves to the front, the old first is removed.
+  await rows.nth(2).getByTestId("target-up").click();
+  await rows.nth(1).getByTestId("target-up").click();
+  await expect(form.locator('input[name="target_host"]')).toHaveValue("192.0.2.23");
+  await rows.nth(1).getByTestId("target-remove").click();
+  await expect(rows).toHaveCount(2);
+  await form.locator('input[name="target_weight_0"]').fill("3");
+  await form.locator('select[name="balance"]').selectOption("round_robin");
+  await form.locator('input[name="fall"]').fill("11");
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form.getByRole("alert")).toHaveText("恢复与判定失败次数必须在 1 到 10 之间");
+  await form.locator('input[name="fall"]').fill("2");
+  await form.locator('input[name="interval_s"]').fill("1");
+  await form.getByTestId("keep-client-ip").locator("input").check();
+  await form.getByRole("button", { name: "保存" }).click();
+  await expect(form).toBeHidden();
+
+  const stored = (await panel.call("GET", "/api/rules", undefined, admin)).json.items.find((r: any) => r.name === "pool");
+  expect(stored).toMatchObject({
+    target_host: "192.0.2.23",
+    target_port: 80,
+    targets: [
+      { host: "192.0.2.23", port: 80, weight: 3 },
+      { host: "192.0.2.22", port: 80, weight: 1 },
+    ],
+    balance: "round_robin",
+    health_check: { interval_s: 1, timeout_ms: 1000, rise: 2, fall: 2 },
+    keep_client_ip: true,
+  });
+
+  // The node reports one target down: a dot per target, with since when.
+  const since = new Date(Date.now() - 90_000).toISOString();
+  await node.heartbeat({
+    rule_reports: [
+      {
+        rule_id: stored.id,
+        state: "applied",
+        message: "",
+        checked_at: new Date().toISOString(),
+        target_status: [
+          { host: "192.0.2.23", port: 80, ip: "192.0.2.23", healthy: true, since: null, error: "" },
+          { host: "192.0.2.22", port: 80, ip: "192.0.2.22", healthy: false, since, error: "connect: connection refused" },
+        ],
+      },
+    ],
+  });
+  await page.reload();
+  const row = page.locator('tr[data-rule="pool"]');
+  const targets = row.getByTestId("target");
+  await expect(targets).toHaveCount(2);
+  await expect(targets.nth(0)).toHaveAttribute("data-health", "up");
+  await expect(targets.nth(0)).toContainText("192.0.2.23:80");
+  await expect(targets.nth(1)).toHaveAttribute("data-health", "down");
+  await expect(targets.nth(1)).toContainText("分钟前");
+  await expect(targets.nth(1)).toHaveAttribute("title", /connect: connection refused/);
+
+  // Editing keeps the list: the form opens with both targets.
+  await row.getByRole("button", { name: "编辑" }).click();
+  await expect(rows).toHaveCount(2);
+  await expect(form.locator('input[name="target_host_1"]')).toHaveValue("192.0.2.22");
+  await expect(form.locator('select[name="balance"]')).toHaveValue("round_robin");
+  await expect(form.getByTestId("keep-client-ip").locator("input")).toBeChecked();
+  await form.getByRole("button", { name: "取消" }).click();
+});
+
 test("create, edit, disable and delete a rule; the server's refusal is shown", async ({ page }) => {
   const node = await panel.enroll("rule-node", admin);
   await node.heartbeat();

@@ -1,9 +1,15 @@
 import { useState } from "preact/hooks";
-import { ApiError, post, put, type Node, type Rule, type User } from "../../api";
+import { ApiError, HEALTH_CHECK_DEFAULT, post, put, type Node, type Rule, type User } from "../../api";
 import { serverText, t } from "../../i18n";
 import { bytes, localInput, parseBytes } from "../../format";
 import { Modal, Msg } from "../../components/ui";
 import { portSpan, portsCollide, ruleProblem, splitList, targetHostInput } from "../../validate";
+
+interface TargetRow {
+  host: string;
+  port: string;
+  weight: string;
+}
 
 // Creates a rule (rule null) or edits one; a clash of listening ports on the
 // chosen node is pointed out before saving, the server has the last word.
@@ -30,8 +36,27 @@ export function RuleForm({
   const [maxConns, setMaxConns] = useState(String(rule?.max_connections ?? 0));
   const [maxPerIP, setMaxPerIP] = useState(String(rule?.max_connections_per_ip ?? 0));
   const [bandwidth, setBandwidth] = useState(String(rule?.bandwidth_limit ?? 0));
-  const [host, setHost] = useState(rule?.target_host ?? "");
-  const [tport, setTport] = useState(rule ? String(rule.target_port) : "");
+  // The targets as typed; the first is the rule's target_host/target_port.
+  const [targets, setTargets] = useState<TargetRow[]>(
+    rule?.targets?.length
+      ? rule.targets.map((x) => ({ host: x.host, port: String(x.port), weight: String(x.weight || 1) }))
+      : [{ host: rule?.target_host ?? "", port: rule ? String(rule.target_port) : "", weight: "1" }],
+  );
+  const [balance, setBalance] = useState(rule?.balance || "failover");
+  const hc0 = rule?.health_check ?? HEALTH_CHECK_DEFAULT;
+  const [interval, setInterval_] = useState(String(hc0.interval_s || HEALTH_CHECK_DEFAULT.interval_s));
+  const [timeout, setTimeout_] = useState(String(hc0.timeout_ms || HEALTH_CHECK_DEFAULT.timeout_ms));
+  const [rise, setRise] = useState(String(hc0.rise || HEALTH_CHECK_DEFAULT.rise));
+  const [fall, setFall] = useState(String(hc0.fall || HEALTH_CHECK_DEFAULT.fall));
+  const [keepIP, setKeepIP] = useState(rule?.keep_client_ip ?? false);
+  const several = targets.length > 1;
+  const editTarget = (i: number, change: Partial<TargetRow>) =>
+    setTargets(targets.map((x, j) => (j === i ? { ...x, ...change } : x)));
+  const moveTarget = (i: number, by: number) => {
+    const next = [...targets];
+    [next[i], next[i + by]] = [next[i + by], next[i]];
+    setTargets(next);
+  };
   const [cidrs, setCidrs] = useState((rule?.source_cidrs ?? []).join("\n"));
   const [expire, setExpire] = useState(localInput(rule?.expire_at));
   const [limit, setLimit] = useState(rule ? String(rule.traffic_limit) : "0");
@@ -55,15 +80,27 @@ export function RuleForm({
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    const list = targets.map((x) => ({
+      host: targetHostInput(x.host),
+      port: Number(x.port),
+      weight: x.weight.trim() === "" ? 1 : Number(x.weight),
+    }));
     const input = {
       name: name.trim(),
       node_id: nodeID,
       protocol,
       listen_port: listenPort,
       listen_port_end: listenPortEnd,
-      target_host: targetHostInput(host),
-      target_port: Number(tport),
+      target_host: list[0].host,
+      target_port: list[0].port,
       source_cidrs: splitList(cidrs),
+      targets: list,
+      // A rule of one target is not balanced nor checked.
+      balance: list.length > 1 ? balance : "",
+      health_check:
+        list.length > 1
+          ? { interval_s: Number(interval), timeout_ms: Number(timeout), rise: Number(rise), fall: Number(fall) }
+          : { interval_s: 0, timeout_ms: 0, rise: 0, fall: 0 },
     };
     const problem = ruleProblem(input);
     if (problem) {
@@ -87,8 +124,9 @@ export function RuleForm({
       setError(t("带宽限制必须为 0 或 8KiB 到 4000000000 字节/秒"));
       return;
     }
+    const { target_status: _status, ...stored } = rule ?? ({} as Partial<Rule>);
     const body: Partial<Rule> = {
-      ...(rule ?? {}),
+      ...stored,
       ...input,
       enabled: rule ? rule.enabled : true,
       traffic_limit: trafficLimit,
@@ -102,6 +140,7 @@ export function RuleForm({
         .map((x) => x.trim())
         .filter((x) => x !== ""),
       user_id: owner,
+      keep_client_ip: keepIP,
       expire_at: expire ? new Date(expire).toISOString() : undefined,
     };
     setBusy(true);
@@ -162,13 +201,117 @@ export function RuleForm({
             onInput={(e) => setListenEnd(e.currentTarget.value)}
           />
         </label>
-        <label>
-          {t("目标地址")} <span class="muted small">{t("IPv4、IPv6 地址或域名")}</span>
-          <input name="target_host" value={host} onInput={(e) => setHost(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("目标端口")}
-          <input name="target_port" inputMode="numeric" value={tport} onInput={(e) => setTport(e.currentTarget.value)} />
+        <fieldset class="span2 targets" data-testid="targets">
+          <legend>
+            {t("目标")} <span class="muted small">{t("IPv4、IPv6 地址或域名；可添加多个目标")}</span>
+          </legend>
+          {targets.map((x, i) => (
+            <div class="row target-row" data-testid="target-row" key={i}>
+              <input
+                name={i === 0 ? "target_host" : `target_host_${i}`}
+                aria-label={t("目标地址")}
+                placeholder={t("目标地址")}
+                value={x.host}
+                onInput={(e) => editTarget(i, { host: e.currentTarget.value })}
+              />
+              <input
+                name={i === 0 ? "target_port" : `target_port_${i}`}
+                class="port"
+                aria-label={t("目标端口")}
+                placeholder={t("目标端口")}
+                inputMode="numeric"
+                value={x.port}
+                onInput={(e) => editTarget(i, { port: e.currentTarget.value })}
+              />
+              {several && (
+                <label class="inline small">
+                  {t("权重")}
+                  <input
+                    name={`target_weight_${i}`}
+                    class="weight"
+                    inputMode="numeric"
+                    value={x.weight}
+                    onInput={(e) => editTarget(i, { weight: e.currentTarget.value })}
+                  />
+                </label>
+              )}
+              {several && (
+                <>
+                  <button type="button" class="small" title={t("上移")} aria-label={t("上移")} disabled={i === 0} data-testid="target-up" onClick={() => moveTarget(i, -1)}>
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    class="small"
+                    title={t("下移")}
+                    aria-label={t("下移")}
+                    disabled={i === targets.length - 1}
+                    data-testid="target-down"
+                    onClick={() => moveTarget(i, 1)}
+                  >
+                    ↓
+                  </button>
+                  <button
+                    type="button"
+                    class="small danger"
+                    title={t("移除")}
+                    aria-label={t("移除")}
+                    data-testid="target-remove"
+                    onClick={() => setTargets(targets.filter((_, j) => j !== i))}
+                  >
+                    ✕
+                  </button>
+                </>
+              )}
+            </div>
+          ))}
+          {targets.length < 16 && (
+            <button
+              type="button"
+              data-testid="target-add"
+              onClick={() => setTargets([...targets, { host: "", port: targets[targets.length - 1].port, weight: "1" }])}
+            >
+              {t("添加目标")}
+            </button>
+          )}
+          {several && (
+            <div class="grid2" data-testid="balance-settings">
+              <label>
+                {t("负载均衡")}
+                <select name="balance" value={balance} onChange={(e) => setBalance(e.currentTarget.value)}>
+                  <option value="failover">{t("主备（按顺序，第一个健康的目标）")}</option>
+                  <option value="round_robin">{t("轮询（按权重）")}</option>
+                  <option value="source_hash">{t("源地址哈希（同一客户端固定目标）")}</option>
+                </select>
+              </label>
+              <label>
+                {t("检查间隔（秒）")}
+                <input name="interval_s" inputMode="numeric" value={interval} onInput={(e) => setInterval_(e.currentTarget.value)} />
+              </label>
+              <label>
+                {t("检查超时（毫秒）")}
+                <input name="timeout_ms" inputMode="numeric" value={timeout} onInput={(e) => setTimeout_(e.currentTarget.value)} />
+              </label>
+              <label>
+                {t("连续成功几次恢复")}
+                <input name="rise" inputMode="numeric" value={rise} onInput={(e) => setRise(e.currentTarget.value)} />
+              </label>
+              <label>
+                {t("连续失败几次摘除")}
+                <input name="fall" inputMode="numeric" value={fall} onInput={(e) => setFall(e.currentTarget.value)} />
+              </label>
+            </div>
+          )}
+        </fieldset>
+        <label class="span2 inline" data-testid="keep-client-ip">
+          <input
+            type="checkbox"
+            name="keep_client_ip"
+            checked={keepIP}
+            onChange={(e) => setKeepIP(e.currentTarget.checked)}
+          />
+          {t("保留客户端地址")}{" "}
+          <span class="muted small">{t("目标看到客户端的真实地址；目标的回程必须经过本节点，否则连接无回应")}</span>
         </label>
         <label class="span2">
           {t("来源 CIDR")} <span class="muted small">{t("每行一个，留空表示不限制")}</span>

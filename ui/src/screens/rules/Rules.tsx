@@ -6,6 +6,7 @@ import {
   isAdmin,
   put,
   quotaExceeded,
+  TARGET_NOT_CHECKED,
   type DiagnosisReport,
   type Node,
   type Rule,
@@ -13,7 +14,7 @@ import {
   type User,
 } from "../../api";
 import { t } from "../../i18n";
-import { applyStateLabel, bytes, rate, ruleState, time } from "../../format";
+import { ago, applyStateLabel, bytes, rate, ruleState, time } from "../../format";
 import { Loading, Msg, usePoll } from "../../components/ui";
 import { ListControls, Table, useListControl, type Column } from "../../components/Table";
 import { DeleteRule } from "./DeleteRule";
@@ -29,6 +30,35 @@ function limitsText(r: Rule): string {
   if (r.max_connections_per_ip) parts.push(t("≤{n}/IP", { n: r.max_connections_per_ip }));
   if (r.bandwidth_limit) parts.push(`${bytes(r.bandwidth_limit)}/s`);
   return parts.length ? parts.join(" · ") : "–";
+}
+
+// A rule's target, or each of its targets with a health dot and since when
+// (rules with several targets, once the node has reported on them).
+function Targets({ rule: r }: { rule: Rule }) {
+  const targets = r.targets?.length ? r.targets : [{ host: r.target_host, port: r.target_port, weight: 1 }];
+  if (targets.length === 1) return <>{hostPort(targets[0].host, targets[0].port)}</>;
+  const status = r.target_status ?? [];
+  return (
+    <ul class="target-list" data-testid="targets">
+      {targets.map((x, i) => {
+        const st = status.find((s) => s.host === x.host && s.port === x.port);
+        const known = st && st.error !== TARGET_NOT_CHECKED;
+        const cls = !known ? "dot" : st.healthy ? "dot up" : "dot down";
+        const label = !known ? t("尚未检查") : st.healthy ? t("健康") : t("不可达");
+        let title = label;
+        if (known && st.since) title += ` · ${t("自 {t}", { t: time(st.since) })}`;
+        if (known && !st.healthy && st.error) title += ` · ${st.error}`;
+        return (
+          <li key={i} data-testid="target" data-health={!known ? "unknown" : st.healthy ? "up" : "down"} title={title}>
+            <span class={cls} aria-label={label} />
+            {hostPort(x.host, x.port)}
+            {r.balance === "round_robin" && <span class="muted small"> ×{x.weight}</span>}
+            {known && st.since && <span class="muted small"> · {ago(st.since)}</span>}
+          </li>
+        );
+      })}
+    </ul>
+  );
 }
 
 // A rule with its counters summed over protocols and its last report.
@@ -151,7 +181,7 @@ export function Rules({ user }: { user: User }) {
     },
     { head: t("节点"), class: "nowrap", sort: "node", cell: ({ rule: r }) => nodeName(r.node_id) },
     { head: t("监听端口"), class: "nowrap", sort: "listen_port", cell: ({ rule: r }) => portSpan(r) },
-    { head: t("目标"), cell: ({ rule: r }) => hostPort(r.target_host, r.target_port) },
+    { head: t("目标"), cell: ({ rule: r }) => <Targets rule={r} /> },
     {
       head: t("目标 IP"),
       cell: (row) => (

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "panel/store/sample_rows.h"
@@ -561,17 +562,19 @@ Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out) {
     if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
     if (!st) return st;
   }
-  if (*version < 3) {
-    // Files before version 3 hold every sample as JSON: pack them, each
-    // table in one statement (fm_repack_sample, sqlite_db.cpp), so that
-    // the rows stream through SQLite instead of through memory.
+  if (*version < 4) {
+    // Files before version 4 hold samples as JSON (before version 3) or as
+    // packed text: pack them in the binary form, each table in one
+    // statement (fm_repack_sample, sqlite_db.cpp), so that the rows stream
+    // through SQLite instead of through memory. Binary rows start with a
+    // byte below the space and are left alone.
     for (std::string_view table :
          {schema::kMetricSamples, schema::kCounterSamples, schema::kTargetSamples}) {
       std::string sql = "UPDATE ";
       sql += table;
       sql += " SET v = coalesce(fm_repack_sample('";
       sql += table;
-      sql += "', k, v), v) WHERE substr(v, 1, 1) = '{'";
+      sql += "', k, v), v) WHERE v >= ' '";
       out.Exec(std::move(sql));
     }
   }
@@ -700,7 +703,16 @@ Doc DocFromData(Data d) {
   return doc;
 }
 
-Result<Doc> LoadDoc(RowStore& db) {
+namespace {
+
+Status loadCounterTails(RowStore& db, std::map<std::string, Tail<CounterPoint>>& out) {
+  return LoadTails<RuleCounterSample>(
+      db, schema::kCounterSamples, kCounterHistoryCap, kMemoryTailWindow, out,
+      [](const std::string& k, RuleCounterSample& s) { return CounterPoint::From(k, s); });
+}
+
+// Everything of LoadDoc but, unless with_counters, the counter tails.
+Result<Doc> loadDoc(RowStore& db, bool with_counters) {
   Doc doc;
   if (auto st = ReadMapsMetaEvents(db, doc.data, doc.next_event_seq, &doc.event_slots); !st)
     return Fail(st.error());
@@ -711,11 +723,8 @@ Result<Doc> LoadDoc(RowStore& db) {
       !st) {
     return Fail(st.error());
   }
-  if (auto st = LoadTails<RuleCounterSample>(
-          db, schema::kCounterSamples, kCounterHistoryCap, kMemoryTailWindow, doc.counter_tails,
-          [](const std::string& k, RuleCounterSample& s) { return CounterPoint::From(k, s); });
-      !st) {
-    return Fail(st.error());
+  if (with_counters) {
+    if (auto st = loadCounterTails(db, doc.counter_tails); !st) return Fail(st.error());
   }
   if (auto st = LoadTails<TargetIPSample>(
           db, schema::kTargetSamples, SIZE_MAX, Duration::zero(), doc.target_tails,
@@ -728,6 +737,30 @@ Result<Doc> LoadDoc(RowStore& db) {
   });
   if (!st) return Fail(st.error());
   IndexDoc(doc);
+  return doc;
+}
+
+}  // namespace
+
+Result<Doc> LoadDoc(RowStore& db) { return loadDoc(db, true); }
+
+Result<Doc> LoadDoc(RowStore& db, const std::string& path) {
+  std::map<std::string, Tail<CounterPoint>> counter_tails;
+  Status counter_st;
+  std::thread reader([&] {
+    auto other = SqliteDB::Open(path, /*read_only=*/true, /*create=*/false);
+    if (!other) {
+      counter_st = Fail(other.error());
+      return;
+    }
+    counter_st = other->Read([&] { return loadCounterTails(*other, counter_tails); });
+    (void)other->Close();
+  });
+  Result<Doc> doc = loadDoc(db, false);
+  reader.join();
+  if (!doc) return doc;
+  if (!counter_st) return Fail(counter_st.error());
+  doc->counter_tails = std::move(counter_tails);
   return doc;
 }
 

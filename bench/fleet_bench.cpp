@@ -568,22 +568,6 @@ int main(int argc, char** argv) {
     std::printf("store opened in this process in %.0f ms, RSS %.0f MB\n",
                 Ms(Steady::now() - open_at), ProcKb(getpid(), "VmRSS") / 1024.0);
     opened->store.reset();
-    // The load alone, alternately on one connection (the reference) and
-    // with the counter histories read meanwhile on a second one.
-    auto db = SqliteDB::Open(db_path, /*read_only=*/true, /*create=*/false);
-    if (!db) return 1;
-    for (int round = 0; round < 2; ++round) {
-      for (bool parallel : {false, true}) {
-        auto at = Steady::now();
-        Status st = db->Read([&]() -> Status {
-          auto doc = parallel ? LoadDoc(*db, db_path) : LoadDoc(*db);
-          return doc ? Status{} : Fail(doc.error());
-        });
-        std::printf("  load %s: %.0f ms%s\n",
-                    parallel ? "with a second connection" : "on one connection (reference)",
-                    Ms(Steady::now() - at), st ? "" : " (failed)");
-      }
-    }
     fs::remove_all(dir);
     return 0;
   }

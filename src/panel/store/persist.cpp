@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 
 #include "panel/store/sample_rows.h"
@@ -703,16 +702,7 @@ Doc DocFromData(Data d) {
   return doc;
 }
 
-namespace {
-
-Status loadCounterTails(RowStore& db, std::map<std::string, Tail<CounterPoint>>& out) {
-  return LoadTails<RuleCounterSample>(
-      db, schema::kCounterSamples, kCounterHistoryCap, kMemoryTailWindow, out,
-      [](const std::string& k, RuleCounterSample& s) { return CounterPoint::From(k, s); });
-}
-
-// Everything of LoadDoc but, unless with_counters, the counter tails.
-Result<Doc> loadDoc(RowStore& db, bool with_counters) {
+Result<Doc> LoadDoc(RowStore& db) {
   Doc doc;
   if (auto st = ReadMapsMetaEvents(db, doc.data, doc.next_event_seq, &doc.event_slots); !st)
     return Fail(st.error());
@@ -723,8 +713,11 @@ Result<Doc> loadDoc(RowStore& db, bool with_counters) {
       !st) {
     return Fail(st.error());
   }
-  if (with_counters) {
-    if (auto st = loadCounterTails(db, doc.counter_tails); !st) return Fail(st.error());
+  if (auto st = LoadTails<RuleCounterSample>(
+          db, schema::kCounterSamples, kCounterHistoryCap, kMemoryTailWindow, doc.counter_tails,
+          [](const std::string& k, RuleCounterSample& s) { return CounterPoint::From(k, s); });
+      !st) {
+    return Fail(st.error());
   }
   if (auto st = LoadTails<TargetIPSample>(
           db, schema::kTargetSamples, SIZE_MAX, Duration::zero(), doc.target_tails,
@@ -737,30 +730,6 @@ Result<Doc> loadDoc(RowStore& db, bool with_counters) {
   });
   if (!st) return Fail(st.error());
   IndexDoc(doc);
-  return doc;
-}
-
-}  // namespace
-
-Result<Doc> LoadDoc(RowStore& db) { return loadDoc(db, true); }
-
-Result<Doc> LoadDoc(RowStore& db, const std::string& path) {
-  std::map<std::string, Tail<CounterPoint>> counter_tails;
-  Status counter_st;
-  std::thread reader([&] {
-    auto other = SqliteDB::Open(path, /*read_only=*/true, /*create=*/false);
-    if (!other) {
-      counter_st = Fail(other.error());
-      return;
-    }
-    counter_st = other->Read([&] { return loadCounterTails(*other, counter_tails); });
-    (void)other->Close();
-  });
-  Result<Doc> doc = loadDoc(db, false);
-  reader.join();
-  if (!doc) return doc;
-  if (!counter_st) return Fail(counter_st.error());
-  doc->counter_tails = std::move(counter_tails);
   return doc;
 }
 

@@ -52,10 +52,6 @@ Result<DocumentDiff> AppendDocumentDiff(const Data& before, const Data& after, C
 Doc DocFromData(Data d);
 // The store's memory from the rows of a current file.
 Result<Doc> LoadDoc(RowStore& db);
-// The same, with the counter histories (the largest part of a fleet's
-// file) read meanwhile on a thread with a read-only connection of its own
-// to the file at path. Only for a file nothing else writes meanwhile.
-Result<Doc> LoadDoc(RowStore& db, const std::string& path);
 // The whole document held by the rows (histories read from their tables).
 Result<Data> ReadDocument(RowStore& db);
 // Fills the three histories of d from their tables.

@@ -132,13 +132,11 @@ Status Store::load() {
       return Fail("open " + path_ + ": " + st.error().message());
     }
     // In one read transaction: every query sees the same rows, and none
-    // starts a transaction of its own. The counter histories are read
-    // meanwhile on a connection of their own: nothing writes the file
-    // before the store is open.
+    // starts a transaction of its own.
     Result<Doc> doc = Fail("no rows read");
     Status read = db_.Read([&]() -> Status {
       mu_.AssertHeld();  // runs right here, under the lock
-      doc = LoadDoc(db_, path_);
+      doc = LoadDoc(db_);
       return {};
     });
     if (!read) return Fail("read data store: " + read.error().message());

@@ -21,10 +21,12 @@
 // dashboard with one computed afresh (the way every read computed it
 // before) for time, bytes and equality.
 //
-// Usage: fleet_bench [--skip-diagnostics] [nodes=100] [seconds=8] [clients=4]
+// Usage: fleet_bench [--skip-diagnostics|--store-only] [nodes=100] [seconds=8] [clients=4]
 //                    [panel=<dir>/ferrymesh-panel]
 // --skip-diagnostics leaves out the unfiltered GET /api/diagnostics (a huge
 // reply at 10,000 nodes) and times the one filtered to a node instead.
+// --store-only seeds the database, prints its tables' sizes and the time
+// to open it in this process, and stops.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -314,6 +316,47 @@ void DashboardFigures(Store& store) {
       "with ?limit=20 (%.1f kB); same as afresh: %s\n",
       build_ms, Pct(whole, 0.5), json::Encode(kept)->size() / 1e3, Pct(page, 0.5),
       json::Encode(first)->size() / 1e3, same ? "yes" : "NO");
+
+  // A page of 50 of the administrator's diagnosis summary, by severity:
+  // chosen from the kept findings, against the whole report paged (how it
+  // was read before).
+  User admin;
+  {
+    MutexLock lock(store.mu());
+    admin = store.dataLocked().users.begin()->second;
+  }
+  ReportPageQuery q;
+  q.sort = ListSort{"severity", true};
+  q.window = ListWindow{0, 50};
+  std::pair<DiagnosisReport, size_t> kept_page;
+  std::vector<double> page_ms;
+  for (int i = 0; i < 3; ++i) {
+    page_ms.push_back(timed([&] {
+      kept_page = *DiagnosisPage(store, admin, DiagnosisScope{}, ReportDetail::Summary, q);
+    }));
+  }
+  DiagnosisReport whole_page;
+  size_t whole_total = 0;
+  const double whole_ms = timed([&] {
+    whole_page = *Diagnostics(store, admin, DiagnosisScope{}, ReportDetail::Summary);
+    whole_total = PageReport(whole_page, q);
+  });
+  auto undated_report = [](DiagnosisReport r) {
+    for (Finding& f : r.findings) f.created_at = Time();
+    for (RuleDiagnosis& d : r.rules) {
+      for (Finding& f : d.findings) f.created_at = Time();
+    }
+    r.generated_at = Time();
+    return *json::Encode(r);
+  };
+  std::printf(
+      "  diagnosis summary page of 50 by severity: reference (whole report paged) %.1f ms; "
+      "from the kept findings %.2f ms; same: %s\n",
+      whole_ms, Pct(page_ms, 0.5),
+      undated_report(kept_page.first) == undated_report(whole_page) &&
+              kept_page.second == whole_total
+          ? "yes"
+          : "NO");
 }
 
 // ---- Paged reads --------------------------------------------------------
@@ -405,12 +448,37 @@ void PagedReads(uint16_t port, const std::string& admin_cookie, const std::vecto
 
 }  // namespace
 
+// The bytes each table and index of the database takes (SQLite's dbstat),
+// largest first.
+void PrintTableSizes(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT name, sum(pgsize), sum(ncell), sum(payload) FROM dbstat GROUP BY name "
+      "ORDER BY 2 DESC LIMIT 8";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::printf("  %-28s %9.1f MB  %10lld rows  %9.1f MB payload\n",
+                  reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  sqlite3_column_int64(st, 1) / 1e6,
+                  static_cast<long long>(sqlite3_column_int64(st, 2)),
+                  sqlite3_column_int64(st, 3) / 1e6);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 int main(int argc, char** argv) {
   bool skip_diagnostics = false;
+  bool store_only = false;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--skip-diagnostics") {
       skip_diagnostics = true;
+    } else if (std::string_view(argv[i]) == "--store-only") {
+      store_only = true;
     } else {
       pos.emplace_back(argv[i]);
     }
@@ -425,7 +493,11 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   const std::string data_dir = dir + "/data";
   fs::create_directory(data_dir);
-  const std::string db_path = data_dir + "/ferrymesh.db";
+  // With --store-only, FLEET_BENCH_DB names a database to keep: seeded when
+  // missing, else opened as it is (profiling the open alone).
+  const char* kept_db = store_only ? std::getenv("FLEET_BENCH_DB") : nullptr;
+  const std::string db_path = kept_db ? kept_db : data_dir + "/ferrymesh.db";
+  const bool reuse = kept_db != nullptr && fs::exists(db_path);
   std::printf("fleet: %d nodes x %d rules, histories at their caps (%zu/%zu/%zu)\n", nodes,
               kRulesPerNode, kMetricHistoryCap, kCounterHistoryCap, kTargetHistoryCap);
 
@@ -448,7 +520,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Identity> ids;
   auto seed_start = Steady::now();
-  {
+  if (!reuse) {
     auto db = SqliteDB::Open(db_path);
     if (!db) {
       std::fprintf(stderr, "seed: %s\n", db.error().message().c_str());
@@ -484,6 +556,21 @@ int main(int argc, char** argv) {
   };
   std::printf("seeded in %.1f s; database %.1f MB\n", Ms(Steady::now() - seed_start) / 1e3,
               file_size() / 1e6);
+  if (!reuse) PrintTableSizes(db_path);
+  if (store_only) {
+    // The database alone: its tables and the time to open it in process.
+    auto open_at = Steady::now();
+    auto opened = OpenStore(db_path, "admin", kPassword);
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    std::printf("store opened in this process in %.0f ms, RSS %.0f MB\n",
+                Ms(Steady::now() - open_at), ProcKb(getpid(), "VmRSS") / 1024.0);
+    opened->store.reset();
+    fs::remove_all(dir);
+    return 0;
+  }
 
   // ---- Reference: raw SQLite inserts -------------------------------------
   // The rows one heartbeat changes: node, metric sample, nonce, and per rule

@@ -2,7 +2,8 @@
 // from a whole diagnosis: after every step of random sequences of
 // heartbeats, rule and node changes, liveness sweeps and clock moves (also
 // backwards, and by exactly the distances at which judgements turn), both
-// must encode to the same bytes.
+// must encode to the same bytes, and so must pages of the diagnosis lists
+// chosen from the kept findings and pages of a whole report.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "panel/diag/diagnostics.h"
 #include "panel/diag/findings.h"
 #include "panel/store/heartbeat.h"
+#include "panel/store/listing.h"
 #include "panel/store/rule_store.h"
 #include "panel/store/settings.h"
 #include "panel/store/store_testing.h"
@@ -42,6 +44,68 @@ class DashboardCacheTest : public FleetStoreTest {
     if (first.findings.size() > limit) first.findings.resize(limit);
     page.finding_counts.clear();
     ASSERT_EQ(*json::Encode(page), *json::Encode(first)) << step;
+    ExpectPagesAsAfresh(step);
+  }
+
+  // Pages of the diagnosis lists chosen from the kept findings against the
+  // same pages of a whole report computed afresh.
+  void ExpectPagesAsAfresh(const std::string& step) {
+    auto q = [](std::string list, std::string sort, bool desc, size_t offset, size_t limit) {
+      ReportPageQuery query;
+      query.list = std::move(list);
+      query.sort = ListSort{std::move(sort), desc};
+      query.window = ListWindow{offset, limit};
+      return query;
+    };
+    std::vector<ReportPageQuery> queries = {
+        q("rules", "created_at", true, 0, 5), q("rules", "created_at", false, 2, 4),
+        q("rules", "severity", true, 1, 6),   q("rules", "name", false, 0, 500),
+        q("rules", "node", true, 0, 3),       q("rules", "state", false, 0, 7),
+        q("nodes", "name", false, 0, 2),      q("nodes", "name", true, 1, 500),
+        q("nodes", "health", false, 0, 3),    q("nodes", "severity", true, 0, 4),
+        q("nodes", "status", false, 0, 500),  q("rules", "created_at", true, 1000, 5),
+    };
+    auto with = [&](ReportPageQuery query, auto set) {
+      set(query);
+      queries.push_back(std::move(query));
+    };
+    with(q("rules", "created_at", true, 0, 10), [](auto& x) { x.severity = "warn"; });
+    with(q("rules", "severity", false, 0, 10), [](auto& x) { x.severity = "critical"; });
+    with(q("rules", "name", false, 0, 10), [](auto& x) { x.state = "error"; });
+    with(q("rules", "name", false, 0, 10), [](auto& x) { x.state = "disabled"; });
+    with(q("rules", "created_at", true, 0, 10), [](auto& x) { x.q = "example"; });
+    with(q("rules", "created_at", true, 0, 10), [](auto& x) { x.q = "edge-"; });
+    with(q("rules", "created_at", true, 0, 10), [](auto& x) { x.q = "renamed"; });
+    with(q("nodes", "name", false, 0, 10), [](auto& x) { x.status = "offline"; });
+    with(q("nodes", "health", true, 0, 10), [](auto& x) { x.status = "online"; });
+    with(q("nodes", "name", false, 0, 10), [](auto& x) { x.severity = "warn"; });
+    with(q("nodes", "name", false, 0, 10), [](auto& x) { x.q = "late"; });
+    const std::set<std::string> owned = RuleIdsOfOwner(*store_, admin_.id);
+    with(q("rules", "created_at", true, 0, 10), [&](auto& x) { x.rule_ids = owned; });
+    with(q("nodes", "name", false, 0, 10), [&](auto& x) {
+      x.rule_ids = std::set<std::string>(owned.begin(), std::next(owned.begin(), owned.size() / 2));
+    });
+    {
+      const Data d = Snapshot(*store_);
+      std::set<std::string> some;
+      for (const auto& [id, r] : d.rules) {
+        if (some.size() < 3) some.insert(id);
+      }
+      with(q("rules", "name", true, 0, 10), [&](auto& x) { x.ids = some; });
+    }
+    for (ReportDetail detail : {ReportDetail::Summary, ReportDetail::Full}) {
+      auto fresh = Diagnostics(*store_, admin_, DiagnosisScope{}, detail);
+      ASSERT_TRUE(fresh.has_value()) << step;
+      for (size_t i = 0; i < queries.size(); ++i) {
+        if (detail == ReportDetail::Full && i % 4 != 0) continue;
+        DiagnosisReport want = *fresh;
+        const size_t want_total = PageReport(want, queries[i]);
+        auto got = DiagnosisPage(*store_, admin_, DiagnosisScope{}, detail, queries[i]);
+        ASSERT_TRUE(got.has_value()) << step;
+        EXPECT_EQ(got->second, want_total) << step << ", page " << i;
+        ASSERT_EQ(*json::Encode(got->first), *json::Encode(want)) << step << ", page " << i;
+      }
+    }
   }
 
   AgentHeartbeatRequest RandomHeartbeat(std::mt19937& rng, const std::string& node_id) {

@@ -27,6 +27,8 @@
 #include "panel/store/nodes.h"
 #include "panel/store/persist.h"
 #include "panel/store/rule_store.h"
+#include "panel/store/sample_rows.h"
+#include "panel/store/schema.h"
 #include "panel/store/store.h"
 #include "panel/store/store_testing.h"
 #include "panel/store_test_doc.h"
@@ -106,6 +108,8 @@ mode_t Mode(const std::string& p) {
 }
 
 const Time kT0 = Time::FromUnix(1700000000, 123456789);
+// The schema version a file has once opened.
+const std::string kSchemaVersion = std::to_string(schema::kVersion);
 
 // What the one-row layout held for a document: the whole document indented.
 std::string OneRowText(const Data& d) { return *json::Encode(d, /*indent=*/true); }
@@ -126,7 +130,7 @@ TEST(StoreMigration, OneRowDatabaseAtCapsBecomesRowsExportingTheSameBytes) {
   ASSERT_TRUE(exported) << exported.error().message();
   EXPECT_EQ(*exported, text);
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name = 'kv'"), "0");
-  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
+  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), kSchemaVersion);
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples"), std::to_string(2 * 2 * 2 * 240));
   EXPECT_EQ(Sql(db, "SELECT count(*) FROM events"), "2000");
 
@@ -256,9 +260,13 @@ TEST(StoreExport, ImportRoundTripAndRefusal) {
 
 void ExpectLoadMatchesRows(const std::string& db);
 
-// Rewrites every sample row of a file as the JSON that files before packed
-// samples held, and marks the file as of that version.
-void WriteSamplesAsJson(const std::string& db_path, const Data& d) {
+// How the sample rows of older files are stored: as JSON before version 3,
+// as packed text in version 3.
+enum class OldRows { Json, PackedText };
+
+// Rewrites every sample row of a file as a file of that older version held
+// it, and marks the file as of that version.
+void WriteSamplesAs(const std::string& db_path, const Data& d, OldRows form) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -269,7 +277,8 @@ void WriteSamplesAsJson(const std::string& db_path, const Data& d) {
     ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
     for (const auto& [key, list] : lists) {
       for (size_t i = 0; i < list.size(); ++i) {
-        const std::string v = *json::Encode(list[i]);
+        const std::string v =
+            form == OldRows::Json ? *json::Encode(list[i]) : *TextSampleRow(key, list[i]);
         sqlite3_bind_text(stmt, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(stmt, 3, static_cast<int64_t>(i + 1));
@@ -283,54 +292,113 @@ void WriteSamplesAsJson(const std::string& db_path, const Data& d) {
   rewrite("metric_samples", d.metric_history);
   rewrite("counter_samples", d.counter_history);
   rewrite("target_samples", d.target_history);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET v = '2' WHERE k = 'schema_version'; COMMIT", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  const std::string version = form == OldRows::Json ? "2" : "3";
+  ASSERT_EQ(
+      sqlite3_exec(
+          db, ("UPDATE meta SET v = '" + version + "' WHERE k = 'schema_version'; COMMIT").c_str(),
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 }
 
+// The count of a sample table's rows in JSON, in packed text and in the
+// binary form, as "json/text/binary".
+std::string RowForms(const std::string& db, const std::string& table) {
+  return Sql(db,
+             "SELECT count(*) FILTER (WHERE substr(v, 1, 1) = '{') || '/' || "
+             "count(*) FILTER (WHERE v >= ' ' AND substr(v, 1, 1) <> '{') || '/' || "
+             "count(*) FILTER (WHERE v < ' ') FROM " +
+                 table);
+}
+
 // A file whose samples are JSON rows (as every file before packed samples)
-// opens, has its samples packed in the upgrade, and exports the same bytes
-// before and after; samples that cannot be packed keep their JSON.
-TEST(StoreMigration, JsonSampleRowsArePackedExportingTheSameBytes) {
-  TempDir tmp;
-  const std::string db = tmp.path() + "/ferrymesh.db";
-  Data doc = DocumentAtCaps(kT0, 2, 2);
-  // Samples that stay JSON: one filed under another rule's key, a target
-  // host with the separator in it, and times with a zone offset and none.
-  auto& counters = doc.counter_history.begin()->second;
-  counters[5].rule_id = "rul_elsewhere";
-  doc.target_history.begin()->second.back().target_host = "a,b.example";
-  doc.metric_history.begin()->second[3].at = kT0.WithOffset(8 * 3600);
-  doc.metric_history.begin()->second[4].metrics.load1 = 0.1 + 0.2;
-  doc.metric_history.begin()->second[5].metrics.forwarding_rule_count = -3;
-  ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples WHERE substr(v, 1, 1) = '{'"), "1");
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE substr(v, 1, 1) = '{'"), "1");
-  const std::string packed_export = *ExportDocument(db);
-  EXPECT_EQ(packed_export, OneRowText(doc));
+// or packed text (version 3) opens, has its samples packed in the binary
+// form in the upgrade, and exports the same bytes before and after; samples
+// that cannot be packed keep their JSON.
+TEST(StoreMigration, OlderSampleRowsArePackedExportingTheSameBytes) {
+  for (OldRows form : {OldRows::Json, OldRows::PackedText}) {
+    SCOPED_TRACE(form == OldRows::Json ? "json rows" : "packed text rows");
+    TempDir tmp;
+    const std::string db = tmp.path() + "/ferrymesh.db";
+    Data doc = DocumentAtCaps(kT0, 2, 2);
+    // A sample that stays JSON: one filed under another rule's key. Samples
+    // the text form could not pack (a host with its separator) and times
+    // with a zone offset and none, fractions and negative numbers.
+    auto& counters = doc.counter_history.begin()->second;
+    counters[5].rule_id = "rul_elsewhere";
+    doc.target_history.begin()->second.back().target_host = "a,b.example";
+    doc.metric_history.begin()->second[3].at = kT0.WithOffset(8 * 3600);
+    doc.metric_history.begin()->second[4].metrics.load1 = 0.1 + 0.2;
+    doc.metric_history.begin()->second[5].metrics.forwarding_rule_count = -3;
+    doc.metric_history.begin()->second[6].at = kT0.WithOffset(-5 * 3600 - 1800);
+    ASSERT_TRUE(ImportDocument(db, OneRowText(doc)));
+    const size_t metric_rows = 2 * 240, counter_rows = 2 * 2 * 2 * 240, target_rows = 2 * 2 * 50;
+    EXPECT_EQ(RowForms(db, "metric_samples"), "0/0/" + std::to_string(metric_rows));
+    EXPECT_EQ(RowForms(db, "counter_samples"), "1/0/" + std::to_string(counter_rows - 1));
+    EXPECT_EQ(RowForms(db, "target_samples"), "0/0/" + std::to_string(target_rows));
+    const std::string packed_export = *ExportDocument(db);
+    EXPECT_EQ(packed_export, OneRowText(doc));
+    const std::string binary_size =
+        Sql(db, "SELECT sum(length(CAST(v AS BLOB))) FROM counter_samples");
 
-  WriteSamplesAsJson(db, doc);
-  ASSERT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE substr(v, 1, 1) <> '{'"), "0");
-  auto before = ExportDocument(db);
-  ASSERT_TRUE(before) << before.error().message();
-  EXPECT_EQ(*before, packed_export);
-  const std::string json_size = Sql(db, "SELECT sum(length(v)) FROM counter_samples");
+    WriteSamplesAs(db, doc, form);
+    ASSERT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE v < ' '"), "0");
+    auto before = ExportDocument(db);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(*before, packed_export);
+    const std::string old_size =
+        Sql(db, "SELECT sum(length(CAST(v AS BLOB))) FROM counter_samples");
 
-  FakeClock clock(kT0.Add(std::chrono::hours(3)));
-  {
-    auto opened = OpenStore(db, "admin", "", clock);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), OneRowText(doc));
+    FakeClock clock(kT0.Add(std::chrono::hours(3)));
+    {
+      auto opened = OpenStore(db, "admin", "", clock);
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(*json::Encode(Snapshot(*opened->store), true), OneRowText(doc));
+    }
+    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), kSchemaVersion);
+    EXPECT_EQ(RowForms(db, "metric_samples"), "0/0/" + std::to_string(metric_rows));
+    EXPECT_EQ(RowForms(db, "counter_samples"), "1/0/" + std::to_string(counter_rows - 1));
+    EXPECT_EQ(RowForms(db, "target_samples"), "0/0/" + std::to_string(target_rows));
+    EXPECT_EQ(Sql(db, "SELECT sum(length(CAST(v AS BLOB))) FROM counter_samples"), binary_size);
+    // Binary rows are under half the packed text and under a fourth of JSON.
+    EXPECT_LT(std::stoll(binary_size) * (form == OldRows::Json ? 4 : 2), std::stoll(old_size));
+    EXPECT_EQ(*ExportDocument(db), packed_export);
+    ExpectLoadMatchesRows(db);
   }
-  EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM metric_samples WHERE substr(v, 1, 1) = '{'"), "0");
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM counter_samples WHERE substr(v, 1, 1) = '{'"), "1");
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM target_samples WHERE substr(v, 1, 1) = '{'"), "1");
-  EXPECT_LT(std::stoll(Sql(db, "SELECT sum(length(v)) FROM counter_samples")) * 2,
-            std::stoll(json_size));
-  EXPECT_EQ(*ExportDocument(db), packed_export);
-  ExpectLoadMatchesRows(db);
+}
+
+// Malformed binary rows are refused when read, never misread: every
+// truncation of a packed row of each kind, and a row with bytes left over.
+TEST(SampleRows, TruncatedOrPaddedBinaryRowsAreRefused) {
+  NodeMetricSample m{kT0.WithOffset(3600), {}};
+  m.metrics.load1 = 1.5;
+  m.metrics.memory_total = 1ULL << 40;
+  m.metrics.forwarding_rule_count = -7;
+  RuleCounterSample c{kT0, "rul_a", "tcp", 300, 1ULL << 62};
+  TargetIPSample t{kT0, "rul_a", "a,b.example", "10.0.0.1"};
+  // A target row's host is its last bytes, so cutting into the host gives
+  // another host: only cuts into the time and address are malformed there.
+  auto check = [](const std::string& key, const auto& sample, const Time& at, size_t host_size) {
+    using S = std::decay_t<decltype(sample)>;
+    auto row = SampleRow(key, sample);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(IsBinarySample(*row));
+    S back;
+    ASSERT_TRUE(ReadPackedSample(key, *row, back));
+    EXPECT_EQ(*json::Encode(back), *json::Encode(sample));
+    EXPECT_EQ(PackedSampleTime(*row), at);
+    for (size_t n = 1; n < row->size() - host_size; ++n) {
+      S cut;
+      EXPECT_FALSE(ReadPackedSample(key, row->substr(0, n), cut)) << key << " cut at " << n;
+    }
+    if (host_size == 0) {
+      S padded;
+      EXPECT_FALSE(ReadPackedSample(key, *row + '\x01', padded)) << key;
+    }
+  };
+  check("nod_a", m, m.at, 0);
+  check("rul_a|tcp", c, c.at, 0);
+  check("rul_a", t, t.resolved_at, t.target_host.size());
 }
 
 // Export carries the chart buckets and import puts them back: the imported
@@ -735,7 +803,7 @@ TEST(StoreLoad, ListsWithGapsKeepTheirCountAcrossReopensAndTheUpgrade) {
       EXPECT_EQ(count(), "240") << "beat " << i;
       ExpectLoadMatchesRows(db);
     }
-    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), "3");
+    EXPECT_EQ(Sql(db, "SELECT v FROM meta WHERE k = 'schema_version'"), kSchemaVersion);
     EXPECT_EQ(Sql(db, "SELECT k FROM sample_gaps WHERE tbl = 'counter_samples'"), key);
     Data d = ReadDocumentOf(db);
     const auto& stored = d.counter_history.at(key);

@@ -156,12 +156,16 @@ namespace {
 
 template <class E>
 void hold(E& e, std::vector<Finding> findings) {
-  e.findings.reserve(findings.size());
+  auto held = std::make_shared<std::vector<DashboardCache::Held>>();
+  held->reserve(findings.size());
   for (Finding& f : findings) {
-    ++e.by_rank[static_cast<size_t>(severityRank(f.severity))];
+    const int rank = severityRank(f.severity);
+    ++e.by_rank[static_cast<size_t>(rank)];
+    e.worst = std::max(e.worst, rank);
     const bool now_dated = isDatedNow(f.created_at);
-    e.findings.push_back({std::move(f), now_dated});
+    held->push_back({std::move(f), now_dated});
   }
+  e.findings = std::move(held);
 }
 
 }  // namespace
@@ -192,7 +196,13 @@ void DashboardCache::nodeLocked(const std::string& id, Time now) {
   e.key = NodeKey{node.name, id};
   e.counted = node.status == kNodeOnline;
   e.until = until.earliest();
+  e.facts.health = nodeHealth(node.status, findings);
+  e.facts.online = e.counted;
+  if (const Finding* blocking = blockingFinding(findings)) {
+    e.facts.blocking = severityRank(blocking->severity);
+  }
   hold(e, std::move(findings));
+  e.facts.worst = e.worst;
   account(e, Kind::kNode, id, +1);
   nodes_.emplace(id, std::move(e));
 }
@@ -310,23 +320,40 @@ void DashboardCache::Changed(const ChangeSet& rows) {
   for (const std::string& id : rules) ruleLocked(id, now);
 }
 
-DashboardView DashboardCache::ViewLocked(Time now, size_t limit, bool counts,
-                                         int64_t rule_version) {
+void DashboardCache::RefreshLocked(Time now) {
   store_.mu().AssertHeld();
   if (now < newest_) {
     rebuildLocked(now);
-  } else {
-    while (!deadlines_.empty() && !(now < deadlines_.begin()->at)) {
-      const Deadline next = *deadlines_.begin();
-      if (next.kind == Kind::kNode) {
-        nodeLocked(next.id, now);
-      } else {
-        ruleLocked(next.id, now);
-      }
+    return;
+  }
+  while (!deadlines_.empty() && !(now < deadlines_.begin()->at)) {
+    const Deadline next = *deadlines_.begin();
+    if (next.kind == Kind::kNode) {
+      nodeLocked(next.id, now);
+    } else {
+      ruleLocked(next.id, now);
     }
   }
+}
+
+const DashboardCache::NodeFacts* DashboardCache::NodeFactsOf(const std::string& id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second.facts;
+}
+
+int DashboardCache::RuleWorstOf(const std::string& id) const {
+  auto it = rules_.find(id);
+  return it == rules_.end() ? 0 : it->second.worst;
+}
+
+DashboardCache::Snapshot DashboardCache::SnapshotLocked(Time now, size_t limit, bool counts,
+                                                        int64_t rule_version) {
+  RefreshLocked(now);
   const Data& d = store_.dataLocked();
-  DashboardView v;
+  Snapshot out;
+  out.limit = limit;
+  out.now = now;
+  DashboardView& v = out.view;
   v.nodes = static_cast<int64_t>(d.nodes.size());
   v.online_nodes = online_nodes_;
   v.rules = static_cast<int64_t>(d.rules.size());
@@ -339,28 +366,39 @@ DashboardView DashboardCache::ViewLocked(Time now, size_t limit, bool counts,
     v.finding_counts["total"] =
         findings_by_rank_[0] + findings_by_rank_[1] + findings_by_rank_[2] + findings_by_rank_[3];
   }
-  std::vector<Finding> out;
-  int64_t total = 0;
-  for (int64_t n : findings_by_rank_) total += n;
-  out.reserve(std::min<size_t>(limit, static_cast<size_t>(total)));
-  auto emit = [&](const Entry& e, int rank) {
-    for (const Held& h : e.findings) {
-      if (out.size() >= limit) return;
-      if (severityRank(h.finding.severity) != rank) continue;
-      out.push_back(h.finding);
-      if (h.dated_now) out.back().created_at = now;
-    }
+  // The entries' lists, most severe rank first, until limit findings.
+  size_t taken = 0;
+  auto take = [&](const Entry& e, int rank) {
+    out.parts.emplace_back(e.findings, rank);
+    taken += static_cast<size_t>(e.by_rank[static_cast<size_t>(rank)]);
   };
-  for (int rank = 3; rank >= 0 && out.size() < limit; --rank) {
+  for (int rank = 3; rank >= 0 && taken < limit; --rank) {
     for (const NodeKey& k : ranked_nodes_[static_cast<size_t>(rank)]) {
-      if (out.size() >= limit) break;
-      emit(nodes_.at(k.id), rank);
+      if (taken >= limit) break;
+      take(nodes_.at(k.id), rank);
     }
     for (const RuleKey& k : ranked_rules_[static_cast<size_t>(rank)]) {
-      if (out.size() >= limit) break;
-      emit(rules_.at(k.id), rank);
+      if (taken >= limit) break;
+      take(rules_.at(k.id), rank);
     }
   }
+  return out;
+}
+
+DashboardView DashboardCache::Materialize(Snapshot s) {
+  size_t total = 0;
+  for (const auto& [held, rank] : s.parts) total += held->size();
+  std::vector<Finding> out;
+  out.reserve(std::min(s.limit, total));
+  for (const auto& [held, rank] : s.parts) {
+    for (const Held& h : *held) {
+      if (out.size() >= s.limit) break;
+      if (severityRank(h.finding.severity) != rank) continue;
+      out.push_back(h.finding);
+      if (h.dated_now) out.back().created_at = s.now;
+    }
+  }
+  DashboardView v = std::move(s.view);
   v.findings = List<Finding>(std::move(out));
   v.findings.SetPresent(true);
   return v;

@@ -13,10 +13,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/records.h"
@@ -38,23 +40,61 @@ class DashboardCache final : public ChangeObserver {
   // subjects a change touches, and the dashboard is computed afresh.
   bool exact() const { return exact_; }
 
-  // The dashboard at now (first bringing up to date what time changed):
-  // at most limit findings, the most severe first, and when counts, the
-  // number of findings of each severity. rule_version is passed through.
-  DashboardView ViewLocked(Time now, size_t limit, bool counts, int64_t rule_version);
-
- private:
   // A finding as held: those that tell of the moment of the analysis are
   // dated at each read.
   struct Held {
     Finding finding;
     bool dated_now = false;
   };
+  using HeldList = std::shared_ptr<const std::vector<Held>>;
+
+  // What a read of the dashboard takes under the store lock: the counts,
+  // and the held findings to read, in order, as shared lists (never
+  // changed once held: a change holds a new list) with the severity rank to
+  // read of each. The findings are copied and dated by Materialize, after
+  // the lock is let go.
+  struct Snapshot {
+    DashboardView view;  // the counts, without findings
+    std::vector<std::pair<HeldList, int>> parts;
+    size_t limit = 0;
+    Time now;
+  };
+
+  // The dashboard at now (first bringing up to date what time changed):
+  // at most limit findings, the most severe first, and when counts, the
+  // number of findings of each severity. rule_version is passed through.
+  Snapshot SnapshotLocked(Time now, size_t limit, bool counts, int64_t rule_version);
+  static DashboardView Materialize(Snapshot snapshot);
+  DashboardView ViewLocked(Time now, size_t limit, bool counts, int64_t rule_version) {
+    return Materialize(SnapshotLocked(now, limit, counts, rule_version));
+  }
+
+  // First brings up to date what time changed by now.
+  void RefreshLocked(Time now);
+
+  // What the diagnosis lists filter and sort a node's entry on, as held:
+  // the worst severity rank of its findings (0 when none), its health and
+  // whether it is online, and the severity rank of the finding that keeps
+  // its rules from forwarding (-1 when none).
+  struct NodeFacts {
+    int worst = 0;
+    int64_t health = 0;
+    bool online = false;
+    int blocking = -1;
+  };
+  // nullptr for a node not held.
+  const NodeFacts* NodeFactsOf(const std::string& id) const;
+  // The worst severity rank of a rule's own findings (0 when none or not
+  // held).
+  int RuleWorstOf(const std::string& id) const;
+
+ private:
   struct Entry {
-    std::vector<Held> findings;
+    HeldList findings;
     std::array<int64_t, 4> by_rank{};  // findings per severityRank
     std::optional<Time> until;         // valid up to (not including) this time
     bool counted = false;              // online node / enabled rule
+    int worst = 0;                     // the worst severityRank held
   };
   struct NodeKey {
     std::string name;
@@ -73,6 +113,7 @@ class DashboardCache final : public ChangeObserver {
   };
   struct NodeEntry : Entry {
     NodeKey key;
+    NodeFacts facts;
   };
   struct RuleEntry : Entry {
     RuleKey key;

@@ -2,6 +2,7 @@
 
 #include "panel/diag/dashboard_cache.h"
 #include "panel/diag/findings.h"
+#include "panel/diag/node_analysis.h"
 #include "panel/diag/trends.h"
 #include "panel/store/heartbeat.h"
 #include "panel/store/history.h"
@@ -121,6 +122,69 @@ std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User
 
 namespace {
 
+// The ids and total of query's page chosen from the findings the dashboard
+// cache keeps at now; nullopt when the cache cannot tell (hand-made data).
+std::optional<ReportPageIds> keptPageIds(Store& store, Time now, const ReportPageQuery& q) {
+  MutexLock lock(store.mu());
+  DashboardCache& cache = dashboardCacheLocked(store);
+  if (!cache.exact()) return std::nullopt;
+  cache.RefreshLocked(now);
+  const Doc& doc = store.docLocked();
+  const Data& d = doc.data;
+  const bool nodes_list = q.list == "nodes";
+  std::vector<ReportNodeRow> nodes;
+  std::vector<ReportRuleRow> rules;
+  if (nodes_list) {
+    nodes.reserve(d.nodes.size());
+    for (const auto& [name, ids] : doc.nodes_by_name.groups()) {
+      for (const std::string& id : ids) {
+        const DashboardCache::NodeFacts* f = cache.NodeFactsOf(id);
+        if (f == nullptr) return std::nullopt;
+        nodes.push_back(ReportNodeRow{id, d.nodes.at(id).name,
+                                      f->online ? kNodeOnline : std::string_view("offline"),
+                                      f->health, f->worst});
+      }
+    }
+    // An owner filter keeps the nodes of those rules: only they are read.
+    if (q.rule_ids) {
+      for (const std::string& id : *q.rule_ids) {
+        if (auto it = d.rules.find(id); it != d.rules.end()) {
+          ReportRuleRow row;
+          row.rule_id = id;
+          row.node_id = it->second.node_id;
+          rules.push_back(row);
+        }
+      }
+    }
+  } else {
+    rules.reserve(d.rules.size());
+    const auto& groups = doc.rules_by_created.groups();
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      for (const std::string& id : g->second) {
+        const ForwardRule& r = d.rules.at(id);
+        ReportRuleRow row;
+        row.rule_id = id;
+        row.rule_name = r.name;
+        row.node_id = r.node_id;
+        row.target_host = r.target_host;
+        row.target_port = r.target_port;
+        row.listen = r.listen_port;
+        row.enabled = r.enabled;
+        row.apply_state = r.last_apply_state;
+        row.worst = cache.RuleWorstOf(id);
+        if (auto n = d.nodes.find(r.node_id); n != d.nodes.end()) {
+          row.node_name = n->second.name;
+          // A rule of a node that forwards nothing shows the node's finding.
+          const DashboardCache::NodeFacts* f = cache.NodeFactsOf(r.node_id);
+          if (f != nullptr && r.enabled) row.worst = std::max(row.worst, f->blocking);
+        }
+        rules.push_back(row);
+      }
+    }
+  }
+  return PageReportRows(std::move(nodes), std::move(rules), q);
+}
+
 // The counts over in's nodes and rules with the findings of in at now.
 DashboardView dashboardOf(Store& store, DiagnosisInputs in, Time now) {
   DashboardView v = BuildDashboard(in.nodes, in.rules, DiagnosisReport{}, RuleVersion(store));
@@ -142,20 +206,60 @@ void keepFirstFindings(DashboardView& v, size_t limit) {
 
 }  // namespace
 
+std::expected<std::pair<DiagnosisReport, size_t>, ScopeResult> DiagnosisPage(
+    Store& store, const User& viewer, const DiagnosisScope& scope, ReportDetail detail,
+    const ReportPageQuery& query) {
+  const Time now = store.clock().Now();
+  std::optional<ReportPageIds> page;
+  if (isAdministrator(viewer) && scope.whole()) page = keptPageIds(store, now, query);
+  if (!page) {
+    auto report = Diagnostics(store, viewer, scope, detail);
+    if (!report) return std::unexpected(report.error());
+    const size_t total = PageReport(*report, query);
+    return std::pair{std::move(*report), total};
+  }
+  // Only the page's subjects (and the nodes its rules run on) are read and
+  // analysed, then paged again in the same order.
+  const bool nodes_list = query.list == "nodes";
+  OwnedRecords rec = ReadRecordsOf(store, nodes_list ? page->ids : std::vector<std::string>(),
+                                   nodes_list ? std::vector<std::string>() : page->ids);
+  DiagnosisInputs in;
+  in.nodes = std::move(rec.nodes);
+  in.rules = std::move(rec.rules);
+  in.counters = std::move(rec.counters);
+  in.reports = std::move(rec.reports);
+  HistoryScope only;
+  for (const Node& n : in.nodes) only.nodes.insert(n.id);
+  for (const ForwardRule& r : in.rules) only.rules.insert(r.id);
+  in.histories = recentHistorySnapshots(store, now.Add(-kRecentWindow), nullptr,
+                                        targetSamplesFor(detail), &only);
+  dropRulesetsUnlessFull(in, detail);
+  DiagnosisReport report = BuildDiagnosisReport(std::move(in), now, detail);
+  ReportPageQuery again = query;
+  again.rule_ids.reset();
+  again.ids.emplace(page->ids.begin(), page->ids.end());
+  again.window = ListWindow{0, page->ids.size()};
+  PageReport(report, again);
+  return std::pair{std::move(report), page->total};
+}
+
 DashboardView DashboardAfresh(Store& store) {
   Time now = store.clock().Now();
   return dashboardOf(store, readInputs(store, now, kFindingTargetSamples), now);
 }
 
 DashboardView Dashboard(Store& store, std::optional<size_t> limit) {
+  std::optional<DashboardCache::Snapshot> kept;
   {
     MutexLock lock(store.mu());
     DashboardCache& cache = dashboardCacheLocked(store);
     if (cache.exact()) {
-      return cache.ViewLocked(store.clock().Now(), limit.value_or(SIZE_MAX), limit.has_value(),
-                              store.dataLocked().rule_version);
+      kept = cache.SnapshotLocked(store.clock().Now(), limit.value_or(SIZE_MAX), limit.has_value(),
+                                  store.dataLocked().rule_version);
     }
   }
+  // The findings are copied after the lock is let go.
+  if (kept) return DashboardCache::Materialize(std::move(*kept));
   DashboardView v = DashboardAfresh(store);
   if (limit) keepFirstFindings(v, *limit);
   return v;

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <utility>
 
 #include "panel/diag/dashboard.h"
 #include "panel/diag/report.h"
+#include "panel/diag/report_page.h"
 #include "panel/diag/scope.h"
 #include "panel/store/store.h"
 
@@ -27,6 +29,15 @@ DiagnosisReport Diagnostics(Store& store);
 std::expected<DiagnosisReport, ScopeResult> Diagnostics(Store& store, const User& viewer,
                                                         const DiagnosisScope& scope,
                                                         ReportDetail detail = ReportDetail::Full);
+
+// One page of that report (PageReport) and how many entries matched. For
+// an administrator's page of the whole fleet the entries are chosen from
+// the findings the dashboard cache keeps (dashboard_cache.h) and only the
+// page's nodes and rules are analysed; what it gives is what PageReport
+// gives over the whole report.
+std::expected<std::pair<DiagnosisReport, size_t>, ScopeResult> DiagnosisPage(
+    Store& store, const User& viewer, const DiagnosisScope& scope, ReportDetail detail,
+    const ReportPageQuery& query);
 
 // Node and rule counts, the report's findings and the global rule version,
 // read from the dashboard the store keeps up to date (dashboard_cache.h).

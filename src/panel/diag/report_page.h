@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/diag/report.h"
 #include "panel/store/listing.h"
@@ -43,5 +44,38 @@ struct ReportPageQuery {
 // (the other list emptied) and, as its findings, those of the kept entries
 // (most severe first). Returns how many entries matched.
 size_t PageReport(DiagnosisReport& report, const ReportPageQuery& query);
+
+// What a page filters and sorts a report's entries on, without the rest of
+// the entries: rows in the report's order (nodes by name, rules newest
+// first), each field as the entry would read. worst is the worst severity
+// rank of the entry's findings (0 when none).
+struct ReportNodeRow {
+  std::string_view node_id;
+  std::string_view node_name;
+  std::string_view status;
+  int64_t health = 0;
+  int worst = 0;
+};
+struct ReportRuleRow {
+  std::string_view rule_id;
+  std::string_view rule_name;
+  std::string_view node_id;
+  std::string_view node_name;
+  std::string_view target_host;
+  int64_t target_port = 0;
+  int64_t listen = 0;
+  bool enabled = false;
+  std::string_view apply_state;
+  int worst = 0;
+};
+
+// The ids of the entries PageReport would keep of a report with these rows
+// (in the page's order), and how many entries matched.
+struct ReportPageIds {
+  std::vector<std::string> ids;
+  size_t total = 0;
+};
+ReportPageIds PageReportRows(std::vector<ReportNodeRow> nodes, std::vector<ReportRuleRow> rules,
+                             const ReportPageQuery& query);
 
 }  // namespace fm::panel

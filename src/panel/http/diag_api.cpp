@@ -115,19 +115,23 @@ Response handleDiagnostics(const Call& c) {
     page.window = query->window;
   }
   DiagnosisScope scope{c.req.Query("node"), c.req.Query("rule")};
-  auto report = Diagnostics(c.store(), c.user(), scope, *detail);
-  if (!report) {
-    return errorReply(HttpStatus::kNotFound, report.error() == ScopeResult::NodeNotFound
-                                                 ? "node not found"
-                                                 : "rule not found");
+  auto notFound = [](ScopeResult r) {
+    return errorReply(HttpStatus::kNotFound,
+                      r == ScopeResult::NodeNotFound ? "node not found" : "rule not found");
+  };
+  if (!query->paged) {
+    auto report = Diagnostics(c.store(), c.user(), scope, *detail);
+    if (!report) return notFound(report.error());
+    return reportReply(*report);
   }
-  if (!query->paged) return reportReply(*report);
-  const size_t total = PageReport(*report, page);
+  auto paged_report = DiagnosisPage(c.store(), c.user(), scope, *detail, page);
+  if (!paged_report) return notFound(paged_report.error());
+  const auto& [report, total] = *paged_report;
   return ReplyObject()
-      .Add("generated_at", report->generated_at)
-      .Add("findings", report->findings)
-      .Add("nodes", report->nodes)
-      .Add("rules", report->rules)
+      .Add("generated_at", report.generated_at)
+      .Add("findings", report.findings)
+      .Add("nodes", report.nodes)
+      .Add("rules", report.rules)
       .Add("total", total)
       .Done();
 }

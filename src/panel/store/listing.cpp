@@ -368,6 +368,34 @@ OwnedRecords ReadOwnedRecords(Store& store, const std::string& user_id) {
   return out;
 }
 
+OwnedRecords ReadRecordsOf(Store& store, const std::vector<std::string>& node_ids,
+                           const std::vector<std::string>& rule_ids) {
+  const Time now = store.clock().Now();
+  OwnedRecords out;
+  {
+    MutexLock lock(store.mu());
+    const Doc& doc = store.docLocked();
+    std::set<std::string> nodes(node_ids.begin(), node_ids.end());
+    for (const std::string& id : std::set<std::string>(rule_ids.begin(), rule_ids.end())) {
+      auto it = doc.data.rules.find(id);
+      if (it == doc.data.rules.end()) continue;
+      out.rules.push_back(it->second);
+      nodes.insert(it->second.node_id);
+      recordsOfRule(doc, id, out.counters, out.reports);
+    }
+    for (const std::string& id : nodes) {
+      if (auto it = doc.data.nodes.find(id); it != doc.data.nodes.end()) {
+        out.nodes.push_back(it->second);
+      }
+    }
+  }
+  OrderNodeListing(out.nodes, now);
+  OrderRuleListing(out.rules);
+  OrderCounterListing(out.counters);
+  orderReports(out.reports);
+  return out;
+}
+
 std::set<std::string> RuleIdsOfOwner(Store& store, const std::string& user_id) {
   MutexLock lock(store.mu());
   return store.docLocked().rules_by_user.Keys(user_id);

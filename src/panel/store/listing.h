@@ -122,6 +122,12 @@ struct OwnedRecords {
 };
 OwnedRecords ReadOwnedRecords(Store& store, const std::string& user_id);
 
+// The same of the rules rule_ids and the nodes node_ids together with the
+// nodes those rules run on, read through the indexes: costs what those
+// records cost. Ids that name no record are left out.
+OwnedRecords ReadRecordsOf(Store& store, const std::vector<std::string>& node_ids,
+                           const std::vector<std::string>& rule_ids);
+
 // The ids of the rules user_id owns (the owner index).
 std::set<std::string> RuleIdsOfOwner(Store& store, const std::string& user_id);
 

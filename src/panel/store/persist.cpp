@@ -561,17 +561,19 @@ Status AppendSchemaUpgrade(RowStore& db, ChangeSet& out) {
     if (st) st = MarkLists<TargetIPSample>(db, schema::kTargetSamples, out);
     if (!st) return st;
   }
-  if (*version < 3) {
-    // Files before version 3 hold every sample as JSON: pack them, each
-    // table in one statement (fm_repack_sample, sqlite_db.cpp), so that
-    // the rows stream through SQLite instead of through memory.
+  if (*version < 4) {
+    // Files before version 4 hold samples as JSON (before version 3) or as
+    // packed text: pack them in the binary form, each table in one
+    // statement (fm_repack_sample, sqlite_db.cpp), so that the rows stream
+    // through SQLite instead of through memory. Binary rows start with a
+    // byte below the space and are left alone.
     for (std::string_view table :
          {schema::kMetricSamples, schema::kCounterSamples, schema::kTargetSamples}) {
       std::string sql = "UPDATE ";
       sql += table;
       sql += " SET v = coalesce(fm_repack_sample('";
       sql += table;
-      sql += "', k, v), v) WHERE substr(v, 1, 1) = '{'";
+      sql += "', k, v), v) WHERE v >= ' '";
       out.Exec(std::move(sql));
     }
   }

@@ -1,11 +1,12 @@
 // The value of a sample row. A sample of its list's own subject is stored
-// packed: a letter naming its kind, then its numbers (and texts) separated by
-// commas ("C1700000000,5000,0,1200,98000": time as seconds, nanoseconds and
-// zone offset, then packets and bytes), a third of its JSON form or less.
-// Any other sample (one filed under another rule's key, texts that are not
-// plain printable ASCII, a non-finite number) keeps the compact JSON of
-// older files, and readers take both forms: files written before packing
-// read as they always did.
+// packed in a binary form: a kind byte below any printable character, the
+// time (seconds, nanoseconds, zone offset) and the sample's numbers as
+// varints, fractions as eight bytes, texts with their lengths; about a
+// sixth of its JSON form. Any other sample (one filed under another rule's
+// key, a non-finite number) keeps the compact JSON of older files. Readers
+// take every form a file may hold: JSON, the binary form, and the packed
+// text of version 3 files (a letter naming the kind, then the numbers and
+// texts separated by commas: "C1700000000,5000,0,1200,98000").
 #pragma once
 
 #include <optional>
@@ -23,10 +24,19 @@ Result<std::string> SampleRow(std::string_view key, const NodeMetricSample& s);
 Result<std::string> SampleRow(std::string_view key, const RuleCounterSample& s);
 Result<std::string> SampleRow(std::string_view key, const TargetIPSample& s);
 
-// Whether a row value is packed (else it is JSON).
+// The packed text form of version 3 files of sample s of the list key
+// (tests write such files); JSON where that form packed nothing.
+Result<std::string> TextSampleRow(std::string_view key, const NodeMetricSample& s);
+Result<std::string> TextSampleRow(std::string_view key, const RuleCounterSample& s);
+Result<std::string> TextSampleRow(std::string_view key, const TargetIPSample& s);
+
+// Whether a row value is packed, in either form (else it is JSON).
 inline bool IsPackedSample(std::string_view text) { return !text.empty() && text.front() != '{'; }
 
-// Reads a packed row value of the list key into out; false when the text is
+// Whether a row value is in the binary form.
+bool IsBinarySample(std::string_view text);
+
+// Reads a packed row value (either form) of the list key into out; false when the text is
 // not a well-formed packed sample of that kind.
 bool ReadPackedSample(std::string_view key, std::string_view text, NodeMetricSample& out);
 bool ReadPackedSample(std::string_view key, std::string_view text, RuleCounterSample& out);
@@ -36,9 +46,9 @@ bool ReadPackedSample(std::string_view key, std::string_view text, TargetIPSampl
 // text is not packed or malformed.
 std::optional<Time> PackedSampleTime(std::string_view text);
 
-// The packed value of a JSON sample row of table (a sample table, schema.h)
-// and list key, or nullopt when it stays as it is (already packed, not a
-// sample of the list's own subject, or unreadable).
+// The binary value of a JSON or packed text sample row of table (a sample
+// table, schema.h) and list key, or nullopt when it stays as it is (already
+// binary, not a sample of the list's own subject, or unreadable).
 std::optional<std::string> RepackSampleRow(std::string_view table, std::string_view key,
                                            std::string_view text);
 

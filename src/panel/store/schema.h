@@ -17,9 +17,10 @@ namespace fm::panel::schema {
 // Raised when a change to existing tables needs a migration step. Version 2
 // keeps the sample_gaps and sample_disorder marks: a file of version 1 has
 // its lists read whole once on open (persist.h, AppendSchemaUpgrade).
-// Version 3 packs sample rows (sample_rows.h): the JSON rows of older files
-// are packed in the transaction that upgrades them.
-inline constexpr int kVersion = 3;
+// Version 3 packs sample rows as text, version 4 in a binary form
+// (sample_rows.h): the JSON and packed text rows of older files are packed
+// in the transaction that upgrades them.
+inline constexpr int kVersion = 4;
 
 // Keyed tables, one per map of the document.
 inline constexpr std::string_view kUsers = "users";

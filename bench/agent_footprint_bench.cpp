@@ -7,7 +7,8 @@
 // References measured in the same run: the RSS of `ferrymesh-agent -version`
 // (the program with its libraries loaded, before any work) and of /bin/true.
 //
-// Usage: agent_footprint_bench [cycles]   (default 200)
+// Usage: agent_footprint_bench [cycles] [dry-run]   (default 200 cycles; with
+// "dry-run" the managed mode, which loads the nftables table, is left out)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +123,46 @@ std::vector<std::pair<std::string, long>> rssByMapping(pid_t pid) {
   return out;
 }
 
+// Version 2 with n rules for an agent still at version 1, "nothing new"
+// once it has them.
+LoopbackHttpServer::Handler serving(int n) {
+  fm::AgentHeartbeatResponse full;
+  full.server_time = fm::Time::FromUnix(1700000000);
+  full.rule_version = 2;
+  std::vector<fm::ForwardRule> rules;
+  for (int i = 0; i < n; ++i) {
+    fm::ForwardRule r;
+    r.id = "rul_" + std::to_string(100000000000 + i);
+    r.name = "bench-" + std::to_string(i);
+    r.protocol = i % 3 == 0 ? "both" : "tcp";
+    r.listen_port = 20000 + i;
+    r.target_host = "10.203." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    r.target_port = 80;
+    r.enabled = true;
+    rules.push_back(std::move(r));
+  }
+  full.rules = fm::List<fm::ForwardRule>(std::move(rules));
+  fm::AgentHeartbeatResponse same;
+  same.server_time = full.server_time;
+  same.rule_version = 2;
+  auto full_body = std::make_shared<std::string>(fm::json::Encode(full).value());
+  auto same_body = std::make_shared<std::string>(fm::json::Encode(same).value());
+  return [full_body, same_body](const HttpRequest& req) {
+    HttpResponse r;
+    r.body = req.body.find("\"rule_version\":2") == std::string::npos ? *full_body : *same_body;
+    return r;
+  };
+}
+
+// The agent_rss figure of the agent's latest heartbeat, in KiB.
+long reportedRSSKiB(const std::vector<HttpRequest>& requests) {
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    size_t at = it->body.find("\"agent_rss\":");
+    if (at != std::string::npos) return std::stol(it->body.substr(at + 12)) / 1024;
+  }
+  return -1;
+}
+
 HttpResponse nothingNew() {
   fm::AgentHeartbeatResponse resp;
   resp.server_time = fm::Time::FromUnix(1700000000);
@@ -130,10 +172,11 @@ HttpResponse nothingNew() {
   return r;
 }
 
-void measure(const std::string& agent, const std::string& mode, int cycles) {
+void measure(const std::string& agent, const std::string& mode, int cycles, int rules = 0) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fm-bench-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
-  LoopbackHttpServer server([](const HttpRequest&) { return nothingNew(); });
+  LoopbackHttpServer server(rules > 0 ? serving(rules)
+                                      : [](const HttpRequest&) { return nothingNew(); });
   fm::agent::Config c;
   c.panel_url = server.url();
   c.node_id = "nod_bench";
@@ -158,6 +201,7 @@ void measure(const std::string& agent, const std::string& mode, int cycles) {
   server.WaitForRequests(h0 + static_cast<size_t>(cycles));
   CPUTicks t1 = cpuTicks(p.pid());
   size_t h1 = server.requests().size();
+  long reported = reportedRSSKiB(server.requests());
   long hwm = statusKiB(p.pid(), "VmHWM");
   long rss = statusKiB(p.pid(), "VmRSS");
   long pss = rollupKiB(p.pid(), "Pss");
@@ -176,9 +220,12 @@ void measure(const std::string& agent, const std::string& mode, int cycles) {
 
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double n = static_cast<double>(h1 - h0);
-  std::printf("\n== mode %s: %zu heartbeat cycles measured\n", mode.c_str(), h1 - h0);
+  std::printf("\n== mode %s, %d rules: %zu heartbeat cycles measured\n", mode.c_str(), rules,
+              h1 - h0);
   std::printf("peak RSS (VmHWM)            %8.2f MB\n", hwm / 1024.0);
   std::printf("RSS while idle (VmRSS)      %8.2f MB\n", rss / 1024.0);
+  std::printf("RSS the agent reports       %8.2f MB (agent_rss of its last heartbeat)\n",
+              reported / 1024.0);
   std::printf("PSS (shared pages divided)   %8.2f MB\n", pss / 1024.0);
   std::printf("private to the process      %8.2f MB\n", private_kib / 1024.0);
   std::printf("shared libraries            %8.2f MB in %d files\n", library_kib / 1024.0,
@@ -206,8 +253,12 @@ int main(int argc, char** argv) {
               maxRSSOf({"/bin/true"}) / 1024.0);
   std::printf("reference: ferrymesh-agent -version peak RSS  %6.2f MB\n",
               maxRSSOf({agent, "-version"}) / 1024.0);
-  std::printf("goal: under 6 MB RSS and under 5 ms CPU per heartbeat cycle\n");
+  std::printf("reference: ferrymesh-agent program file          %6.2f MB\n",
+              static_cast<double>(std::filesystem::file_size(agent)) / (1024 * 1024));
+  std::printf("goal: under 8 MB RSS after start and with 1,000 rules\n");
   measure(agent, "dry-run", cycles);
+  measure(agent, "dry-run", cycles, 1000);
+  if (argc > 2 && std::string(argv[2]) == "dry-run") return 0;
   measure(agent, "managed", cycles);
   return 0;
 }

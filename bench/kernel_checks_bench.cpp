@@ -115,15 +115,19 @@ struct Figures {
   bool cut = false;
 };
 
-Figures measure(int runs) {
+// walk_every as in NodeCheckOptions (the default unless given); keep: every
+// rule keeps client addresses (adds the reverse-path filter checks).
+Figures measure(int runs, int walk_every = NodeCheckOptions{}.walk_every, bool keep = false) {
   std::vector<CheckedRule> rules;
   for (int i = 0; i < kRules; ++i) {
     char ip[32];
     std::snprintf(ip, sizeof ip, "10.1.%d.%d", i / 256, i % 256);
     rules.push_back({"rul_" + std::to_string(i), "udp", 10000 + i, 0, ip, 80});
+    rules.back().keep_client_ip = keep;
   }
   NodeCheckOptions o;
   o.conn_mark = kMark;
+  o.walk_every = walk_every;
   NodeChecker checker(o);
   Figures f;
   double t0 = threadCPUms();
@@ -139,7 +143,7 @@ Figures measure(int runs) {
     const auto& c = checker.last_costs();
     f.walk_ms_max =
         std::max(f.walk_ms_max, std::chrono::duration<double, std::milli>(c.walk).count());
-    f.walked = c.walked;
+    if (!c.walk_skipped) f.walked = c.walked;
     f.cut = f.cut || c.walk_cut;
   }
   f.steady_ms_avg = sum / runs;
@@ -184,9 +188,14 @@ int main(int argc, char** argv) {
           .value_or("?")
           .c_str());
   std::printf("%-44s %7.3f ms CPU\n", "reference: /proc metrics collection", metrics_ms);
+  std::printf("(the conntrack walk runs on every %d. heartbeat and when the rules change)\n",
+              NodeCheckOptions{}.walk_every);
   print("no conntrack entries", measure(runs));
   fillConntrack(kEntries, 1000);
+  print("50,000 entries, 1,000 ours, walk on every run", measure(runs, 1));
   print("50,000 entries, 1,000 ours unanswered", measure(runs));
+  print("the same, every rule keeping client addresses",
+        measure(runs, NodeCheckOptions{}.walk_every, true));
   // Replace the namespace's table: a fresh namespace starts empty.
   if (unshare(CLONE_NEWNET) != 0) return 1;
   sh("ip link set lo up");

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)ParseRuleMessage(h, 0x00052435);
         if (auto e = ParseConntrackMessage(h)) (void)e->reply_src.ToString();
         (void)ParseGenerationMessage(h);
-        (void)ParseRouteReply(h);
+        (void)ParseRouteInfo(h).prefsrc.ToString();
         return Next::Continue;
       });
       break;

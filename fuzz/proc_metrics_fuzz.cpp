@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "net/snmp",
                                  "sys/net/netfilter/nf_conntrack_count",
                                  "sys/net/netfilter/nf_conntrack_max",
-                                 "stat"};
+                                 "stat",
+                                 "self/status"};
   const std::string& root = fm::fuzz::ScratchDir();
   static bool made = [&] {
     mkdir((root + "/net").c_str(), 0700);
+    mkdir((root + "/self").c_str(), 0700);
     mkdir((root + "/sys").c_str(), 0700);
     mkdir((root + "/sys/net").c_str(), 0700);
     mkdir((root + "/sys/net/netfilter").c_str(), 0700);

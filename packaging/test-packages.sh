@@ -46,10 +46,10 @@ for pkg in ferrymesh-panel ferrymesh-agent; do
   # Dependencies: one name per line, version constraints dropped.
   depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sort -u)
   has_dep() { grep -qx -- "$1" <<<"$depends"; }
-  # Both programs speak HTTP as clients through libcurl (the panel for its
-  # alert deliveries).
-  expect_deps=(libc6 libstdc++6 libssl3 libcurl4)
-  absent_deps=()
+  # Both programs speak HTTP(S) as clients through their own client on
+  # OpenSSL (the panel for its alert deliveries); libcurl is linked by neither.
+  expect_deps=(libc6 libstdc++6 libssl3)
+  absent_deps=(libcurl4 libcurl3-gnutls)
   if [[ $pkg == ferrymesh-panel ]]; then
     expect_deps+=(libsqlite3-0)
     absent_deps+=(nftables)

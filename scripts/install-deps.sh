@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ make pkg-config ccache ca-certificates
-  libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libboost-dev libsimdjson-dev libsqlite3-dev libssl-dev zlib1g-dev
   libnftables-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nftables iptables iproute2 sqlite3 openssl curl
   chromium fonts-wqy-microhei

@@ -1,13 +1,16 @@
-// The one HTTP client of both programs: POSTs over a reusable libcurl handle
-// (its connection is kept alive between calls), http and https only, TLS
-// peers and host names verified against the system trust store, redirects
-// never followed, loopback hosts reached without a proxy, and one time limit
-// for the whole exchange.
+// The one HTTP client of both programs: POSTs over HTTP/1.1 on plain sockets
+// or OpenSSL, with the connection kept alive between calls. http and https
+// only; TLS 1.2 or later, peers verified against the system trust store and
+// host names (or address literals) against the certificate; redirects never
+// followed; the proxies of the environment (http_proxy, https_proxy,
+// all_proxy, no_proxy) used, except for loopback hosts; one time limit for
+// the whole exchange.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +18,6 @@
 
 #include "common/error.h"
 #include "common/time.h"
-
-typedef void CURL;
 
 namespace fm {
 
@@ -43,6 +44,9 @@ struct HttpClientOptions {
   // resolve the name itself), and the address of every socket is checked
   // again just before it connects.
   std::function<std::string(std::string_view address)> refuse_address;
+  // A PEM file whose certificates are the only ones trusted, in place of the
+  // system trust store; "" for the system store.
+  std::string ca_file;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -65,9 +69,13 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
+  struct Connection;
+  struct Tls;
+
  private:
   HttpClientOptions options_;
-  CURL* curl_ = nullptr;
+  std::unique_ptr<Connection> conn_;  // kept alive between calls
+  std::shared_ptr<Tls> tls_;          // made at the first https exchange
 };
 
 }  // namespace fm

@@ -127,6 +127,9 @@ struct NodeMetrics {
   uint64_t tcp_retrans_segments = 0;
   uint64_t tcp_out_segments = 0;
   int64_t forwarding_rule_count = 0;
+  // Resident memory of the agent process itself, in bytes; 0 (left out of
+  // the JSON) when unknown or sent by an older agent.
+  uint64_t agent_rss = 0;
 };
 template <>
 struct JsonSchema<NodeMetrics> {
@@ -141,7 +144,8 @@ struct JsonSchema<NodeMetrics> {
       JsonField("conntrack_max", &NodeMetrics::conntrack_max),
       JsonField("tcp_retrans_segments", &NodeMetrics::tcp_retrans_segments),
       JsonField("tcp_out_segments", &NodeMetrics::tcp_out_segments),
-      JsonField("forwarding_rule_count", &NodeMetrics::forwarding_rule_count));
+      JsonField("forwarding_rule_count", &NodeMetrics::forwarding_rule_count),
+      JsonField("agent_rss", &NodeMetrics::agent_rss, kOmitEmpty));
 };
 
 struct Finding {

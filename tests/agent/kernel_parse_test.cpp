@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/rtnetlink.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -162,6 +164,7 @@ TEST(KernelParseTest, ConntrackEntries) {
   std::vector<std::string> targets;
   for (const auto& e : filtered) {
     EXPECT_EQ(e.mark, kMark);
+    EXPECT_EQ(e.orig_src.family, AF_INET) << "the client's address";
     targets.push_back(e.reply_src.ToString() + ":" + std::to_string(e.orig_dst_port));
   }
   std::sort(targets.begin(), targets.end());
@@ -178,6 +181,100 @@ TEST(KernelParseTest, RouteReplies) {
   });
   EXPECT_EQ(got, (std::vector<RouteOutcome>{RouteOutcome::Reachable, RouteOutcome::NoRoute,
                                             RouteOutcome::NoRoute}));
+}
+
+// The interface and source address of a route lookup's answer, from
+// messages made here.
+TEST(KernelParseTest, RouteInterfacesAndSources) {
+  struct Attr {
+    uint16_t type;
+    std::vector<uint8_t> value;
+  };
+  auto u32 = [](uint32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    uint8_t family;
+    uint8_t type;
+    std::vector<Attr> attrs;
+    RouteOutcome outcome;
+    int oif;
+    std::string prefsrc;
+  } cases[] = {
+      {"interface and source",
+       AF_INET,
+       RTN_UNICAST,
+       {{RTA_OIF, u32(3)}, {RTA_PREFSRC, {10, 9, 0, 1}}},
+       RouteOutcome::Reachable,
+       3,
+       "10.9.0.1"},
+      {"interface only", AF_INET, RTN_UNICAST, {{RTA_OIF, u32(7)}}, RouteOutcome::Reachable, 7, ""},
+      {"short interface attribute",
+       AF_INET,
+       RTN_UNICAST,
+       {{RTA_OIF, {1, 0}}},
+       RouteOutcome::Reachable,
+       0,
+       ""},
+      {"index beyond int",
+       AF_INET,
+       RTN_UNICAST,
+       {{RTA_OIF, u32(0x80000000u)}},
+       RouteOutcome::Reachable,
+       0,
+       ""},
+      {"source of the wrong length",
+       AF_INET,
+       RTN_UNICAST,
+       {{RTA_OIF, u32(2)}, {RTA_PREFSRC, {10, 9, 0}}},
+       RouteOutcome::Reachable,
+       2,
+       ""},
+      {"IPv6 source",
+       AF_INET6,
+       RTN_UNICAST,
+       {{RTA_OIF, u32(4)},
+        {RTA_PREFSRC, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+       RouteOutcome::Reachable,
+       4,
+       "2001:db8::1"},
+      {"blackhole: no interface taken",
+       AF_INET,
+       RTN_BLACKHOLE,
+       {{RTA_OIF, u32(1)}},
+       RouteOutcome::NoRoute,
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    NetlinkRequest msg;
+    auto* rt = static_cast<rtmsg*>(msg.Begin(RTM_NEWROUTE, 0, sizeof(rtmsg)));
+    rt->rtm_family = c.family;
+    rt->rtm_type = c.type;
+    for (const auto& a : c.attrs) msg.PutBytes(a.type, a.value.data(), a.value.size());
+    std::vector<RouteInfo> got;
+    ForEachMessage(msg.bytes(), [&](const nlmsghdr* h) {
+      got.push_back(ParseRouteInfo(h));
+      return Next::Continue;
+    });
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].outcome, c.outcome) << c.name;
+    EXPECT_EQ(got[0].oif, c.oif) << c.name;
+    EXPECT_EQ(got[0].prefsrc.family == 0 ? "" : got[0].prefsrc.ToString(), c.prefsrc) << c.name;
+  }
+
+  // The captured lookup of a connected subnet names its interface.
+  std::vector<RouteInfo> captured_routes;
+  ForEachMessage(captured("route_replies.bin"), [&](const nlmsghdr* h) {
+    captured_routes.push_back(ParseRouteInfo(h));
+    return Next::Continue;
+  });
+  ASSERT_EQ(captured_routes.size(), 3u);
+  EXPECT_GT(captured_routes[0].oif, 0);
+  EXPECT_EQ(captured_routes[1].oif, 0);
 }
 
 TEST(KernelParseTest, LegacyForwardChain) {
@@ -220,6 +317,7 @@ TEST(KernelParseTest, TruncatedAndDamagedInputs) {
         (void)ParseConntrackMessage(h);
         (void)ParseGenerationMessage(h);
         (void)ParseRouteReply(h);
+        (void)ParseRouteInfo(h);
         return Next::Continue;
       });
       (void)ParseLegacyForward(cut, 152, 552, kMark);

@@ -49,6 +49,7 @@ TEST(MetricsTest, FixtureTreeGivesEveryFigure) {
   EXPECT_EQ(m.tcp_retrans_segments, 35u);
   EXPECT_EQ(m.tcp_out_segments, 7000u);
   EXPECT_EQ(m.forwarding_rule_count, 7);
+  EXPECT_EQ(m.agent_rss, 5120u * 1024) << "VmRSS, not VmHWM";
 }
 
 TEST(MetricsTest, MissingAndMalformedSourcesGiveZeros) {
@@ -70,7 +71,31 @@ TEST(MetricsTest, MissingAndMalformedSourcesGiveZeros) {
     EXPECT_EQ(m.tcp_retrans_segments, 0u) << root;
     EXPECT_EQ(m.tcp_out_segments, 0u) << root;
     EXPECT_EQ(m.forwarding_rule_count, 3) << root;
+    EXPECT_EQ(m.agent_rss, 0u) << root;
   }
+}
+
+TEST(MetricsTest, SelfRSSLines) {
+  struct Case {
+    const char* status;
+    uint64_t bytes;
+  } cases[] = {
+      {"Name:\tx\nVmHWM:\t 9000 kB\nVmRSS:\t 4096 kB\n", 4096u * 1024},
+      {"VmRSS:\t4096 kB", 4096u * 1024},  // no final line break
+      {"VmRSS:\t 4096 MB\n", 0},          // not the kernel's unit
+      {"VmRSS:\t 4096\n", 0},
+      {"VmRSS:\t -1 kB\n", 0},
+      {"VmRSS:\t 99999999999999999999 kB\n", 0},
+      {"VmRSS:\t 18014398509481984 kB\n", 0},  // bytes would overflow
+      {"Name:\tx\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    ProcCopy proc(kBasic);
+    proc.Write("self/status", c.status);
+    EXPECT_EQ(readSelfRSS(proc.root()), c.bytes) << c.status;
+  }
+  EXPECT_GT(readSelfRSS("/proc"), 0u) << "this test program's own figure";
 }
 
 TEST(MetricsTest, CPUPercentIsBusyShareSincePreviousCollection) {

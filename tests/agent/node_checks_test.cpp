@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "agent/test_dir.h"
@@ -37,18 +38,29 @@ class FakeKernel : public KernelSource {
   Status WalkUnreplied(uint32_t mark, const std::function<void(const ConntrackEntry&)>& fn,
                        SteadyTime) override {
     EXPECT_EQ(mark, kMark);
+    ++walks;
     for (const auto& e : entries) fn(e);
     return {};
   }
-  Result<std::vector<RouteOutcome>> Routes(const std::vector<IPAddress>& targets,
-                                           SteadyTime) override {
-    std::vector<RouteOutcome> out;
+  Result<std::vector<RouteInfo>> Routes(const std::vector<IPAddress>& targets,
+                                        SteadyTime) override {
+    std::vector<RouteInfo> out;
     for (const auto& t : targets) {
       ++route_lookups;
-      out.push_back(unroutable.contains(t.ToString()) ? RouteOutcome::NoRoute
-                                                      : RouteOutcome::Reachable);
+      RouteInfo r;
+      r.outcome =
+          unroutable.contains(t.ToString()) ? RouteOutcome::NoRoute : RouteOutcome::Reachable;
+      if (auto it = oif.find(t.ToString()); it != oif.end()) r.oif = it->second;
+      if (auto it = prefsrc.find(t.ToString()); it != prefsrc.end()) {
+        r.prefsrc = *ParseIPAddress(it->second);
+      }
+      out.push_back(r);
     }
     return out;
+  }
+  std::string InterfaceName(int index) override {
+    auto it = names.find(index);
+    return it == names.end() ? "" : it->second;
   }
   bool RoutesChanged() override { return std::exchange(routes_changed, false); }
 
@@ -58,9 +70,13 @@ class FakeKernel : public KernelSource {
   std::optional<LegacyForward> legacy;
   std::vector<ConntrackEntry> entries;
   std::set<std::string> unroutable;
+  std::map<std::string, int> oif;              // by address
+  std::map<std::string, std::string> prefsrc;  // by address
+  std::map<int, std::string> names;
   bool routes_changed = true;
   int chain_reads = 0;
   int route_lookups = 0;
+  int walks = 0;
 };
 
 class NodeChecksTest : public ::testing::Test {
@@ -70,6 +86,10 @@ class NodeChecksTest : public ::testing::Test {
     write("sys/net/ipv6/conf/all/forwarding", "0\n");
     write("sys/net/netfilter/nf_conntrack_max", "1000\n");
     setStats(0, 0, 0);
+    build(1);
+  }
+  // A fresh checker and fake kernel; the walk on every walk_every-th run.
+  void build(int walk_every) {
     auto fake = std::make_unique<FakeKernel>();
     kernel_ = fake.get();
     NodeCheckOptions o;
@@ -77,6 +97,7 @@ class NodeChecksTest : public ::testing::Test {
     o.conn_mark = kMark;
     o.own_tables = {{NFPROTO_IPV4, "ferrymesh"}};
     o.now = [this] { return now_; };
+    o.walk_every = walk_every;
     checker_ = std::make_unique<NodeChecker>(o, std::move(fake));
   }
   void write(const std::string& rel, const std::string& text) {
@@ -290,6 +311,157 @@ TEST_F(NodeChecksTest, NoRouteIsLookedUpOncePerTargetUntilRoutesChange) {
   kernel_->routes_changed = true;
   EXPECT_TRUE(run(rules).empty());
   EXPECT_EQ(kernel_->route_lookups, 4);
+}
+
+TEST_F(NodeChecksTest, TheWalkRunsOnEveryNthRunAndWhenTheRulesChange) {
+  build(3);
+  std::vector<CheckedRule> rules = {rule("web", "tcp", 8080, "10.0.0.5")};
+  kernel_->entries = {entry(2, IPPROTO_TCP, 8080, 100)};
+  const std::vector<std::string> unreplied = {"rule.target_unreplied@web"};
+  struct Step {
+    const char* name;
+    bool change_rules;
+    bool answered;  // the connection got its reply before this run
+    int walks;
+    std::vector<std::string> codes;
+  } steps[] = {
+      {"first run walks", false, false, 1, unreplied},
+      {"second gives the walk's findings again", false, false, 1, unreplied},
+      {"third too, although the connection was answered", false, true, 1, unreplied},
+      {"fourth walks", false, true, 2, {}},
+      {"fifth: nothing found stays nothing", false, false, 2, {}},
+      {"changed rules walk at once", true, false, 3, {"rule.target_unreplied@web"}},
+  };
+  int run_number = 0;
+  for (const auto& st : steps) {
+    if (st.answered) kernel_->entries.clear();
+    if (!st.answered) kernel_->entries = {entry(2, IPPROTO_TCP, 8080, 100)};
+    if (st.change_rules) rules.push_back(rule("dns", "udp", 53, "10.0.0.6"));
+    now_ += 30s;
+    const Time created = Time::FromUnix(1700000000 + 30 * (++run_number));
+    auto f = checker_->Run(rules, created);
+    EXPECT_EQ(codes(f), st.codes) << st.name;
+    EXPECT_EQ(kernel_->walks, st.walks) << st.name;
+    for (const auto& x : f) EXPECT_EQ(x.created_at, created) << st.name << ": the run's time";
+  }
+}
+
+CheckedRule keeping(std::string id, int port, std::string ip) {
+  CheckedRule r = rule(std::move(id), "tcp", port, std::move(ip));
+  r.keep_client_ip = true;
+  return r;
+}
+
+TEST_F(NodeChecksTest, UnansweredConnectionsOfARuleKeepingClientAddresses) {
+  kernel_->prefsrc = {{"10.0.0.5", "10.0.0.1"}};
+  std::vector<CheckedRule> rules = {keeping("keep", 8080, "10.0.0.5"),
+                                    rule("masq", "tcp", 8081, "10.0.0.6")};
+  kernel_->entries = {entry(1, IPPROTO_TCP, 8080, 100), entry(2, IPPROTO_TCP, 8081, 100)};
+  run(rules);  // the routes (and the node's address toward the target) are known from here on
+  auto f = run(rules);
+  ASSERT_EQ(codes(f),
+            (std::vector<std::string>{"rule.return_path@keep", "rule.target_unreplied@masq"}));
+  EXPECT_EQ(f[0].severity, "warn");
+  EXPECT_EQ(f[0].title_en, "Target's replies do not come back through this node");
+  EXPECT_TRUE(
+      f[0].detail.starts_with("1 个经本节点转发到 10.0.0.5:80 的连接超过 10 秒没有收到回应"))
+      << f[0].detail;
+  EXPECT_NE(f[0].detail.find("经本节点返回"), std::string::npos);
+  EXPECT_NE(f[0].detail.find("保留客户端地址"), std::string::npos) << "or turn the option off";
+  EXPECT_NE(f[0].fix.find("ip route add <客户端网段> via 10.0.0.1"), std::string::npos) << f[0].fix;
+
+  // Without a known source address the gateway is left for the operator
+  // (the routes are looked up again after the walk of the run that sees
+  // the change).
+  kernel_->prefsrc.clear();
+  kernel_->routes_changed = true;
+  run(rules);
+  f = run(rules);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_NE(f[0].fix.find("via <本节点地址>"), std::string::npos) << f[0].fix;
+}
+
+TEST_F(NodeChecksTest, StrictReversePathFilteringOnInterfacesOfRulesKeepingClientAddresses) {
+  // Targets leave by eth1 (or a VLAN on it); clients arrive on eth0.
+  kernel_->oif = {{"10.0.0.5", 3}, {"10.1.0.5", 4}, {"203.0.113.9", 2}};
+  kernel_->names = {{2, "eth0"}, {3, "eth1"}, {4, "eth1.100"}};
+  write("sys/net/ipv6/conf/all/forwarding", "1\n");
+  struct Case {
+    const char* name;
+    std::vector<CheckedRule> rules;
+    const char* all;
+    const char* eth1;
+    std::vector<std::string> titles_end;  // the interfaces named, in order
+    std::string fix;                      // a part of the first fix
+  } cases[] = {
+      {"strict on the target's interface",
+       {keeping("k", 80, "10.0.0.5")},
+       "0",
+       "1",
+       {"eth1"},
+       "sysctl -w net.ipv4.conf.eth1.rp_filter=2 && printf"},
+      {"strict through conf/all",
+       {keeping("k", 80, "10.0.0.5")},
+       "1",
+       "0",
+       {"eth1"},
+       "sysctl -w net.ipv4.conf.all.rp_filter=2 && printf 'net.ipv4.conf.all.rp_filter = 2\\n' > "
+       "/etc/sysctl.d/62-ferrymesh-rp-filter.conf"},
+      {"both strict",
+       {keeping("k", 80, "10.0.0.5")},
+       "1",
+       "1",
+       {"eth1"},
+       "sysctl -w net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.eth1.rp_filter=2"},
+      {"loose in conf/all wins", {keeping("k", 80, "10.0.0.5")}, "2", "1", {}, ""},
+      {"loose", {keeping("k", 80, "10.0.0.5")}, "0", "2", {}, ""},
+      {"off", {keeping("k", 80, "10.0.0.5")}, "0", "0", {}, ""},
+      {"rules that masquerade are not concerned",
+       {rule("m", "tcp", 80, "10.0.0.5")},
+       "1",
+       "1",
+       {},
+       ""},
+      {"IPv6 targets have no such filter", {keeping("k", 80, "2001:db8::5")}, "1", "1", {}, ""},
+      {"a dotted interface name",
+       {keeping("k", 80, "10.1.0.5")},
+       "0",
+       "0",
+       {"eth1.100"},
+       "net.ipv4.conf.eth1/100.rp_filter=2"},
+  };
+  for (const auto& c : cases) {
+    write("sys/net/ipv4/conf/all/rp_filter", c.all);
+    write("sys/net/ipv4/conf/eth1/rp_filter", c.eth1);
+    write("sys/net/ipv4/conf/eth1.100/rp_filter", "1");
+    write("sys/net/ipv4/conf/eth0/rp_filter", "0");
+    auto f = run(c.rules);
+    std::vector<std::string> named;
+    for (const auto& x : f) {
+      ASSERT_EQ(x.code, "node.rp_filter") << c.name;
+      EXPECT_EQ(x.severity, "warn") << c.name;
+      EXPECT_TRUE(x.rule_id.empty()) << c.name;
+      EXPECT_TRUE(x.title_en.starts_with("Strict reverse-path filtering")) << c.name;
+      named.push_back(x.title.substr(x.title.rfind(' ') + 1));
+    }
+    EXPECT_EQ(named, c.titles_end) << c.name;
+    if (!f.empty())
+      EXPECT_NE(f[0].fix.find(c.fix), std::string::npos) << c.name << ": " << f[0].fix;
+  }
+
+  // The clients' side, once unanswered connections show where they come from.
+  write("sys/net/ipv4/conf/all/rp_filter", "0");
+  write("sys/net/ipv4/conf/eth1/rp_filter", "0");
+  write("sys/net/ipv4/conf/eth0/rp_filter", "1");
+  std::vector<CheckedRule> rules = {keeping("k", 8080, "10.0.0.5")};
+  EXPECT_TRUE(run(rules).empty());
+  ConntrackEntry e = entry(1, IPPROTO_TCP, 8080, 119);
+  e.orig_src = *ParseIPAddress("203.0.113.9");
+  kernel_->entries = {e};
+  auto f = run(rules);
+  ASSERT_EQ(codes(f), std::vector<std::string>{"node.rp_filter"});
+  EXPECT_TRUE(f[0].title.ends_with("eth0"));
+  EXPECT_NE(f[0].detail.find("客户端经此接口到达"), std::string::npos) << f[0].detail;
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ TEST(HttpClientTest, BodyEndings) {
       {"redirect is not followed",
        "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nno", 302, "no", false,
        false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n",
+       200, "abcdef", false, false},
+      {"chunked over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+       200, "abcdefgh", true, false},
+      {"chunked and cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabc", 200,
+       "abc", false, true},
+      {"no length: up to the close", "HTTP/1.1 200 OK\r\n\r\nabc", 200, "abc", false, false},
+      {"an interim reply first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       204, "", false, false},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server([&](const HttpRequest&) { return rawReply(c.raw); });
@@ -91,6 +103,25 @@ TEST(HttpClientTest, FailuresNeverNameTheURL) {
   auto smuggled = client.Post(server.url(), "", {{"X-A", "1\r\nX-B: 2"}});
   ASSERT_FALSE(smuggled);
   EXPECT_EQ(smuggled.error().message(), "invalid header X-A");
+}
+
+TEST(HttpClientTest, CredentialsOfTheURLAndAKeptConnectionTheServerClosed) {
+  // A kept connection the server has closed meanwhile: the request is sent
+  // again on a new one.
+  LoopbackHttpServer server([](const HttpRequest&) {
+    return rawReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  const std::string url = "http://us%40er:pa:ss@127.0.0.1:" + std::to_string(server.port()) + "/p";
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.Post(url, "x", {});
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    EXPECT_EQ(reply->body, "ok");
+  }
+  ASSERT_EQ(server.requests().size(), 3u);
+  // "us@er:pa:ss" in Base64.
+  EXPECT_EQ(server.requests()[0].Header("authorization"), "Basic dXNAZXI6cGE6c3M=");
+  EXPECT_EQ(server.requests()[0].Header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 // With a destination check, every address the host resolves to is checked

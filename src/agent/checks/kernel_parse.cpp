@@ -319,6 +319,7 @@ std::optional<ConntrackEntry> ParseConntrackMessage(const nlmsghdr* msg) {
   if (!has_orig || !has_reply) return std::nullopt;
   e.l4proto = orig.proto;
   e.orig_dst_port = orig.dst_port;
+  e.orig_src = orig.src;
   e.reply_src = reply.src;
   e.reply_src_port = reply.src_port;
   return e;
@@ -395,7 +396,9 @@ std::optional<uint32_t> ParseGenerationMessage(const nlmsghdr* msg) {
   return id;
 }
 
-RouteOutcome ParseRouteReply(const nlmsghdr* msg) {
+namespace {
+
+RouteOutcome routeOutcome(const nlmsghdr* msg) {
   if (msg->nlmsg_type == NLMSG_ERROR) {
     if (msg->nlmsg_len < NLMSG_HDRLEN + sizeof(int)) return RouteOutcome::Unknown;
     int err;
@@ -422,6 +425,32 @@ RouteOutcome ParseRouteReply(const nlmsghdr* msg) {
     default:
       return RouteOutcome::Reachable;
   }
+}
+
+}  // namespace
+
+RouteOutcome ParseRouteReply(const nlmsghdr* msg) { return ParseRouteInfo(msg).outcome; }
+
+RouteInfo ParseRouteInfo(const nlmsghdr* msg) {
+  RouteInfo info;
+  info.outcome = routeOutcome(msg);
+  if (info.outcome != RouteOutcome::Reachable) return info;
+  rtmsg rt;
+  std::memcpy(&rt, reinterpret_cast<const uint8_t*>(msg) + NLMSG_HDRLEN, sizeof rt);
+  const size_t len = rt.rtm_family == AF_INET ? 4 : rt.rtm_family == AF_INET6 ? 16 : 0;
+  forEachAttr(payload(msg, sizeof(rtmsg)), [&](uint16_t type, Bytes v) {
+    if (type == RTA_OIF) {
+      if (v.size() >= 4) {
+        uint32_t oif;
+        std::memcpy(&oif, v.data(), sizeof oif);
+        info.oif = oif <= 0x7fffffffu ? static_cast<int>(oif) : 0;
+      }
+    } else if (type == RTA_PREFSRC && len != 0 && v.size() == len) {
+      info.prefsrc.family = rt.rtm_family;
+      std::memcpy(info.prefsrc.bytes.data(), v.data(), len);
+    }
+  });
+  return info;
 }
 
 }  // namespace fm::agent::checks

@@ -49,6 +49,7 @@ struct ConntrackEntry {
   bool has_mark = false;
   uint8_t l4proto = 0;          // IPPROTO_TCP, IPPROTO_UDP
   uint16_t orig_dst_port = 0;   // the port the client connected to
+  IPAddress orig_src;           // the client
   IPAddress reply_src;          // the address that should answer (the target after DNAT)
   uint16_t reply_src_port = 0;  // its port
   bool SeenReply() const;
@@ -91,5 +92,16 @@ std::optional<uint32_t> ParseGenerationMessage(const nlmsghdr* msg);
 // The outcome of one route lookup (RTM_GETROUTE) reply.
 enum class RouteOutcome { Reachable, NoRoute, Unknown };
 RouteOutcome ParseRouteReply(const nlmsghdr* msg);
+
+// A route lookup's outcome with, for a usable route, the interface it leaves
+// by (RTA_OIF, 0 when absent) and the source address the node would use
+// (RTA_PREFSRC, family 0 when absent).
+struct RouteInfo {
+  RouteOutcome outcome = RouteOutcome::Unknown;
+  int oif = 0;
+  IPAddress prefsrc;
+  friend bool operator==(const RouteInfo&, const RouteInfo&) = default;
+};
+RouteInfo ParseRouteInfo(const nlmsghdr* msg);
 
 }  // namespace fm::agent::checks

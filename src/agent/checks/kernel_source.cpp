@@ -9,7 +9,9 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netfilter_ipv4/ip_tables.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,9 +245,9 @@ Status NetlinkKernel::WalkUnreplied(uint32_t mark,
   return {};
 }
 
-Result<std::vector<RouteOutcome>> NetlinkKernel::Routes(const std::vector<IPAddress>& targets,
-                                                        SteadyTime deadline) {
-  std::vector<RouteOutcome> out(targets.size(), RouteOutcome::Unknown);
+Result<std::vector<RouteInfo>> NetlinkKernel::Routes(const std::vector<IPAddress>& targets,
+                                                     SteadyTime deadline) {
+  std::vector<RouteInfo> out(targets.size());
   auto s = route();
   if (!s) return Fail(s.error());
   for (size_t first = 0; first < targets.size(); first += kRouteBatch) {
@@ -262,7 +264,7 @@ Result<std::vector<RouteOutcome>> NetlinkKernel::Routes(const std::vector<IPAddr
         req,
         [&](const nlmsghdr* h) {
           uint32_t i = h->nlmsg_seq - (*s)->first_seq();
-          if (i < n) out[first + i] = ParseRouteReply(h);
+          if (i < n) out[first + i] = ParseRouteInfo(h);
           return Next::Continue;
         },
         deadline);
@@ -272,6 +274,18 @@ Result<std::vector<RouteOutcome>> NetlinkKernel::Routes(const std::vector<IPAddr
     }
   }
   return out;
+}
+
+std::string NetlinkKernel::InterfaceName(int index) {
+  if (index <= 0) return "";
+  if (!names_.valid()) {
+    names_ = ScopedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!names_.valid()) return "";
+  }
+  ifreq req{};
+  req.ifr_ifindex = index;
+  if (::ioctl(names_.get(), SIOCGIFNAME, &req) != 0) return "";
+  return std::string(req.ifr_name, strnlen(req.ifr_name, sizeof req.ifr_name));
 }
 
 bool NetlinkKernel::RoutesChanged() {

@@ -14,6 +14,7 @@
 #include "agent/checks/kernel_parse.h"
 #include "agent/checks/netlink.h"
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace fm::agent::checks {
 
@@ -41,9 +42,11 @@ class KernelSource {
   // handed over so far stay valid).
   virtual Status WalkUnreplied(uint32_t mark, const std::function<void(const ConntrackEntry&)>& fn,
                                SteadyTime deadline) = 0;
-  // One outcome per address, in order.
-  virtual Result<std::vector<RouteOutcome>> Routes(const std::vector<IPAddress>& targets,
-                                                   SteadyTime deadline) = 0;
+  // One route per address, in order.
+  virtual Result<std::vector<RouteInfo>> Routes(const std::vector<IPAddress>& targets,
+                                                SteadyTime deadline) = 0;
+  // The name of the interface with this index; "" when there is none.
+  virtual std::string InterfaceName(int index) = 0;
   // Whether routes, links or addresses changed since the previous call
   // (true on the first call and whenever that cannot be known).
   virtual bool RoutesChanged() = 0;
@@ -60,8 +63,9 @@ class NetlinkKernel : public KernelSource {
   std::optional<LegacyForward> LegacyForwardChain(uint32_t mark) override;
   Status WalkUnreplied(uint32_t mark, const std::function<void(const ConntrackEntry&)>& fn,
                        SteadyTime deadline) override;
-  Result<std::vector<RouteOutcome>> Routes(const std::vector<IPAddress>& targets,
-                                           SteadyTime deadline) override;
+  Result<std::vector<RouteInfo>> Routes(const std::vector<IPAddress>& targets,
+                                        SteadyTime deadline) override;
+  std::string InterfaceName(int index) override;
   bool RoutesChanged() override;
 
   // Where /proc is (for /proc/net/ip_tables_names).
@@ -76,6 +80,7 @@ class NetlinkKernel : public KernelSource {
   NetlinkSocket rt_;
   NetlinkSocket rt_events_;
   bool events_open_ = false;
+  ScopedFd names_;  // for interface names
 };
 
 // The legacy iptables filter table as IPT_SO_GET_ENTRIES returns it: the

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "agent/runtime/metrics.h"
 #include "common/log.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::string_view kCritical = "critical";
 constexpr std::string_view kWarn = "warn";
+// Client addresses whose route is looked up per run.
+constexpr size_t kMaxClientLookups = 8;
 
 Finding finding(std::string_view severity, std::string_view code, std::string_view title,
                 std::string_view title_en, std::string detail, std::string fix, Time created,
@@ -94,14 +98,16 @@ NodeChecker::NodeChecker(NodeCheckOptions options, std::unique_ptr<KernelSource>
 std::vector<Finding> NodeChecker::Run(const std::vector<CheckedRule>& rules, Time created) {
   const auto start = options_.now();
   costs_ = CheckCosts{};
-  bool ipv6_rules = std::any_of(rules.begin(), rules.end(),
-                                [](const CheckedRule& r) { return r.serves_ipv6 || isIPv6Text(r.target_ip); });
+  bool ipv6_rules = std::any_of(rules.begin(), rules.end(), [](const CheckedRule& r) {
+    return r.serves_ipv6 || isIPv6Text(r.target_ip);
+  });
   std::vector<Finding> out;
   checkForwarding(ipv6_rules, created, out);
   checkForwardChains(ipv6_rules, created, out);
   checkConntrackStats(created, out);
   checkUnreplied(rules, created, out);
   checkRoutes(rules, created, out);
+  checkReversePathFilter(rules, created, out);
   costs_.total = options_.now() - start;
   return out;
 }
@@ -256,6 +262,36 @@ void NodeChecker::checkConntrackStats(Time created, std::vector<Finding>& out) {
 
 void NodeChecker::checkUnreplied(const std::vector<CheckedRule>& rules, Time created,
                                  std::vector<Finding>& out) {
+  // The walk is the costly part of a run: it runs on every walk_every-th
+  // run, and at once when the rules change; the findings of the latest walk
+  // stand in between.
+  std::string key;
+  for (const CheckedRule& r : rules) {
+    key += r.rule_id;
+    key += ' ';
+    key += r.protocol;
+    key += ' ';
+    key += num(static_cast<uint64_t>(r.listen_port));
+    key += '-';
+    key += num(static_cast<uint64_t>(r.listen_port_end));
+    key += ' ';
+    key += r.target_ip;
+    key += r.keep_client_ip ? " k\n" : "\n";
+  }
+  if (walked_ && key == walked_rules_ && ++runs_since_walk_ < options_.walk_every) {
+    costs_.walk_skipped = true;
+    for (Finding f : unreplied_findings_) {
+      f.created_at = created;
+      out.push_back(std::move(f));
+    }
+    return;
+  }
+  walked_ = true;
+  runs_since_walk_ = 0;
+  walked_rules_ = std::move(key);
+  unreplied_findings_.clear();
+  std::vector<Finding> found;
+
   std::vector<PortRange> ranges;
   for (size_t i = 0; i < rules.size(); ++i) {
     const CheckedRule& r = rules[i];
@@ -269,12 +305,14 @@ void NodeChecker::checkUnreplied(const std::vector<CheckedRule>& rules, Time cre
   }
   if (ranges.empty()) {
     unreplied_seen_.clear();
+    client_addresses_.clear();
     return;
   }
   std::sort(ranges.begin(), ranges.end());
 
   const auto now = options_.now();
   std::vector<uint64_t> counts(rules.size(), 0);
+  std::vector<std::string> clients;
   std::unordered_map<uint32_t, SteadyTime> seen;
   seen.reserve(unreplied_seen_.size() + 16);
   auto st = kernel_->WalkUnreplied(
@@ -298,11 +336,21 @@ void NodeChecker::checkUnreplied(const std::vector<CheckedRule>& rules, Time cre
         if (now - first_seen > options_.unreplied_after || by_timer > options_.unreplied_after) {
           ++counts[it->rule];
         }
+        // Where the clients of a rule that keeps their addresses come from:
+        // the interface toward them is one their packets pass.
+        if (rules[it->rule].keep_client_ip && e.orig_src.family == AF_INET &&
+            clients.size() < kMaxClientLookups) {
+          std::string client = e.orig_src.ToString();
+          if (std::find(clients.begin(), clients.end(), client) == clients.end()) {
+            clients.push_back(std::move(client));
+          }
+        }
       },
       now + options_.walk_limit);
   costs_.walk = options_.now() - now;
   costs_.walk_cut = !st;
   unreplied_seen_ = std::move(seen);
+  client_addresses_ = std::move(clients);
 
   for (size_t i = 0; i < rules.size(); ++i) {
     if (counts[i] == 0) continue;
@@ -318,6 +366,10 @@ void NodeChecker::checkUnreplied(const std::vector<CheckedRule>& rules, Time cre
     detail += num(static_cast<uint64_t>(options_.unreplied_after.count()));
     detail += " 秒没有收到回应";
     if (costs_.walk_cut) detail += "（conntrack 表过大，只统计了一部分）";
+    if (r.keep_client_ip) {
+      found.push_back(returnPathFinding(r, detail, created));
+      continue;
+    }
     std::string fix = "在节点上执行 nc -vz";
     if (r.protocol == "udp") fix += "u";
     fix += " -w 3 ";
@@ -325,44 +377,175 @@ void NodeChecker::checkUnreplied(const std::vector<CheckedRule>& rules, Time cre
     fix += " ";
     fix += port;
     fix += "，确认目标服务在运行、目标防火墙放行本节点的地址";
-    out.push_back(finding(kWarn, "rule.target_unreplied", "目标未回应转发的连接",
-                          "Target does not answer", std::move(detail), std::move(fix), created,
-                          r.rule_id));
+    found.push_back(finding(kWarn, "rule.target_unreplied", "目标未回应转发的连接",
+                            "Target does not answer", std::move(detail), std::move(fix), created,
+                            r.rule_id));
   }
+  out.insert(out.end(), found.begin(), found.end());
+  unreplied_findings_ = std::move(found);
+}
+
+Finding NodeChecker::returnPathFinding(const CheckedRule& r, const std::string& unreplied,
+                                       Time created) const {
+  // The node's own address toward the target is the gateway the target
+  // needs, when the route lookup named it.
+  std::string via = "<本节点地址>";
+  if (auto it = routes_.find(r.target_ip);
+      it != routes_.end() && it->second.prefsrc.family == AF_INET) {
+    via = it->second.prefsrc.ToString();
+  }
+  std::string detail = unreplied;
+  detail +=
+      "。该规则保留客户端地址，目标看到的是客户端的地址，它的回包必须经本节点返回：把目标的网关设为"
+      "本节点 ";
+  detail += via;
+  detail += "，或在目标上为客户端网段添加经本节点的路由；做不到时请关闭该规则的“保留客户端地址”";
+  std::string fix = "在目标 ";
+  fix += r.target_ip;
+  fix += " 上执行 ip route add <客户端网段> via ";
+  fix += via;
+  fix += "（或把目标的默认网关设为 ";
+  fix += via;
+  fix += "）；否则关闭该规则的“保留客户端地址”";
+  return finding(kWarn, "rule.return_path", "目标的回包未经本节点返回",
+                 "Target's replies do not come back through this node", std::move(detail),
+                 std::move(fix), created, r.rule_id);
+}
+
+bool NodeChecker::lookUpRoutes(const std::vector<std::string>& addresses) {
+  std::vector<IPAddress> ask;
+  std::vector<std::string> ask_text;
+  for (const std::string& a : addresses) {
+    if (a.empty() || routes_.contains(a)) continue;
+    auto ip = ParseIPAddress(a);
+    if (!ip) continue;
+    routes_.emplace(a, RouteInfo{});
+    ask.push_back(*ip);
+    ask_text.push_back(a);
+  }
+  if (ask.empty()) return true;
+  auto got = kernel_->Routes(ask, options_.now() + std::chrono::milliseconds(200));
+  for (size_t i = 0; i < ask.size(); ++i) {
+    if (got && i < got->size()) {
+      routes_[ask_text[i]] = (*got)[i];
+    } else {
+      routes_.erase(ask_text[i]);  // asked again next time
+    }
+  }
+  return static_cast<bool>(got);
 }
 
 void NodeChecker::checkRoutes(const std::vector<CheckedRule>& rules, Time created,
                               std::vector<Finding>& out) {
   if (kernel_->RoutesChanged()) routes_.clear();
-  std::vector<IPAddress> ask;
-  std::vector<std::string> ask_text;
-  for (const CheckedRule& r : rules) {
-    if (r.target_ip.empty() || routes_.contains(r.target_ip)) continue;
-    auto ip = ParseIPAddress(r.target_ip);
-    if (!ip) continue;
-    routes_.emplace(r.target_ip, RouteOutcome::Unknown);
-    ask.push_back(*ip);
-    ask_text.push_back(r.target_ip);
-  }
-  if (!ask.empty()) {
-    auto got = kernel_->Routes(ask, options_.now() + std::chrono::milliseconds(200));
-    for (size_t i = 0; i < ask.size(); ++i) {
-      if (got) {
-        routes_[ask_text[i]] = (*got)[i];
-      } else {
-        routes_.erase(ask_text[i]);  // asked again next time
-      }
-    }
-  }
+  std::vector<std::string> targets;
+  targets.reserve(rules.size());
+  for (const CheckedRule& r : rules) targets.push_back(r.target_ip);
+  lookUpRoutes(targets);
   for (const CheckedRule& r : rules) {
     auto it = routes_.find(r.target_ip);
-    if (it == routes_.end() || it->second != RouteOutcome::NoRoute) continue;
+    if (it == routes_.end() || it->second.outcome != RouteOutcome::NoRoute) continue;
     out.push_back(
         finding(kCritical, "rule.no_route", "节点没有到目标的路由", "No route to the target",
                 "本节点的路由表中没有到 " + r.target_ip + " 的路由，转发的连接无法送达目标",
                 "ip route add " + r.target_ip + " via <网关> dev <接口>  # 检查：ip route get " +
                     r.target_ip,
                 created, r.rule_id));
+  }
+}
+
+void NodeChecker::checkReversePathFilter(const std::vector<CheckedRule>& rules, Time created,
+                                         std::vector<Finding>& out) {
+  // Interfaces that traffic of rules keeping client addresses passes: the
+  // one toward each target, and toward the clients seen where known. The
+  // filter is IPv4's only.
+  struct Use {
+    std::set<std::string> rules;
+    bool targets = false;
+    bool clients = false;
+  };
+  std::map<int, Use> uses;
+  bool any = false;
+  for (const CheckedRule& r : rules) {
+    if (!r.keep_client_ip || r.target_ip.empty() || isIPv6Text(r.target_ip)) continue;
+    any = true;
+    auto it = routes_.find(r.target_ip);
+    if (it == routes_.end() || it->second.outcome != RouteOutcome::Reachable ||
+        it->second.oif <= 0) {
+      continue;
+    }
+    Use& u = uses[it->second.oif];
+    u.rules.insert(r.rule_id);
+    u.targets = true;
+  }
+  if (!any) return;
+  lookUpRoutes(client_addresses_);
+  for (const std::string& c : client_addresses_) {
+    auto it = routes_.find(c);
+    if (it == routes_.end() || it->second.outcome != RouteOutcome::Reachable ||
+        it->second.oif <= 0) {
+      continue;
+    }
+    uses[it->second.oif].clients = true;
+  }
+  if (uses.empty()) return;
+
+  const std::string conf = options_.proc_root + "/sys/net/ipv4/conf/";
+  const uint64_t all = readNumber(conf + "all/rp_filter").value_or(0);
+  for (const auto& [index, use] : uses) {
+    const std::string name = kernel_->InterfaceName(index);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+      continue;
+    }
+    auto own = readNumber(conf + name + "/rp_filter");
+    if (!own) continue;  // gone meanwhile
+    // The kernel applies the larger of the two; 1 is strict, 2 loose.
+    if (std::max(all, *own) != 1) continue;
+    std::string detail = "接口 ";
+    detail += name;
+    detail += " 的 rp_filter 生效值为 1（严格模式；生效值取 conf/all 与 conf/";
+    detail += name;
+    detail += " 中的较大值，当前为 ";
+    detail += num(all);
+    detail += " 与 ";
+    detail += num(*own);
+    detail += "）。";
+    if (use.targets) {
+      detail += num(use.rules.size());
+      detail += " 条保留客户端地址的规则经此接口转发到目标";
+      if (use.clients) detail += "，它们的客户端也经此接口到达";
+    } else {
+      detail += "保留客户端地址的规则的客户端经此接口到达";
+    }
+    detail += "；回包路径与来路不对称时，内核会丢弃这些连接的包";
+    // sysctl names write an interface's dots as slashes.
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '.', '/');
+    std::string set = "sysctl -w";
+    std::string persist;
+    if (all == 1) {
+      set += " net.ipv4.conf.all.rp_filter=2";
+      persist += "net.ipv4.conf.all.rp_filter = 2\\n";
+    }
+    if (*own == 1) {
+      set += " net.ipv4.conf.";
+      set += key;
+      set += ".rp_filter=2";
+      persist += "net.ipv4.conf.";
+      persist += key;
+      persist += ".rp_filter = 2\\n";
+    }
+    std::string fix = set;
+    fix += " && printf '";
+    fix += persist;
+    fix += "' > /etc/sysctl.d/62-ferrymesh-rp-filter.conf";
+    std::string title = "严格反向路径过滤可能丢弃保留客户端地址的转发: ";
+    title += name;
+    std::string title_en =
+        "Strict reverse-path filtering may drop traffic that keeps client addresses: ";
+    title_en += name;
+    out.push_back(finding(kWarn, "node.rp_filter", title, title_en, std::move(detail),
+                          std::move(fix), created));
   }
 }
 

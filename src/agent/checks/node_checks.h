@@ -5,6 +5,10 @@
 //   conntrack.drops       conntrack drops or insert failures since the last look
 //   rule.target_unreplied connections of a rule unanswered for over 10 s
 //   rule.no_route         no route from the node to a rule's target
+//   rule.return_path      like rule.target_unreplied, for a rule that keeps
+//                         client addresses: the replies do not come back
+//   node.rp_filter        strict reverse-path filtering on an interface that
+//                         a rule keeping client addresses forwards through
 // Each reads /proc or netlink only (no programs), bounded in time.
 //
 // Thread-safety: one caller at a time (the agent's heartbeat).
@@ -35,6 +39,9 @@ struct CheckedRule {
   std::string target_ip;    // empty when unresolved
   int target_port = 0;
   bool serves_ipv6 = false;  // IPv6 clients are forwarded (needs IPv6 forwarding)
+  // Forwarded without masquerading: the target sees the client's address and
+  // must send its replies back through this node.
+  bool keep_client_ip = false;
 };
 
 struct NodeCheckOptions {
@@ -44,6 +51,10 @@ struct NodeCheckOptions {
   std::chrono::seconds unreplied_after{10};
   // Longest conntrack walk; the count stays partial beyond it.
   std::chrono::milliseconds walk_limit{50};
+  // The conntrack walk runs on every walk_every-th run (1: on each), and on
+  // the first run after the rules change; the unanswered-connection
+  // findings of the latest walk are given again in between.
+  int walk_every = 3;
   // Tables of our own, never reported as blocking.
   std::vector<std::pair<uint8_t, std::string>> own_tables;
   // Steady time source, for tests.
@@ -56,6 +67,7 @@ struct CheckCosts {
   std::chrono::nanoseconds walk{0};
   size_t walked = 0;
   bool walk_cut = false;
+  bool walk_skipped = false;  // the latest walk's findings were given again
   bool chains_reread = false;
 };
 
@@ -77,6 +89,12 @@ class NodeChecker {
   void checkUnreplied(const std::vector<CheckedRule>& rules, Time created,
                       std::vector<Finding>& out);
   void checkRoutes(const std::vector<CheckedRule>& rules, Time created, std::vector<Finding>& out);
+  Finding returnPathFinding(const CheckedRule& r, const std::string& unreplied, Time created) const;
+  void checkReversePathFilter(const std::vector<CheckedRule>& rules, Time created,
+                              std::vector<Finding>& out);
+  // Looks up the routes of addresses not yet known; false when the lookup
+  // failed (they are asked again next time).
+  bool lookUpRoutes(const std::vector<std::string>& addresses);
 
   NodeCheckOptions options_;
   std::unique_ptr<KernelSource> kernel_;
@@ -94,11 +112,21 @@ class NodeChecker {
 
   // Unanswered connections by conntrack id, with when each was first seen.
   std::unordered_map<uint32_t, SteadyTime> unreplied_seen_;
+  // The rules of the latest walk (as text), the runs since it, and its
+  // findings.
+  bool walked_ = false;
+  std::string walked_rules_;
+  int runs_since_walk_ = 0;
+  std::vector<Finding> unreplied_findings_;
   uint32_t udp_timeout_ = 30;
   uint32_t syn_sent_timeout_ = 120;
 
-  // Route outcomes by target address text; cleared when routes change.
-  std::unordered_map<std::string, RouteOutcome> routes_;
+  // Routes by address text (targets, and clients of rules that keep client
+  // addresses); cleared when routes change.
+  std::unordered_map<std::string, RouteInfo> routes_;
+  // Client addresses of unanswered connections of rules that keep client
+  // addresses, from the latest conntrack walk (a few at most).
+  std::vector<std::string> client_addresses_;
 };
 
 }  // namespace fm::agent::checks

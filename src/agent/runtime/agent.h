@@ -30,7 +30,8 @@ struct AgentOptions {
   HttpClientOptions http{.timeout = std::chrono::seconds(20),
                          .max_body = kMaxAgentReply,
                          .user_agent = "FerryMesh-agent/" + std::string(kVersion),
-                         .refuse_address = {}};  // the panel may well be on loopback
+                         .refuse_address = {},  // the panel may well be on loopback
+                         .ca_file = {}};        // the system trust store
   MetricsPaths metrics;
   // Source of the signed timestamp; nullptr means the system clock.
   const Clock* clock = nullptr;

@@ -56,6 +56,7 @@ std::vector<checks::CheckedRule> CheckedRules(const std::vector<ForwardRule>& ru
     c.target_port = static_cast<int>(rule.target_port);
     const auto& families = it->second->families;
     c.serves_ipv6 = std::find(families.begin(), families.end(), "ipv6") != families.end();
+    c.keep_client_ip = rule.keep_client_ip;
     out.push_back(std::move(c));
   }
   return out;

@@ -211,6 +211,19 @@ double cpuPercent(const CPUTimes& prev, const CPUTimes& cur) {
   return pct > 100.0 ? 100.0 : pct;
 }
 
+uint64_t readSelfRSS(const std::string& proc_root) {
+  auto text = readWholeFile(join(proc_root, "self/status"));
+  if (!text) return 0;
+  for (std::string_view line : lines(*text)) {
+    if (!line.starts_with("VmRSS:")) continue;
+    auto f = fields(line.substr(6));
+    if (f.size() != 2 || f[1] != "kB") return 0;
+    uint64_t kib = parseUint(f[0]);
+    return kib > UINT64_MAX / 1024 ? 0 : kib * 1024;
+  }
+  return 0;
+}
+
 NodeMetrics MetricsCollector::CollectMetrics(int64_t forwarding_rule_count) {
   const std::string& proc = paths_.proc_root;
   NodeMetrics m;
@@ -227,6 +240,7 @@ NodeMetrics MetricsCollector::CollectMetrics(int64_t forwarding_rule_count) {
   m.conntrack_max = readUintFile(join(proc, "sys/net/netfilter/nf_conntrack_max"));
   std::tie(m.tcp_retrans_segments, m.tcp_out_segments) = readTCPSegments(proc);
   m.forwarding_rule_count = forwarding_rule_count;
+  m.agent_rss = readSelfRSS(proc);
   return m;
 }
 

@@ -50,6 +50,9 @@ std::pair<uint64_t, uint64_t> diskUsage(uint64_t blocks, uint64_t available, uin
 std::pair<uint64_t, uint64_t> readNet(const std::string& proc_root);  // received, sent
 uint64_t readUptime(const std::string& proc_root);
 uint64_t readUintFile(const std::string& path);
+// This process's resident memory in bytes, from the VmRSS line of
+// self/status; 0 when missing or not in kB.
+uint64_t readSelfRSS(const std::string& proc_root);
 std::pair<uint64_t, uint64_t> readTCPSegments(const std::string& proc_root);  // retrans, sent
 // The CPU times of /proc/stat; nullopt when the file or its "cpu" line is
 // missing or malformed.

@@ -7,11 +7,14 @@
 //       creates a one-use node token and prints it
 //   fm_store_seed DB rule NODE_ID NAME PROTOCOL LISTEN_PORT TARGET_HOST TARGET_PORT [RULE_ID]
 //       creates the rule (or updates RULE_ID) and prints its id
+//   fm_store_seed DB targets NODE_ID NAME LISTEN_PORT BALANCE INTERVAL_S RISE FALL HOST:PORT[:WEIGHT]...
+//       creates a TCP rule with several targets (IPv4 or name hosts) and prints its id
 //   fm_store_seed DB delete RULE_ID
 //       removes the rule
 //
 // A database without users gets the administrator "admin".
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@ int usage() {
                "usage: fm_store_seed DB token [NAME]\n"
                "       fm_store_seed DB rule NODE_ID NAME PROTOCOL LISTEN_PORT TARGET_HOST "
                "TARGET_PORT [RULE_ID]\n"
+               "       fm_store_seed DB targets NODE_ID NAME LISTEN_PORT BALANCE INTERVAL_S RISE "
+               "FALL HOST:PORT[:WEIGHT]...\n"
                "       fm_store_seed DB delete RULE_ID\n");
   return 2;
 }
@@ -81,6 +86,38 @@ int main(int argc, char** argv) {
     rule.target_host = args[6];
     rule.target_port = *target_port;
     rule.enabled = true;
+    auto saved = SaveRule(store, actor, rule, "127.0.0.1");
+    if (!saved) {
+      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
+      return 1;
+    }
+    std::printf("%s\n", saved->id.c_str());
+    return 0;
+  }
+  if (args[1] == "targets" && args.size() >= 10) {
+    auto listen = fm::ParseInt64(args[4]);
+    auto interval = fm::ParseInt64(args[6]);
+    auto rise = fm::ParseInt64(args[7]);
+    auto fall = fm::ParseInt64(args[8]);
+    if (!listen || !interval || !rise || !fall) return usage();
+    fm::ForwardRule rule;
+    rule.node_id = args[2];
+    rule.name = args[3];
+    rule.protocol = "tcp";
+    rule.listen_port = *listen;
+    rule.balance = args[5];
+    rule.health_check = fm::HealthCheck{*interval, 1000, *rise, *fall};
+    rule.enabled = true;
+    for (size_t i = 9; i < args.size(); ++i) {
+      auto parts = fm::Split(args[i], ":");
+      if (parts.size() < 2 || parts.size() > 3) return usage();
+      auto port = fm::ParseInt64(parts[1]);
+      auto weight = parts.size() == 3 ? fm::ParseInt64(parts[2]) : std::optional<int64_t>(1);
+      if (!port || !weight) return usage();
+      rule.targets.push_back(fm::RuleTarget{parts[0], *port, *weight});
+    }
+    rule.target_host = rule.targets.front().host;
+    rule.target_port = rule.targets.front().port;
     auto saved = SaveRule(store, actor, rule, "127.0.0.1");
     if (!saved) {
       std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());

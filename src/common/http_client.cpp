@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,17 +222,9 @@ struct Address {
   std::string text;
 };
 
-Result<std::vector<Address>> resolve(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Fail("lookup " + host + ": " + gai_strerror(rc));
-  }
+std::vector<Address> addressesOf(const addrinfo* res) {
   std::vector<Address> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     Address a;
     a.text = addressText(ai->ai_addr);
     if (a.text.empty() || ai->ai_addrlen > sizeof a.sa) continue;
@@ -239,9 +235,69 @@ Result<std::vector<Address>> resolve(const std::string& host, const std::string&
     a.len = static_cast<socklen_t>(ai->ai_addrlen);
     out.push_back(std::move(a));
   }
-  freeaddrinfo(res);
-  if (out.empty()) return Fail("lookup " + host + ": no address");
   return out;
+}
+
+// A name lookup that runs on its own thread so that the request's time
+// limit also bounds it (getaddrinfo has none of its own, and a dead name
+// server holds it for tens of seconds). A lookup that outlives the limit is
+// left to finish alone; the state it writes is shared with it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<Address> addrs;
+};
+
+Result<std::vector<Address>> resolve(const std::string& host, const std::string& port,
+                                     SteadyClock::time_point deadline,
+                                     const std::string& timeout_text) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  std::string failure = "lookup ";
+  failure += host;
+  failure += ": ";
+  // Address literals need no name server and no thread.
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+    auto out = addressesOf(res);
+    freeaddrinfo(res);
+    if (out.empty()) return Fail(failure + "no address");
+    return out;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      std::vector<Address> out;
+      if (rc == 0) {
+        out = addressesOf(res);
+        freeaddrinfo(res);
+      }
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addrs = std::move(out);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(failure + e.what());
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return Fail(failure + timeout_text);
+  }
+  if (lookup->rc != 0) return Fail(failure + gai_strerror(lookup->rc));
+  if (lookup->addrs.empty()) return Fail(failure + "no address");
+  return std::move(lookup->addrs);
 }
 
 // A socket BIO that never raises SIGPIPE: a peer that went away is an error
@@ -706,7 +762,7 @@ Result<HttpReply> HttpClient::Post(const std::string& url, std::string_view body
   std::vector<Address> pinned;
   if (options_.refuse_address) {
     std::string name = u.host;
-    auto addrs = resolve(name, u.port);
+    auto addrs = resolve(name, u.port, deadline, timeout_text);
     if (!addrs) return Fail(addrs.error());
     for (const Address& a : *addrs) {
       if (std::string why = options_.refuse_address(a.text); !why.empty()) {
@@ -767,7 +823,7 @@ Result<HttpReply> HttpClient::Post(const std::string& url, std::string_view body
       c->timeout_text = timeout_text;
       c->key = key;
       if (proxy) {
-        auto addrs = resolve(proxy->host, proxy->port);
+        auto addrs = resolve(proxy->host, proxy->port, deadline, timeout_text);
         if (!addrs) return Fail("proxy " + addrs.error().message());
         if (auto st = c->connectTo(*addrs, proxy->port, nullptr); !st) return Fail(st.error());
         if (tunnel) {
@@ -791,7 +847,7 @@ Result<HttpReply> HttpClient::Post(const std::string& url, std::string_view body
       } else {
         std::vector<Address> addrs = pinned;
         if (addrs.empty()) {
-          auto found = resolve(u.host, u.port);
+          auto found = resolve(u.host, u.port, deadline, timeout_text);
           if (!found) return Fail(found.error());
           addrs = std::move(*found);
         }

@@ -11,9 +11,12 @@
 namespace fm {
 namespace {
 
+using fm::nft::lab::kClientIP;
 using fm::nft::lab::kNodeClientSide;
+using fm::nft::lab::kNodeTargetSide;
 using fm::nft::lab::kTargetIP;
 using fm::nft::lab::Lab;
+using fm::nft::lab::PeerEcho;
 using fm::nft::lab::Responder;
 using fm::nft::lab::TcpAsk;
 using fm::nft::lab::UdpAsk;
@@ -147,6 +150,39 @@ TEST_F(KernelChecksTest, UnansweredTargetAndMissingRoute) {
   for (const auto& node : rep.nodes) {
     for (const auto& x : node.findings) EXPECT_TRUE(x.rule_id.empty()) << x.code;
   }
+}
+
+TEST_F(KernelChecksTest, KeptClientAddressNeedsTheReturnPathThroughTheNode) {
+  // The target answers with the address each connection came from; it has
+  // no route back to the clients yet.
+  PeerEcho echo(lab_->target, kTargetIP, 80);
+  const std::string node_id = startAgent();
+  stopPanel();
+  const std::string rule = seed({"rule", node_id, "keep", "tcp", "18085", kTargetIP, "80"});
+  seed({"keep", rule});
+  startPanel();
+  ASSERT_TRUE(Eventually([&] { return document().rules[rule].last_apply_state == "applied"; }))
+      << agent_->Stderr();
+
+  // Not masqueraded, the target's replies have no way back: the connections
+  // stay unreplied and the finding says why, instead of target_unreplied.
+  EXPECT_EQ(TcpAsk(lab_->client, kNodeClientSide, 18085, "", 500), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        TcpAsk(lab_->client, kNodeClientSide, 18085, "", 200);
+        for (const auto& f : agentFindings(node_id, "rule.return_path")) {
+          if (f.rule_id == rule) return true;
+        }
+        return false;
+      },
+      60s))
+      << agent_->Stderr();
+  EXPECT_TRUE(agentFindings(node_id, "rule.target_unreplied").empty());
+
+  // With the route through the node the target sees the client's own address.
+  ASSERT_TRUE(lab_->ExecOk(lab_->target,
+                           {"ip", "route", "add", "10.201.1.0/24", "via", kNodeTargetSide}));
+  ASSERT_TRUE(Eventually([&] { return TcpAsk(lab_->client, kNodeClientSide, 18085) == kClientIP; }));
 }
 
 }  // namespace

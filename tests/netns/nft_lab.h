@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -230,6 +231,46 @@ class Responder {
 
   std::string tag_;
   int tcp_ = -1, udp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers every TCP connection with the address it came from, then closes.
+class PeerEcho {
+ public:
+  PeerEcho(const std::string& ns, const std::string& addr, int port) {
+    fd_ = InNetns(ns, [&] {
+      SockAddr a = MakeSockAddr(addr, port);
+      int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, a.get(), a.len) != 0) std::perror("bind");
+      listen(fd, 16);
+      return fd;
+    });
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        (void)!write(c, text, strlen(text));
+        close(c);
+      }
+    });
+  }
+  ~PeerEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -9,6 +9,8 @@
 //       creates the rule (or updates RULE_ID) and prints its id
 //   fm_store_seed DB targets NODE_ID NAME LISTEN_PORT BALANCE INTERVAL_S RISE FALL HOST:PORT[:WEIGHT]...
 //       creates a TCP rule with several targets (IPv4 or name hosts) and prints its id
+//   fm_store_seed DB keep RULE_ID
+//       makes the rule keep the client's address (no masquerade)
 //   fm_store_seed DB delete RULE_ID
 //       removes the rule
 //
@@ -33,6 +35,7 @@ int usage() {
                "TARGET_PORT [RULE_ID]\n"
                "       fm_store_seed DB targets NODE_ID NAME LISTEN_PORT BALANCE INTERVAL_S RISE "
                "FALL HOST:PORT[:WEIGHT]...\n"
+               "       fm_store_seed DB keep RULE_ID\n"
                "       fm_store_seed DB delete RULE_ID\n");
   return 2;
 }
@@ -69,6 +72,21 @@ int main(int argc, char** argv) {
   if (args[1] == "delete" && args.size() == 3) {
     if (auto st = DeleteRule(store, actor, args[2], "127.0.0.1"); !st) {
       std::fprintf(stderr, "delete rule: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (args[1] == "keep" && args.size() == 3) {
+    auto rules = Snapshot(store).rules;
+    auto it = rules.find(args[2]);
+    if (it == rules.end()) {
+      std::fprintf(stderr, "no rule %s\n", args[2].c_str());
+      return 1;
+    }
+    fm::ForwardRule rule = it->second;
+    rule.keep_client_ip = true;
+    if (auto saved = SaveRule(store, actor, rule, "127.0.0.1"); !saved) {
+      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
       return 1;
     }
     return 0;

@@ -166,7 +166,7 @@ TEST_F(KernelChecksTest, KeptClientAddressNeedsTheReturnPathThroughTheNode) {
 
   // Not masqueraded, the target's replies have no way back: the connections
   // stay unreplied and the finding says why, instead of target_unreplied.
-  EXPECT_EQ(TcpAsk(lab_->client, kNodeClientSide, 18085, "", 500), "");
+  EXPECT_EQ(TcpAsk(lab_->client, kNodeClientSide, 18085, "", 500), "ERR:timeout");
   ASSERT_TRUE(Eventually(
       [&] {
         TcpAsk(lab_->client, kNodeClientSide, 18085, "", 200);

@@ -10,6 +10,7 @@
 namespace fm::nft {
 namespace {
 
+using lab::InNetns;
 using lab::kClientIP;
 using lab::kNodeClientSide;
 using lab::kNodeTargetSide;

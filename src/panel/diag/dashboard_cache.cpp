@@ -348,6 +348,7 @@ int DashboardCache::RuleWorstOf(const std::string& id) const {
 
 DashboardCache::Snapshot DashboardCache::SnapshotLocked(Time now, size_t limit, bool counts,
                                                         int64_t rule_version) {
+  store_.mu().AssertHeld();
   RefreshLocked(now);
   const Data& d = store_.dataLocked();
   Snapshot out;

@@ -670,6 +670,24 @@ struct Sink {
   }
 };
 
+// Moves the next `left` bytes of the body into the sink. Returns false when
+// the sink is full first (the rest stays unread).
+Result<bool> copyBody(HttpClient::Connection& c, uint64_t left, Sink& sink) {
+  while (left > 0) {
+    if (c.in.empty()) {
+      auto more = c.readMore();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail("connection closed before the end of the body");
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, c.in.size()));
+    bool room = sink.Add(std::string_view(c.in).substr(0, n));
+    c.in.erase(0, n);
+    left -= n;
+    if (!room) return false;
+  }
+  return true;
+}
+
 // Reads the body the head announces. Returns whether the connection can carry
 // another exchange.
 Result<bool> readBody(HttpClient::Connection& c, const Head& h, Sink& sink) {
@@ -686,18 +704,9 @@ Result<bool> readBody(HttpClient::Connection& c, const Head& h, Sink& sink) {
       }
       uint64_t left = std::stoull(size_text, nullptr, 16);
       if (left == 0) break;
-      while (left > 0) {
-        if (c.in.empty()) {
-          auto more = c.readMore();
-          if (!more) return Fail(more.error());
-          if (!*more) return Fail("connection closed before the end of the body");
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, c.in.size()));
-        bool room = sink.Add(std::string_view(c.in).substr(0, n));
-        c.in.erase(0, n);
-        left -= n;
-        if (!room) return false;
-      }
+      auto copied = copyBody(c, left, sink);
+      if (!copied) return Fail(copied.error());
+      if (!*copied) return false;
       auto end = c.readLine(2);
       if (!end) return Fail(end.error());
       if (!end->empty()) return Fail("malformed chunk end");
@@ -709,19 +718,9 @@ Result<bool> readBody(HttpClient::Connection& c, const Head& h, Sink& sink) {
     }
   }
   if (h.length) {
-    uint64_t left = *h.length;
-    while (left > 0) {
-      if (c.in.empty()) {
-        auto more = c.readMore();
-        if (!more) return Fail(more.error());
-        if (!*more) return Fail("connection closed before the end of the body");
-      }
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, c.in.size()));
-      bool room = sink.Add(std::string_view(c.in).substr(0, n));
-      c.in.erase(0, n);
-      left -= n;
-      if (!room) return false;
-    }
+    auto copied = copyBody(c, *h.length, sink);
+    if (!copied) return Fail(copied.error());
+    if (!*copied) return false;
     return h.keep_alive && c.in.empty();
   }
   // No length: the body runs to the end of the stream.

@@ -69,6 +69,16 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Saves the rule as its administrator would; prints its id when asked.
+  auto save = [&](const fm::ForwardRule& rule, bool print_id) {
+    auto saved = SaveRule(store, actor, rule, "127.0.0.1");
+    if (!saved) {
+      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
+      return 1;
+    }
+    if (print_id) std::printf("%s\n", saved->id.c_str());
+    return 0;
+  };
   if (args[1] == "delete" && args.size() == 3) {
     if (auto st = DeleteRule(store, actor, args[2], "127.0.0.1"); !st) {
       std::fprintf(stderr, "delete rule: %s\n", st.error().message().c_str());
@@ -85,11 +95,7 @@ int main(int argc, char** argv) {
     }
     fm::ForwardRule rule = it->second;
     rule.keep_client_ip = true;
-    if (auto saved = SaveRule(store, actor, rule, "127.0.0.1"); !saved) {
-      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
-      return 1;
-    }
-    return 0;
+    return save(rule, false);
   }
   if (args[1] == "rule" && (args.size() == 8 || args.size() == 9)) {
     auto listen = fm::ParseInt64(args[5]);
@@ -104,13 +110,7 @@ int main(int argc, char** argv) {
     rule.target_host = args[6];
     rule.target_port = *target_port;
     rule.enabled = true;
-    auto saved = SaveRule(store, actor, rule, "127.0.0.1");
-    if (!saved) {
-      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
-      return 1;
-    }
-    std::printf("%s\n", saved->id.c_str());
-    return 0;
+    return save(rule, true);
   }
   if (args[1] == "targets" && args.size() >= 10) {
     auto listen = fm::ParseInt64(args[4]);
@@ -136,13 +136,7 @@ int main(int argc, char** argv) {
     }
     rule.target_host = rule.targets.front().host;
     rule.target_port = rule.targets.front().port;
-    auto saved = SaveRule(store, actor, rule, "127.0.0.1");
-    if (!saved) {
-      std::fprintf(stderr, "save rule: %s\n", saved.error().message().c_str());
-      return 1;
-    }
-    std::printf("%s\n", saved->id.c_str());
-    return 0;
+    return save(rule, true);
   }
   return usage();
 }

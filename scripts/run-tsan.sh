@@ -13,10 +13,10 @@ reports="$(cd "$build" && pwd)/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$root/tests/tsan.supp"
 status=0
-for spec in "$@"; do
-  prog=${spec%%:*}
+for entry in "$@"; do
+  prog=${entry%%:*}
   filter=
-  [[ "$spec" == *:* ]] && filter="--gtest_filter=${spec#*:}"
+  [[ "$entry" == *:* ]] && filter="--gtest_filter=${entry#*:}"
   echo "== $prog (tsan) $filter"
   start=$(date +%s)
   if ! "./$build/$prog" --gtest_brief=1 $filter; then

@@ -90,10 +90,10 @@ TEST(EffectiveHealthCheck, ZeroFieldsReadAsDefaults) {
 class FakeProber : public CheckProber {
  public:
   std::map<std::string, std::string> down;  // address -> error
-  std::vector<CheckSpec> started;
-  void Start(uint64_t id, const CheckSpec& spec) override {
-    started.push_back(spec);
-    auto it = down.find(spec.ip);
+  std::vector<CheckRequest> started;
+  void Start(uint64_t id, const CheckRequest& request) override {
+    started.push_back(request);
+    auto it = down.find(request.ip);
     ready_.push_back({id, it == down.end(), it == down.end() ? "" : it->second});
   }
   std::vector<CheckOutcome> Collect(Duration) override {
@@ -196,7 +196,7 @@ TEST(HealthChecker, UnresolvedTargetFailsWithoutAProbe) {
 class SilentProber : public CheckProber {
  public:
   size_t started = 0;
-  void Start(uint64_t, const CheckSpec&) override { ++started; }
+  void Start(uint64_t, const CheckRequest&) override { ++started; }
   std::vector<CheckOutcome> Collect(Duration) override { return {}; }
 };
 

@@ -71,49 +71,49 @@ SocketProber::~SocketProber() {
   if (epoll_ >= 0) close(epoll_);
 }
 
-void SocketProber::Start(uint64_t id, const CheckSpec& spec) {
+void SocketProber::Start(uint64_t id, const CheckRequest& request) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   int family = AF_INET;
   if (auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-      inet_pton(AF_INET, spec.ip.c_str(), &a4->sin_addr) == 1) {
+      inet_pton(AF_INET, request.ip.c_str(), &a4->sin_addr) == 1) {
     a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(spec.port));
+    a4->sin_port = htons(static_cast<uint16_t>(request.port));
     len = sizeof(sockaddr_in);
   } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-             inet_pton(AF_INET6, spec.ip.c_str(), &a6->sin6_addr) == 1) {
+             inet_pton(AF_INET6, request.ip.c_str(), &a6->sin6_addr) == 1) {
     a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(spec.port));
+    a6->sin6_port = htons(static_cast<uint16_t>(request.port));
     len = sizeof(sockaddr_in6);
     family = AF_INET6;
   } else {
-    ready_.push_back({id, false, "target address " + spec.ip + " is not an IP address"});
+    ready_.push_back({id, false, "target address " + request.ip + " is not an IP address"});
     return;
   }
-  int type = (spec.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int type = (request.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   int fd = socket(family, type, 0);
   if (fd < 0) {
     ready_.push_back({id, false, "socket: " + errnoText(errno)});
     return;
   }
   int64_t ms = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(spec.timeout).count());
-  inFlight f{id, fd, spec.udp, std::chrono::steady_clock::now() + spec.timeout, ms};
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count());
+  inFlight f{id, fd, request.udp, std::chrono::steady_clock::now() + request.timeout, ms};
   uint32_t events = EPOLLERR;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (spec.udp || errno != EINPROGRESS) {
+    if (request.udp || errno != EINPROGRESS) {
       int err = errno;
       close(fd);
-      ready_.push_back({id, false, failureText(spec.udp, err)});
+      ready_.push_back({id, false, failureText(request.udp, err)});
       return;
     }
     events |= EPOLLOUT;
-  } else if (!spec.udp) {
+  } else if (!request.udp) {
     close(fd);
     ready_.push_back({id, true, ""});
     return;
   }
-  if (spec.udp) {
+  if (request.udp) {
     if (send(fd, "", 0, 0) < 0) {
       int err = errno;
       close(fd);
@@ -257,7 +257,7 @@ size_t HealthChecker::TargetCount() const {
 }
 
 bool HealthChecker::Step(Duration wait) {
-  std::vector<std::pair<uint64_t, CheckSpec>> starts;
+  std::vector<std::pair<uint64_t, CheckRequest>> starts;
   bool changed = false;
   {
     MutexLock lock(mu_);
@@ -283,7 +283,7 @@ bool HealthChecker::Step(Duration wait) {
       e.flight = next_flight_++;
       flights_.emplace(e.flight, k);
       ++in_flight;
-      starts.push_back({e.flight, CheckSpec{e.target.ip, e.target.port, e.target.udp,
+      starts.push_back({e.flight, CheckRequest{e.target.ip, e.target.port, e.target.udp,
                                             std::chrono::milliseconds(hc.timeout_ms)}});
     }
     if (any_idle && starts.empty() && in_flight == 0) {
@@ -291,7 +291,7 @@ bool HealthChecker::Step(Duration wait) {
       if (until < wait) wait = std::max(until, Duration::zero());
     }
   }
-  for (const auto& [id, spec] : starts) prober_->Start(id, spec);
+  for (const auto& [id, request] : starts) prober_->Start(id, request);
   auto outcomes = prober_->Collect(wait);
   MutexLock lock(mu_);
   Time now = clock_.Now();

@@ -45,7 +45,7 @@ bool observeCheck(TargetHealth& health, bool pass, std::string_view error, int64
 // One check to make: a TCP connect, or for udp an empty datagram on a
 // connected socket (an ICMP port unreachable is a failure, silence within
 // the timeout a pass).
-struct CheckSpec {
+struct CheckRequest {
   std::string ip;  // IPv4 or IPv6 text
   int64_t port = 0;
   bool udp = false;
@@ -64,7 +64,7 @@ struct CheckOutcome {
 class CheckProber {
  public:
   virtual ~CheckProber() = default;
-  virtual void Start(uint64_t id, const CheckSpec& spec) = 0;
+  virtual void Start(uint64_t id, const CheckRequest& request) = 0;
   // Waits at most wait for at least one outcome when checks are in flight;
   // returns at once with what ended.
   virtual std::vector<CheckOutcome> Collect(Duration wait) = 0;
@@ -77,7 +77,7 @@ class SocketProber : public CheckProber {
   ~SocketProber() override;
   SocketProber(const SocketProber&) = delete;
   SocketProber& operator=(const SocketProber&) = delete;
-  void Start(uint64_t id, const CheckSpec& spec) override;
+  void Start(uint64_t id, const CheckRequest& request) override;
   std::vector<CheckOutcome> Collect(Duration wait) override;
 
  private:

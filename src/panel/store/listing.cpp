@@ -156,6 +156,23 @@ bool eventMatches(const Event& e, const EventListFilter& f) {
          ContainsFolded(e.ip, f.q) || ContainsFolded(e.detail, f.q);
 }
 
+// The nodes of the ids that exist, after the rules already read.
+void addOwnedNodes(const Doc& doc, const std::set<std::string>& ids, OwnedRecords& out) {
+  for (const std::string& id : ids) {
+    if (auto it = doc.data.nodes.find(id); it != doc.data.nodes.end()) {
+      out.nodes.push_back(it->second);
+    }
+  }
+}
+
+// Each list in its listing order.
+void orderOwned(OwnedRecords& out, Time now) {
+  OrderNodeListing(out.nodes, now);
+  OrderRuleListing(out.rules);
+  OrderCounterListing(out.counters);
+  orderReports(out.reports);
+}
+
 }  // namespace
 
 std::string FoldCase(std::string_view s) {
@@ -355,16 +372,9 @@ OwnedRecords ReadOwnedRecords(Store& store, const std::string& user_id) {
       node_ids.insert(r.node_id);
       recordsOfRule(doc, id, out.counters, out.reports);
     }
-    for (const std::string& id : node_ids) {
-      if (auto it = doc.data.nodes.find(id); it != doc.data.nodes.end()) {
-        out.nodes.push_back(it->second);
-      }
-    }
+    addOwnedNodes(doc, node_ids, out);
   }
-  OrderNodeListing(out.nodes, now);
-  OrderRuleListing(out.rules);
-  OrderCounterListing(out.counters);
-  orderReports(out.reports);
+  orderOwned(out, now);
   return out;
 }
 
@@ -383,16 +393,9 @@ OwnedRecords ReadRecordsOf(Store& store, const std::vector<std::string>& node_id
       nodes.insert(it->second.node_id);
       recordsOfRule(doc, id, out.counters, out.reports);
     }
-    for (const std::string& id : nodes) {
-      if (auto it = doc.data.nodes.find(id); it != doc.data.nodes.end()) {
-        out.nodes.push_back(it->second);
-      }
-    }
+    addOwnedNodes(doc, nodes, out);
   }
-  OrderNodeListing(out.nodes, now);
-  OrderRuleListing(out.rules);
-  OrderCounterListing(out.counters);
-  orderReports(out.reports);
+  orderOwned(out, now);
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/records.h"
 #include "netns/nft_lab.h"
+#include "netns/panel_agent_lab.h"
 #include "panel/store/data.h"
 #include "panel/store/persist.h"
 
@@ -39,6 +40,8 @@ using fm::nft::lab::Responder;
 using fm::nft::lab::TcpAsk;
 using fm::nft::lab::UdpAsk;
 using fm::test::ChildProcess;
+using fm::test::Eventually;
+using fm::test::TrimLineEnd;
 using fm::testing::HttpRequest;
 using fm::testing::HttpResponse;
 using fm::testing::LoopbackHttpServer;
@@ -51,27 +54,11 @@ const std::string kPanelURL = "http://127.0.0.1:10028";
 const std::map<std::string, std::string> kFastHeartbeats = {
     {"FERRYMESH_HEARTBEAT_INTERVAL_MS", "300"}};
 
-// Polls pred until it holds or the limit passes (a broken build must fail,
-// not hang); the limit is far above what a working system needs.
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 class AgentEndToEndTest : public ::testing::Test {
@@ -90,7 +77,7 @@ class AgentEndToEndTest : public ::testing::Test {
     args.insert(args.begin(), {kBin + "/fm_store_seed", dbPath()});
     ChildProcess p(args);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-    return trim(p.Stdout());
+    return TrimLineEnd(p.Stdout());
   }
 
   void startPanel() {
